@@ -1,0 +1,99 @@
+/** @file
+  Image back end of the I/O library: the x86 in and out instructions, and
+  volatile memory accesses for memory-mapped registers.
+**/
+#include "IoBackEnd.h"
+
+UINT8
+IoBackEndRead8 (
+  UINT16  Port
+  )
+{
+  UINT8  Value;
+
+  __asm__ __volatile__ ("inb %w1, %b0" : "=a" (Value) : "Nd" (Port));
+  return Value;
+}
+
+UINT16
+IoBackEndRead16 (
+  UINT16  Port
+  )
+{
+  UINT16  Value;
+
+  __asm__ __volatile__ ("inw %w1, %w0" : "=a" (Value) : "Nd" (Port));
+  return Value;
+}
+
+UINT32
+IoBackEndRead32 (
+  UINT16  Port
+  )
+{
+  UINT32  Value;
+
+  __asm__ __volatile__ ("inl %w1, %k0" : "=a" (Value) : "Nd" (Port));
+  return Value;
+}
+
+VOID
+IoBackEndWrite8 (
+  UINT16  Port,
+  UINT8   Value
+  )
+{
+  __asm__ __volatile__ ("outb %b0, %w1" : : "a" (Value), "Nd" (Port));
+}
+
+VOID
+IoBackEndWrite16 (
+  UINT16  Port,
+  UINT16  Value
+  )
+{
+  __asm__ __volatile__ ("outw %w0, %w1" : : "a" (Value), "Nd" (Port));
+}
+
+VOID
+IoBackEndWrite32 (
+  UINT16  Port,
+  UINT32  Value
+  )
+{
+  __asm__ __volatile__ ("outl %k0, %w1" : : "a" (Value), "Nd" (Port));
+}
+
+UINT8
+MmioBackEndRead8 (
+  UINTN  Address
+  )
+{
+  return *(volatile UINT8 *)Address;
+}
+
+UINT32
+MmioBackEndRead32 (
+  UINTN  Address
+  )
+{
+  return *(volatile UINT32 *)Address;
+}
+
+VOID
+MmioBackEndWrite8 (
+  UINTN  Address,
+  UINT8  Value
+  )
+{
+  *(volatile UINT8 *)Address = Value;
+}
+
+VOID
+MmioBackEndWrite32 (
+  UINTN   Address,
+  UINT32  Value
+  )
+{
+  *(volatile UINT32 *)Address = Value;
+}

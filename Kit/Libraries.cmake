@@ -1,0 +1,43 @@
+# The kit's library instances. Back ends: IMAGE_SOURCES for the PE32+ image,
+# HOST_SOURCES for the host build that the simulator loads.
+
+brisel_library(UefiDriverEntryPoint
+  SOURCES UefiDriverEntryPoint/DriverEntryPoint.cpp)
+
+brisel_library(UefiBootServicesTableLib
+  SOURCES UefiBootServicesTableLib/UefiBootServicesTableLib.cpp
+  CONSTRUCTOR UefiBootServicesTableLibConstructor DXE)
+
+brisel_library(UefiRuntimeServicesTableLib
+  SOURCES UefiRuntimeServicesTableLib/UefiRuntimeServicesTableLib.cpp
+  CONSTRUCTOR UefiRuntimeServicesTableLibConstructor DXE)
+
+brisel_library(UefiRuntimeLib
+  SOURCES UefiRuntimeLib/RuntimeLib.cpp
+  CONSTRUCTOR RuntimeLibConstructor DXE
+  DESTRUCTOR RuntimeLibDestructor DXE)
+
+brisel_library(DxePcdLib
+  SOURCES DxePcdLib/DxePcdLib.cpp)
+
+brisel_library(BaseIoLib
+  SOURCES BaseIoLib/IoLib.cpp
+  IMAGE_SOURCES BaseIoLib/IoBackEndX86.cpp
+  HOST_SOURCES BaseIoLib/IoBackEndHost.cpp)
+
+brisel_library(BaseLib
+  SOURCES BaseLib/Cpu.cpp BaseLib/String.cpp
+  IMAGE_SOURCES BaseLib/CpuBackEndX86.cpp
+  HOST_SOURCES BaseLib/CpuBackEndHost.cpp)
+
+brisel_library(BaseMemoryLib
+  SOURCES BaseMemoryLib/CompareGuid.cpp)
+
+# A debug library that evaluates the calling sites' enable tests from the
+# debug property mask but discards every message and assertion report.
+brisel_library(BaseDebugLibNull
+  SOURCES BaseDebugLibNull/DebugLib.cpp)
+
+# A print level fixed at build time: PcdFixedDebugPrintErrorLevel.
+brisel_library(BaseDebugPrintErrorLevelLib
+  SOURCES BaseDebugPrintErrorLevelLib/DebugPrintErrorLevelLib.cpp)

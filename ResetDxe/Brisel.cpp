@@ -1,0 +1,309 @@
+/** @file
+  Brisel: the board's ResetSystem runtime service.
+
+  The entry point takes over the ResetSystem entry of the runtime services
+  table and installs the reset architectural protocol. ChipsetResetSystem
+  performs cold and warm resets through the PM reset control register and
+  the reset control port, and shutdown through the ACPI PM1 and GPE0 blocks.
+  Before a warm reset at boot time it honours the platform's request, kept
+  in the "ColdResetNeeded" variable, to make that reset a cold one.
+**/
+#include <Uefi.h>
+#include <Guid/ColdResetNeeded.h>
+#include <Library/DebugLib.h>
+#include <Library/IoLib.h>
+#include <Library/PcdLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeLib.h>
+#include <Protocol/Reset.h>
+#include <Protocol/VariableAccess.h>
+
+#include "ResetRegisters.h"
+
+EFI_GUID  gEfiResetArchProtocolGuid   = EFI_RESET_ARCH_PROTOCOL_GUID;
+EFI_GUID  gVariableAccessProtocolGuid = VARIABLE_ACCESS_PROTOCOL_GUID;
+EFI_GUID  gColdResetNeededGuid        = COLD_RESET_NEEDED_GUID;
+
+//
+// The variable access protocol's fourth argument for this one-byte variable.
+//
+#define COLD_RESET_NEEDED_READ_FLAGS   0
+#define COLD_RESET_NEEDED_WRITE_FLAGS  8
+#define COLD_RESET_NEEDED_REQUEST      1
+
+STATIC CHAR16  mColdResetNeededName[] = u"ColdResetNeeded";
+
+STATIC EFI_HANDLE  mResetHandle = nullptr;
+
+//
+// The full-reset setting as it stood when boot services were exited. The
+// configuration database is a boot-time service: after exit the cold reset
+// takes the setting from here. It is captured at exit from boot services,
+// not at load, because it is a dynamic value that other drivers may still
+// set after this one has loaded. FALSE when it could not be captured.
+//
+STATIC BOOLEAN    mColdResetFullResetAtRuntime   = FALSE;
+STATIC EFI_EVENT  mResetExitBootServicesEvent    = nullptr;
+
+//
+// Values written to the reset control port, first then second.
+//
+typedef struct {
+  UINT8    First;
+  UINT8    Second;
+} RESET_CONTROL_PAIR;
+
+STATIC CONST RESET_CONTROL_PAIR  mFullResetPair = {
+  RESET_CONTROL_FULL_RST | RESET_CONTROL_SYS_RST,                          // 0x0A
+  RESET_CONTROL_FULL_RST | RESET_CONTROL_SYS_RST | RESET_CONTROL_RST_CPU   // 0x0E
+};
+
+STATIC CONST RESET_CONTROL_PAIR  mSystemResetPair = {
+  RESET_CONTROL_SYS_RST,                          // 0x02
+  RESET_CONTROL_SYS_RST | RESET_CONTROL_RST_CPU   // 0x06
+};
+
+/**
+  Reads a 16-bit value from two consecutive PM registers, low byte first.
+**/
+UINT16
+ReadPmRegister16 (
+  IN UINT8  Index
+  )
+{
+  UINT8  Low;
+  UINT8  High;
+
+  IoWrite8 (PM_INDEX_PORT, Index);
+  Low = IoRead8 (PM_DATA_PORT);
+  IoWrite8 (PM_INDEX_PORT, (UINT8)(Index + 1));
+  High = IoRead8 (PM_DATA_PORT);
+  return (UINT16)(High * 256 + Low);
+}
+
+/**
+  Reads and clears the platform's request to make this warm reset a cold
+  one. Returns TRUE when "ColdResetNeeded" held the request. A missing
+  variable service or a failed read means no request; a failed clear is
+  ignored.
+**/
+STATIC
+BOOLEAN
+ConsumeColdResetRequest (
+  VOID
+  )
+{
+  EFI_STATUS                Status;
+  VARIABLE_ACCESS_PROTOCOL  *VariableAccess;
+  UINT16                    Size;
+  UINT8                     Value;
+
+  Status = gBS->LocateProtocol (&gVariableAccessProtocolGuid, NULL, (VOID **)&VariableAccess);
+  if (EFI_ERROR (Status)) {
+    return FALSE;
+  }
+
+  Size   = sizeof (Value);
+  Value  = 0;
+  Status = VariableAccess->VariableRead (
+                             VariableAccess,
+                             &gColdResetNeededGuid,
+                             mColdResetNeededName,
+                             COLD_RESET_NEEDED_READ_FLAGS,
+                             &Size,
+                             &Value
+                             );
+  if (EFI_ERROR (Status)) {
+    return FALSE;
+  }
+
+  if (Value != COLD_RESET_NEEDED_REQUEST) {
+    return FALSE;
+  }
+
+  Value = 0;
+  VariableAccess->VariableWrite (
+                    VariableAccess,
+                    &gColdResetNeededGuid,
+                    mColdResetNeededName,
+                    COLD_RESET_NEEDED_WRITE_FLAGS,
+                    sizeof (Value),
+                    &Value
+                    );
+  return TRUE;
+}
+
+/**
+  Whether a cold reset is a full reset (power cycle): from the configuration
+  database at boot time, from the value captured at exit from boot services
+  afterwards.
+**/
+STATIC
+BOOLEAN
+ColdResetIsFullReset (
+  VOID
+  )
+{
+  if (EfiAtRuntime ()) {
+    return mColdResetFullResetAtRuntime;
+  }
+
+  return PcdGetBool (PcdColdResetFullReset);
+}
+
+/**
+  Soft off: all GPE0 event enables off, wake and power button status
+  cleared, then sleep type 5 with sleep enable in PM1 control. Returns when
+  the board did not power off.
+**/
+STATIC
+VOID
+EnterSoftOff (
+  VOID
+  )
+{
+  UINT16  Gpe0Enable;
+  UINT16  Pm1Status;
+  UINT16  Pm1Control;
+  UINT16  Value;
+
+  Gpe0Enable = (UINT16)(ReadPmRegister16 (PM_REG_ACPI_GPE0_BLK) + GPE0_EN_OFFSET);
+  IoWrite32 (Gpe0Enable, 0);
+
+  Pm1Status = ReadPmRegister16 (PM_REG_ACPI_PM1_EVT_BLK);
+  IoWrite16 (Pm1Status, PM1_STS_WAK | PM1_STS_PWRBTN);
+
+  Pm1Control = ReadPmRegister16 (PM_REG_ACPI_PM1_CNT_BLK);
+  Value      = IoRead16 (Pm1Control);
+  Value      = (UINT16)((Value & ~PM1_CNT_SLP_TYP_MASK) | PM1_CNT_SLP_TYP_S5 | PM1_CNT_SLP_EN);
+  IoWrite16 (Pm1Control, Value);
+}
+
+/**
+  The ResetSystem runtime service. A cold or warm reset does not return;
+  a shutdown that does not take effect and any other reset type return.
+**/
+VOID
+EFIAPI
+ChipsetResetSystem (
+  IN EFI_RESET_TYPE  ResetType,
+  IN EFI_STATUS      ResetStatus,
+  IN UINTN           DataSize,
+  IN VOID            *ResetData OPTIONAL
+  )
+{
+  EFI_RESET_TYPE            WorkingType;
+  CONST RESET_CONTROL_PAIR  *Pair;
+  UINT8                     ResetControl;
+  volatile UINTN            Spin;
+
+  DEBUG ((DEBUG_INFO, "[ZelBrisel] ResetSystem invoked:  ResetType = %d\n", (UINT32)ResetType));
+
+  WorkingType = ResetType;
+  if (!EfiAtRuntime () && (ResetType == EfiResetWarm)) {
+    if (ConsumeColdResetRequest ()) {
+      WorkingType = EfiResetCold;
+    }
+  }
+
+  switch (WorkingType) {
+    case EfiResetCold:
+      Pair = ColdResetIsFullReset () ? &mFullResetPair : &mSystemResetPair;
+      IoWrite8 (PM_INDEX_PORT, PM_REG_RESET_CONTROL);
+      ResetControl = IoRead8 (PM_DATA_PORT);
+      IoWrite8 (PM_DATA_PORT, (UINT8)(ResetControl | PM_RESET_CONTROL_COLD_RESET));
+      break;
+
+    case EfiResetWarm:
+      Pair = &mSystemResetPair;
+      IoWrite8 (PM_INDEX_PORT, PM_REG_RESET_CONTROL);
+      ResetControl = IoRead8 (PM_DATA_PORT);
+      IoWrite8 (PM_DATA_PORT, (UINT8)(ResetControl & ~PM_RESET_CONTROL_COLD_RESET));
+      break;
+
+    case EfiResetShutdown:
+      EnterSoftOff ();
+      return;
+
+    default:
+      return;
+  }
+
+  IoWrite8 (RESET_CONTROL_PORT, Pair->First);
+  IoWrite8 (RESET_CONTROL_PORT, Pair->Second);
+
+  Spin = 1;
+  while (Spin != 0) {
+  }
+}
+
+/**
+  Captures the full-reset setting while the configuration database can
+  still be called.
+**/
+STATIC
+VOID
+EFIAPI
+ResetExitBootServicesNotify (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+  mColdResetFullResetAtRuntime = PcdGetBool (PcdColdResetFullReset);
+}
+
+/**
+  Entry point: takes over ResetSystem unless another reset provider is
+  present, and announces the service with the reset architectural protocol.
+**/
+EFI_STATUS
+EFIAPI
+InitializeResetDriver (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  EFI_STATUS        Status;
+  EFI_STATUS        EventStatus;
+  VOID              *Interface;
+  EFI_RESET_SYSTEM  PreviousResetSystem;
+
+  Status = gBS->LocateProtocol (&gEfiResetArchProtocolGuid, NULL, &Interface);
+  if (Status != EFI_NOT_FOUND) {
+    return EFI_UNSUPPORTED;
+  }
+
+  PreviousResetSystem                       = SystemTable->RuntimeServices->ResetSystem;
+  SystemTable->RuntimeServices->ResetSystem = ChipsetResetSystem;
+
+  Status = gBS->InstallMultipleProtocolInterfaces (
+                  &mResetHandle,
+                  &gEfiResetArchProtocolGuid,
+                  NULL,
+                  NULL
+                  );
+  ASSERT_EFI_ERROR (Status);
+  if (EFI_ERROR (Status)) {
+    //
+    // The image is about to be unloaded: the table must not keep pointing
+    // into it.
+    //
+    SystemTable->RuntimeServices->ResetSystem = PreviousResetSystem;
+    return Status;
+  }
+
+  //
+  // Without this event a cold reset after exit from boot services is not a
+  // full reset; the load itself has succeeded and stands.
+  //
+  EventStatus = gBS->CreateEvent (
+                       EVT_SIGNAL_EXIT_BOOT_SERVICES,
+                       TPL_NOTIFY,
+                       ResetExitBootServicesNotify,
+                       NULL,
+                       &mResetExitBootServicesEvent
+                       );
+  ASSERT_EFI_ERROR (EventStatus);
+
+  return Status;
+}
