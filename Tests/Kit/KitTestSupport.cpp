@@ -1,0 +1,70 @@
+#include "KitTestSupport.h"
+
+#include <Library/DebugLib.h>
+
+// The kit's attach routine of the host back end.
+extern "C" VOID EFIAPI BriselHostAttach(CONST BRISEL_HOST_CONNECTOR *Connector);
+
+namespace kittest {
+namespace {
+
+Recorder gRecorder;
+
+UINT32 EFIAPI PortRead(VOID *, UINT16 Port, UINT8 Width) {
+  const uint32_t mask = Width == 8 ? 0xFFu : Width == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+  auto it = gRecorder.reads.find(Port);
+  const uint32_t value = (it == gRecorder.reads.end() ? 0xFFFFFFFFu : it->second) & mask;
+  gRecorder.accesses.push_back({"in", Width, Port, value});
+  return value;
+}
+
+VOID EFIAPI PortWrite(VOID *, UINT16 Port, UINT8 Width, UINT32 Value) {
+  gRecorder.accesses.push_back({"out", Width, Port, Value});
+}
+
+UINT32 EFIAPI MemoryRead(VOID *, UINT64 Address, UINT8 Width) {
+  gRecorder.accesses.push_back({"mread", Width, static_cast<uint32_t>(Address), 0});
+  return 0;
+}
+
+VOID EFIAPI MemoryWrite(VOID *, UINT64 Address, UINT8 Width, UINT32 Value) {
+  gRecorder.accesses.push_back({"mwrite", Width, static_cast<uint32_t>(Address), Value});
+}
+
+VOID EFIAPI Breakpoint(VOID *) { gRecorder.accesses.push_back({"brk"}); }
+
+VOID EFIAPI SetInterruptFlag(VOID *, BOOLEAN Enable) {
+  gRecorder.interrupts = Enable != 0;
+  gRecorder.accesses.push_back({Enable ? "sti" : "cli"});
+}
+
+BOOLEAN EFIAPI GetInterruptFlag(VOID *) { return gRecorder.interrupts ? 1 : 0; }
+
+VOID EFIAPI Cpuid(VOID *, UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
+  gRecorder.accesses.push_back({"cpuid", 0, Leaf, 0});
+  *Eax = *Ecx = *Edx = 0;
+  *Ebx = gRecorder.cpuid_ebx;
+}
+
+const BRISEL_HOST_CONNECTOR kConnector = {
+    nullptr, PortRead, PortWrite, MemoryRead, MemoryWrite, Breakpoint, SetInterruptFlag, GetInterruptFlag, Cpuid,
+};
+
+}  // namespace
+
+Recorder &Attach() {
+  gRecorder = Recorder{};
+  BriselHostAttach(&kConnector);
+  return gRecorder;
+}
+
+}  // namespace kittest
+
+// Debug library double: the enable tests say yes, reports are recorded.
+BOOLEAN EFIAPI DebugAssertEnabled(VOID) { return TRUE; }
+BOOLEAN EFIAPI DebugPrintEnabled(VOID) { return TRUE; }
+BOOLEAN EFIAPI DebugPrintLevelEnabled(IN CONST UINTN) { return TRUE; }
+VOID EFIAPI DebugPrint(IN UINTN, IN CONST CHAR8 *, ...) {}
+VOID EFIAPI DebugAssert(IN CONST CHAR8 *, IN UINTN, IN CONST CHAR8 *Description) {
+  kittest::gRecorder.asserts.emplace_back(Description);
+}
