@@ -33,11 +33,6 @@ brisel_library(BaseLib
 brisel_library(BaseMemoryLib
   SOURCES BaseMemoryLib/CompareGuid.cpp)
 
-# A debug library that evaluates the calling sites' enable tests from the
-# debug property mask but discards every message and assertion report.
-brisel_library(BaseDebugLibNull
-  SOURCES BaseDebugLibNull/DebugLib.cpp)
-
-# A print level fixed at build time: PcdFixedDebugPrintErrorLevel.
-brisel_library(BaseDebugPrintErrorLevelLib
-  SOURCES BaseDebugPrintErrorLevelLib/DebugPrintErrorLevelLib.cpp)
+# ASCII print formatter: AsciiSPrint and AsciiVSPrint.
+brisel_library(BasePrintLib
+  SOURCES BasePrintLib/PrintLib.cpp)

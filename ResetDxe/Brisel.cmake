@@ -6,13 +6,16 @@ brisel_module(Brisel
   ENTRY_POINT InitializeResetDriver
   SOURCES Brisel.cpp
   LIBRARIES
-    BaseDebugPrintErrorLevelLib    # run-time print level
-    BaseDebugLibNull               # debug messages and assertion reports
+    DebugPrintLevelLib             # run-time print level, debug mask protocol
+    BaseDebugLibSerialPort         # debug messages and assertion reports
     UefiBootServicesTableLib
     UefiRuntimeServicesTableLib
     UefiRuntimeLib
     UefiDriverEntryPoint
     DxePcdLib
+    DualUartSerialPortLib          # serial console on the two UARTs
+    SuperIoPlatformHookLib         # Super I/O set-up of the UARTs
+    BasePrintLib
     BaseIoLib
     BaseLib
     BaseMemoryLib)

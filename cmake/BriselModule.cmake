@@ -13,6 +13,26 @@
 #       UINT16, UINT32, UINT64, BOOLEAN or BYTES (a list of bytes, written
 #       "0xFF,0x00"). For DYNAMIC, Value is the token number.
 #
+#       PATCH values live in writable data, where a tool may change them in
+#       a built module (they are read through volatile accesses, so the code
+#       never folds the build's value in). PATCH takes the integer types and
+#       BOOLEAN.
+#         Host build: each is an exported symbol _gPcd_BinaryPatch_<Name> of
+#           its type, found by name in the shared object.
+#         PE32+ image: all of them are fields of one record,
+#           _gPcd_BinaryPatchRecord, in the image's initialised data (.data,
+#           file-backed, never .bss), so that patching the file's bytes
+#           patches what the loader maps. The record starts with the 16-byte
+#           signature "BRISEL_PATCH_PCD" (ASCII, no NUL), which occurs nowhere
+#           else in the image; then come the PATCH values in the order of
+#           their brisel_pcd() calls, each little-endian at the next offset
+#           that is a multiple of its size, zero bytes filling the gaps. With
+#           this board's values: PcdDebugPrintErrorLevel (UINT32) at offset
+#           16, PcdDebugPrintErrorLevelNoTable (UINT64) at offset 24. A tool
+#           finds the signature in the file and writes a value at the
+#           signature's file offset plus the value's offset. AutoGen.h lists
+#           the offsets, and AutoGen.cpp pins them with static_asserts.
+#
 #   brisel_variant(Name "Description" [Pcd=Value ...])
 #       A build variant: the default values with these replaced.
 #
@@ -104,6 +124,16 @@ function(_brisel_autogen dir module base_name entry_point variant libraries)
   string(APPEND c "#include <Uefi.h>\n#include <Library/DebugLib.h>\n#include <Library/UefiDriverEntryPoint.h>\n\n")
   string(APPEND c "CONST CHAR8  *gEfiCallerBaseName = \"${base_name}\";\n\n")
 
+  # The patchable values: exported globals of the host build, fields of
+  # one record of the image (see brisel_pcd above).
+  set(patch_signature "BRISEL_PATCH_PCD")
+  set(patch_offset 16)
+  set(patch_fields "")
+  set(patch_values "")
+  set(patch_offsets "")
+  set(patch_asserts "")
+  set(patch_host "")
+
   foreach(pcd IN LISTS BRISEL_PCDS)
     get_property(mode GLOBAL PROPERTY BRISEL_PCD_${pcd}_MODE)
     get_property(type GLOBAL PROPERTY BRISEL_PCD_${pcd}_TYPE)
@@ -126,9 +156,34 @@ function(_brisel_autogen dir module base_name entry_point variant libraries)
       endif()
       string(APPEND h "#define _PCD_GET_MODE_${size}_${pcd}  _PCD_VALUE_${pcd}\n")
     elseif(mode STREQUAL "PATCH")
+      if(type STREQUAL "BOOLEAN")
+        set(bytes 1)
+      elseif(type MATCHES "^UINT(8|16|32|64)$")
+        math(EXPR bytes "${CMAKE_MATCH_1} / 8")
+      else()
+        message(FATAL_ERROR "${pcd}: a patchable value must be an integer or a BOOLEAN")
+      endif()
+      # The value's place in the image's record: the next multiple of its
+      # size, after zero bytes that fill the gap.
+      math(EXPR gap "(${bytes} - ${patch_offset} % ${bytes}) % ${bytes}")
+      if(gap GREATER 0)
+        string(APPEND patch_fields "  UINT8  Reserved${patch_offset}[${gap}];\n")
+        string(APPEND patch_values "  { 0 },\n")
+        math(EXPR patch_offset "${patch_offset} + ${gap}")
+      endif()
+      string(APPEND patch_fields "  volatile ${type}  ${pcd};\n")
+      string(APPEND patch_values "  ${value},\n")
+      string(APPEND patch_offsets "//   ${pcd}  ${type} at offset ${patch_offset}\n")
+      string(APPEND patch_asserts "static_assert (OFFSET_OF (BRISEL_PATCH_PCD_RECORD, ${pcd}) == ${patch_offset}, \"${pcd}\");\n")
+      math(EXPR patch_offset "${patch_offset} + ${bytes}")
+
+      string(APPEND h "#if defined (BRISEL_HOST_BUILD)\n")
       string(APPEND h "extern \"C\" volatile ${type}  _gPcd_BinaryPatch_${pcd};\n")
+      string(APPEND h "#else\n")
+      string(APPEND h "#define _gPcd_BinaryPatch_${pcd}  (_gPcd_BinaryPatchRecord.${pcd})\n")
+      string(APPEND h "#endif\n")
       string(APPEND h "#define _PCD_GET_MODE_${size}_${pcd}  _gPcd_BinaryPatch_${pcd}\n")
-      string(APPEND c "extern \"C\" {\nBRISEL_HOST_EXPORT volatile ${type}  _gPcd_BinaryPatch_${pcd} = ${value};\n}\n")
+      string(APPEND patch_host "extern \"C\" {\nBRISEL_HOST_EXPORT volatile ${type}  _gPcd_BinaryPatch_${pcd} = ${value};\n}\n")
     elseif(mode STREQUAL "DYNAMIC")
       if(NOT type STREQUAL "BOOLEAN")
         message(FATAL_ERROR "${pcd}: only dynamic booleans are supported")
@@ -139,6 +194,26 @@ function(_brisel_autogen dir module base_name entry_point variant libraries)
       message(FATAL_ERROR "${pcd}: unknown mode ${mode}")
     endif()
   endforeach()
+  if(patch_fields)
+    set(signature_chars "")
+    foreach(i RANGE 15)
+      string(SUBSTRING "${patch_signature}" ${i} 1 char)
+      string(APPEND signature_chars "'${char}', ")
+    endforeach()
+    string(APPEND h "\n// The image's record of patchable values, found by its signature\n")
+    string(APPEND h "// \"${patch_signature}\" (bytes 0 to 15):\n${patch_offsets}")
+    string(APPEND h "#if !defined (BRISEL_HOST_BUILD)\n")
+    string(APPEND h "typedef struct {\n  UINT8  Signature[16];\n${patch_fields}} BRISEL_PATCH_PCD_RECORD;\n\n")
+    string(APPEND h "extern BRISEL_PATCH_PCD_RECORD  _gPcd_BinaryPatchRecord;\n")
+    string(APPEND h "#endif\n")
+
+    string(APPEND c "\n#if defined (BRISEL_HOST_BUILD)\n${patch_host}#else\n")
+    string(APPEND c "// In .data explicitly: initialised, file-backed data, whatever the values.\n")
+    string(APPEND c "__attribute__ ((section (\".data\")))\n")
+    string(APPEND c "BRISEL_PATCH_PCD_RECORD  _gPcd_BinaryPatchRecord = {\n  { ${signature_chars}},\n${patch_values}};\n\n")
+    string(APPEND c "static_assert (OFFSET_OF (BRISEL_PATCH_PCD_RECORD, Signature) == 0, \"signature first\");\n${patch_asserts}")
+    string(APPEND c "#endif\n")
+  endif()
   string(APPEND h "\n#endif\n")
 
   # Constructor, destructor and entry point lists.

@@ -1,0 +1,377 @@
+/** @file
+  Serial console on two 16550-compatible UARTs, the first at 0x3F8 and the
+  second at 0x2F8: every byte goes to both, first port first, polled, 8 data
+  bits, no parity, 1 stop bit, at the speed that bits 2:1 of CMOS byte 0x6F
+  select. The console keeps no state between calls: whether a port is set up
+  is read from the port itself each time.
+
+  Both ports run at one speed and are filled in lockstep: a burst starts only
+  when both transmitters are empty, and then holds as many bytes as the
+  transmit FIFO takes, so no byte of a burst waits for the line.
+**/
+#include <Base.h>
+#include <Library/IoLib.h>
+#include <Library/PcdLib.h>
+#include <Library/PlatformHookLib.h>
+#include <Library/SerialPortLib.h>
+
+#include "PciSerialDiscovery.h"
+#include "SerialConsole.h"
+#include "Uart16550.h"
+
+//
+// The console ports, in the order every byte is written.
+//
+#define SERIAL_CONSOLE_FIRST_PORT   0x3F8
+#define SERIAL_CONSOLE_SECOND_PORT  0x2F8
+
+STATIC CONST UINTN  mSerialConsolePorts[] = {
+  SERIAL_CONSOLE_FIRST_PORT,
+  SERIAL_CONSOLE_SECOND_PORT
+};
+
+//
+// CMOS: offset written to the index port, value read from the data port.
+// Bits 2:1 of the serial speed byte select the line speed.
+//
+#define CMOS_INDEX_PORT            0x70
+#define CMOS_DATA_PORT             0x71
+#define CMOS_SERIAL_SPEED          0x6F
+#define CMOS_SERIAL_SPEED_SELECT   (BIT2 | BIT1)
+#define CMOS_SERIAL_SPEED_SHIFT    1
+
+//
+// Line speeds by the value of CMOS_SERIAL_SPEED_SELECT, in bit/s.
+//
+STATIC CONST UINT32  mSerialBaudRates[] = {
+  115200,   // 00
+  57600,    // 01
+  19200,    // 10
+  9600      // 11
+};
+
+//
+// With memory-mapped registers: the access width that selects 32-bit
+// accesses (any other width gives 8-bit accesses).
+//
+#define SERIAL_REGISTER_ACCESS_WIDTH_32  32
+
+//
+// The waits for an empty transmitter are bounded, counted in LSR reads. A
+// port access takes about 1 us on this bus, so the bound is about 200 ms: a
+// full 64-byte FIFO and the shift register drain in 68 ms at 9600 bit/s
+// (10 bits a character), a 16-byte one in 18 ms, so a working UART always
+// gets there first, with the bound nearly three times the longest drain. A port that nobody decodes
+// reads 0xFF and passes at the first read. When the bound expires the wait
+// gives up and the caller goes on as if the transmitter were empty: the
+// bytes then written to that port may be lost, but a UART that never drains
+// cannot hold the board, and above all its reset path, for longer than the
+// bound per wait.
+//
+// The waits for the modem status (with hardware flow control) are not
+// bounded: there the far end decides when output may go on.
+//
+#define UART_LSR_POLL_LIMIT  200000
+
+UINT8
+EFIAPI
+UartReadRegister (
+  IN UINTN  Base,
+  IN UINTN  Offset
+  )
+{
+  UINTN  Address;
+
+  Address = Base + Offset * PcdGet32 (PcdSerialRegisterStride);
+  if (!PcdGetBool (PcdSerialUseMmio)) {
+    return IoRead8 (Address);
+  }
+
+  if (PcdGet8 (PcdSerialRegisterAccessWidth) == SERIAL_REGISTER_ACCESS_WIDTH_32) {
+    return (UINT8)MmioRead32 (Address);
+  }
+
+  return MmioRead8 (Address);
+}
+
+VOID
+EFIAPI
+UartWriteRegister (
+  IN UINTN  Base,
+  IN UINTN  Offset,
+  IN UINT8  Value
+  )
+{
+  UINTN  Address;
+
+  Address = Base + Offset * PcdGet32 (PcdSerialRegisterStride);
+  if (!PcdGetBool (PcdSerialUseMmio)) {
+    IoWrite8 (Address, Value);
+  } else if (PcdGet8 (PcdSerialRegisterAccessWidth) == SERIAL_REGISTER_ACCESS_WIDTH_32) {
+    MmioWrite32 (Address, Value);
+  } else {
+    MmioWrite8 (Address, Value);
+  }
+}
+
+BOOLEAN
+EFIAPI
+UartWritable (
+  IN UINTN  Base
+  )
+{
+  UINT8  ModemStatus;
+
+  if (!PcdGetBool (PcdSerialUseHardwareFlowControl)) {
+    return TRUE;
+  }
+
+  ModemStatus = (UINT8)(UartReadRegister (Base, UART_MSR) & (UART_MSR_DSR | UART_MSR_CTS));
+  if (PcdGetBool (PcdSerialDetectCable)) {
+    //
+    // A cable must be present (DSR) and the far end ready (CTS).
+    //
+    return ModemStatus == (UART_MSR_DSR | UART_MSR_CTS);
+  }
+
+  //
+  // Without cable detection only a device that is there (DSR) and not ready
+  // (no CTS) holds the output back; with no device attached it goes out.
+  //
+  return ModemStatus != UART_MSR_DSR;
+}
+
+UINTN
+EFIAPI
+FindSerialRegisterBase (
+  VOID
+  )
+{
+  CONST UINT8  *DeviceList;
+
+  //
+  // Read as bytes: the list is a byte array of the configuration and need
+  // not be aligned for the entry's 16-bit field.
+  //
+  DeviceList = (CONST UINT8 *)PcdGetPtr (PcdSerialPciDeviceInfo);
+  if (DeviceList[OFFSET_OF (PCI_SERIAL_DEVICE_ENTRY, Device)] == PCI_SERIAL_DEVICE_LIST_END) {
+    return (UINTN)PcdGet64 (PcdSerialRegisterBase);
+  }
+
+  return DiscoverPciSerialRegisterBase ();
+}
+
+//
+// Waits until all of Bits are set in the LSR of the port at Base, for at
+// most UART_LSR_POLL_LIMIT reads.
+//
+STATIC
+VOID
+WaitForLineStatus (
+  IN UINTN  Base,
+  IN UINT8  Bits
+  )
+{
+  UINTN  Polls;
+
+  for (Polls = 0; Polls < UART_LSR_POLL_LIMIT; Polls++) {
+    if ((UartReadRegister (Base, UART_LSR) & Bits) == Bits) {
+      return;
+    }
+  }
+}
+
+//
+// Programs the port at Base for the configured line format at Divisor,
+// unless it already runs with both. Bits 7:6 of LCR (DLAB, break) do not
+// count, and a port that matches keeps its FIFO, interrupt and modem
+// control settings.
+//
+STATIC
+VOID
+InitializeConsolePort (
+  IN UINTN   Base,
+  IN UINT16  Divisor
+  )
+{
+  BOOLEAN  Initialized;
+  UINT8    LineControl;
+  UINT8    DivisorHigh;
+  UINT8    DivisorLow;
+  UINT16   CurrentDivisor;
+
+  Initialized = TRUE;
+  LineControl = UartReadRegister (Base, UART_LCR);
+  if ((LineControl & UART_LCR_FORMAT) != (PcdGet8 (PcdSerialLineControl) & UART_LCR_FORMAT)) {
+    Initialized = FALSE;
+  }
+
+  LineControl = UartReadRegister (Base, UART_LCR);
+  UartWriteRegister (Base, UART_LCR, (UINT8)(LineControl | UART_LCR_DLAB));
+  DivisorHigh    = UartReadRegister (Base, UART_DLM);
+  DivisorLow     = UartReadRegister (Base, UART_DLL);
+  CurrentDivisor = (UINT16)(DivisorHigh * 256 + DivisorLow);
+  LineControl    = UartReadRegister (Base, UART_LCR);
+  UartWriteRegister (Base, UART_LCR, (UINT8)(LineControl & ~UART_LCR_DLAB));
+
+  if (CurrentDivisor != Divisor) {
+    Initialized = FALSE;
+  }
+
+  if (Initialized) {
+    return;
+  }
+
+  //
+  // Nothing still on its way may be garbled by the change of speed.
+  //
+  WaitForLineStatus (Base, UART_LSR_THRE | UART_LSR_TEMT);
+
+  UartWriteRegister (Base, UART_LCR, UART_LCR_DLAB);
+  UartWriteRegister (Base, UART_DLM, (UINT8)(Divisor >> 8));
+  UartWriteRegister (Base, UART_DLL, (UINT8)(Divisor & 0xFF));
+  UartWriteRegister (Base, UART_LCR, (UINT8)(PcdGet8 (PcdSerialLineControl) & UART_LCR_FORMAT));
+  //
+  // FIFOs off first, then on as configured. The configuration's FIFO reset
+  // bits are not written.
+  //
+  UartWriteRegister (Base, UART_FCR, 0);
+  UartWriteRegister (Base, UART_FCR, (UINT8)(PcdGet8 (PcdSerialFifoControl) & (UART_FCR_FIFOE | UART_FCR_FIFO64)));
+  //
+  // Polled output: no interrupts, modem control lines left inactive.
+  //
+  UartWriteRegister (Base, UART_IER, 0);
+  UartWriteRegister (Base, UART_MCR, 0);
+}
+
+RETURN_STATUS
+EFIAPI
+SerialPortInitialize (
+  VOID
+  )
+{
+  RETURN_STATUS  Status;
+  UINT8          SpeedSelect;
+  UINT16         Divisor;
+  UINTN          Index;
+
+  Status = PlatformHookSerialPortInitialize ();
+  if (RETURN_ERROR (Status)) {
+    return Status;
+  }
+
+  //
+  // Only whether there is a UART counts: the console ports are fixed.
+  //
+  if (FindSerialRegisterBase () == 0) {
+    return RETURN_DEVICE_ERROR;
+  }
+
+  IoWrite8 (CMOS_INDEX_PORT, CMOS_SERIAL_SPEED);
+  SpeedSelect = (UINT8)((IoRead8 (CMOS_DATA_PORT) & CMOS_SERIAL_SPEED_SELECT) >> CMOS_SERIAL_SPEED_SHIFT);
+  Divisor     = (UINT16)(UART_DIVISOR_1_BAUD_RATE / mSerialBaudRates[SpeedSelect]);
+
+  for (Index = 0; Index < ARRAY_SIZE (mSerialConsolePorts); Index++) {
+    InitializeConsolePort (mSerialConsolePorts[Index], Divisor);
+  }
+
+  return RETURN_SUCCESS;
+}
+
+//
+// The most bytes written to each port after one check for an empty
+// transmitter: the transmit FIFO's depth, or the holding register alone
+// with the FIFOs off.
+//
+STATIC
+UINTN
+SerialBurstSize (
+  VOID
+  )
+{
+  if ((PcdGet8 (PcdSerialFifoControl) & UART_FCR_FIFOE) == 0) {
+    return 1;
+  }
+
+  if ((PcdGet8 (PcdSerialFifoControl) & UART_FCR_FIFO64) == 0) {
+    return UART_TX_FIFO_DEPTH;
+  }
+
+  return PcdGet32 (PcdSerialExtendedTxFifoSize);
+}
+
+UINTN
+EFIAPI
+SerialPortWrite (
+  IN UINT8  *Buffer,
+  IN UINTN  NumberOfBytes
+  )
+{
+  UINTN  Result;
+  UINTN  BurstSize;
+  UINTN  Remaining;
+  UINTN  Count;
+  UINTN  Base;
+
+  if (Buffer == NULL) {
+    return 0;
+  }
+
+  if (FindSerialRegisterBase () == 0) {
+    return 0;
+  }
+
+  if (NumberOfBytes == 0) {
+    //
+    // Flush: both ports drained, then both free to send.
+    //
+    WaitForLineStatus (SERIAL_CONSOLE_FIRST_PORT, UART_LSR_THRE | UART_LSR_TEMT);
+    WaitForLineStatus (SERIAL_CONSOLE_SECOND_PORT, UART_LSR_THRE | UART_LSR_TEMT);
+    while (!UartWritable (SERIAL_CONSOLE_FIRST_PORT)) {
+    }
+
+    while (!UartWritable (SERIAL_CONSOLE_SECOND_PORT)) {
+    }
+
+    return 0;
+  }
+
+  BurstSize = SerialBurstSize ();
+  Result    = NumberOfBytes;
+  Remaining = NumberOfBytes;
+  while (Remaining > 0) {
+    //
+    // The UART that gates the output is looked up anew for every burst. A
+    // lookup that finds none now ends the write as a UART with its FIFOs
+    // off does: result 0, and nothing more is written.
+    //
+    Base = FindSerialRegisterBase ();
+    if (Base == 0) {
+      Result = 0;
+      break;
+    }
+
+    if ((UartReadRegister (Base, UART_IIR) & UART_IIR_FIFOE) == 0) {
+      Result = 0;
+      break;
+    }
+
+    WaitForLineStatus (SERIAL_CONSOLE_FIRST_PORT, UART_LSR_TEMT);
+    WaitForLineStatus (SERIAL_CONSOLE_SECOND_PORT, UART_LSR_TEMT);
+
+    for (Count = 0; Count < BurstSize && Remaining > 0; Count++) {
+      //
+      // With flow control either port being free lets the byte go to both.
+      //
+      while (!UartWritable (SERIAL_CONSOLE_FIRST_PORT) && !UartWritable (SERIAL_CONSOLE_SECOND_PORT)) {
+      }
+
+      UartWriteRegister (SERIAL_CONSOLE_FIRST_PORT, UART_THR, *Buffer);
+      UartWriteRegister (SERIAL_CONSOLE_SECOND_PORT, UART_THR, *Buffer);
+      Buffer++;
+      Remaining--;
+    }
+  }
+
+  return Result;
+}

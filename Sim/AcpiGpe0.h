@@ -1,0 +1,36 @@
+// ACPI GPE0 block, at the base held in PM registers 0x68/0x69: GPE0_STS
+// (32-bit at base, write one to clear) and GPE0_EN (32-bit at base+4), each
+// reachable through its byte lanes. A base of 0 decodes nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "Sim/Device.h"
+
+namespace sim {
+
+class PmRegisters;
+
+class AcpiGpe0 final : public Device {
+ public:
+  explicit AcpiGpe0(const PmRegisters& pm) : pm_(pm) {}
+
+  std::string_view Name() const override { return "acpi-gpe0"; }
+  bool Decodes(std::uint16_t port) const override;
+  std::uint32_t Read(std::uint16_t port, unsigned width) override;
+  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Reset() override { status_ = enable_ = 0; }
+
+  // A general-purpose event sets status bits.
+  void Raise(std::uint32_t bits) { status_ |= bits; }
+  std::uint32_t Status() const { return status_; }
+  std::uint32_t Enable() const { return enable_; }
+  std::uint16_t Base() const;
+
+ private:
+  const PmRegisters& pm_;
+  std::uint32_t status_ = 0;
+  std::uint32_t enable_ = 0;
+};
+
+}  // namespace sim

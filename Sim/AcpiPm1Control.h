@@ -1,0 +1,41 @@
+// ACPI PM1 control block, at the base held in PM registers 0x62/0x63:
+// PM1_CNT (16-bit). A write with SLP_EN (bit 13) set enters the sleep type in
+// SLP_TYP (bits 12:10) of the same write: type 5 (soft off) powers the board
+// off, which ends the scenario; this board models no other sleep state, so
+// the other types only latch. SLP_EN always reads back 0. Byte accesses
+// reach the register through its byte lanes (SLP_EN and SLP_TYP share the
+// high byte). A base of 0 decodes nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "Sim/Device.h"
+#include "Sim/Outcome.h"
+
+namespace sim {
+
+class PmRegisters;
+
+class AcpiPm1Control final : public Device {
+ public:
+  AcpiPm1Control(const PmRegisters& pm, TerminalLatch& terminal) : pm_(pm), terminal_(terminal) {}
+
+  std::string_view Name() const override { return "acpi-pm1-control"; }
+  bool Decodes(std::uint16_t port) const override;
+  std::uint32_t Read(std::uint16_t port, unsigned width) override;
+  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Reset() override { control_ = 0; }
+
+  std::uint16_t Control() const { return control_; }
+  std::uint16_t Base() const;
+
+ private:
+  std::uint8_t ReadByte(unsigned offset) const;
+  void WriteByte(unsigned offset, std::uint8_t value);
+
+  const PmRegisters& pm_;
+  TerminalLatch& terminal_;
+  std::uint16_t control_ = 0;  // SLP_EN never stored
+};
+
+}  // namespace sim

@@ -1,0 +1,57 @@
+// This board's hardware facts, written from its hardware documents: where
+// each device decodes and the power-on values of its registers. Every other
+// file takes these numbers from here.
+#pragma once
+
+#include <cstdint>
+
+namespace sim::board {
+
+// Reset control register (8-bit).
+inline constexpr std::uint16_t kResetControlPort = 0xCF9;
+
+// Power-management registers: 256 bytes behind an index and a data port.
+inline constexpr std::uint16_t kPmIndexPort = 0xCD6;
+inline constexpr std::uint16_t kPmDataPort = 0xCD7;
+
+// PM registers that matter to the board model.
+inline constexpr std::uint8_t kPmResetPolicy = 0x10;        // bit 1: a system reset through 0xCF9 is cold
+inline constexpr std::uint8_t kPmResetPolicyColdBit = 0x02;
+inline constexpr std::uint8_t kPmPm1EventBlock = 0x60;      // 0x60/0x61: PM1 event block base (little endian)
+inline constexpr std::uint8_t kPmPm1ControlBlock = 0x62;    // 0x62/0x63: PM1 control block base
+inline constexpr std::uint8_t kPmPmTimerBlock = 0x64;       // 0x64/0x65: PM timer block base (no model yet)
+inline constexpr std::uint8_t kPmCpuControlBlock = 0x66;    // 0x66/0x67: CPU control block base (no model yet)
+inline constexpr std::uint8_t kPmGpe0Block = 0x68;          // 0x68/0x69: GPE0 block base
+
+// Power-on ACPI block bases of this board, as the PM registers above hold them.
+inline constexpr std::uint16_t kDefaultPm1EventBase = 0x0800;
+inline constexpr std::uint16_t kDefaultPm1ControlBase = 0x0804;
+inline constexpr std::uint16_t kDefaultPmTimerBase = 0x0808;
+inline constexpr std::uint16_t kDefaultCpuControlBase = 0x0810;
+inline constexpr std::uint16_t kDefaultGpe0Base = 0x0820;
+
+// ACPI PM1 event block: PM1_STS at +0, PM1_EN at +2 (16-bit each).
+inline constexpr std::uint16_t kPm1StsWakBit = 0x8000;     // WAK_STS, bit 15
+inline constexpr std::uint16_t kPm1StsPwrBtnBit = 0x0100;  // PWRBTN_STS, bit 8
+// ACPI PM1 control block: PM1_CNT at +0 (16-bit).
+inline constexpr std::uint16_t kPm1CntSlpEn = 0x2000;          // SLP_EN, bit 13 (write-only, reads 0)
+inline constexpr unsigned kPm1CntSlpTypShift = 10;             // SLP_TYP, bits 12:10
+inline constexpr std::uint16_t kPm1CntSlpTypMask = 0x1C00;
+inline constexpr std::uint16_t kSleepTypeSoftOff = 5;          // this board's S5 (soft off) sleep type
+// ACPI GPE0 block: GPE0_STS at +0, GPE0_EN at +4 (32-bit each).
+
+// CMOS: index (bit 7 masks NMI) and data ports; 128 bytes.
+inline constexpr std::uint16_t kCmosIndexPort = 0x70;
+inline constexpr std::uint16_t kCmosDataPort = 0x71;
+inline constexpr std::uint8_t kCmosNmiMaskBit = 0x80;
+inline constexpr unsigned kCmosSize = 128;
+
+// Diagnostic ports: an 8-bit post code port and a 32-bit one.
+inline constexpr std::uint16_t kPostCodePort = 0xCB0;
+inline constexpr std::uint16_t kDiagnostic32Port = 0xE8;
+
+// Legacy UART bases (no UART model yet: the ports are undecoded).
+inline constexpr std::uint16_t kCom1Base = 0x3F8;
+inline constexpr std::uint16_t kCom2Base = 0x2F8;
+
+}  // namespace sim::board

@@ -1,0 +1,36 @@
+// CMOS RAM: 128 bytes behind the index port 0x70 and the data port 0x71.
+// Bit 7 of a byte written to the index port is the NMI mask, so the offset
+// selected is that byte AND 0x7F. The index port reads back the last byte
+// written to it. All bytes are 0 at power-on unless the board sets them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "Sim/BoardFacts.h"
+#include "Sim/Device.h"
+
+namespace sim {
+
+class Cmos final : public Device {
+ public:
+  std::string_view Name() const override { return "cmos"; }
+  bool Decodes(std::uint16_t port) const override;
+  std::uint32_t Read(std::uint16_t port, unsigned width) override;
+  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Reset() override;
+
+  std::uint8_t Get(std::uint8_t offset) const { return bytes_[offset & 0x7F]; }
+  void Set(std::uint8_t offset, std::uint8_t value) { bytes_[offset & 0x7F] = value; }
+  std::uint8_t Offset() const { return index_ & 0x7F; }
+  bool NmiMasked() const { return (index_ & board::kCmosNmiMaskBit) != 0; }
+
+ private:
+  std::uint8_t ReadByte(std::uint16_t port) const;
+  void WriteByte(std::uint16_t port, std::uint8_t value);
+
+  std::array<std::uint8_t, board::kCmosSize> bytes_{};
+  std::uint8_t index_ = 0;
+};
+
+}  // namespace sim

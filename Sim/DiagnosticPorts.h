@@ -1,0 +1,38 @@
+// Diagnostic ports: the 8-bit post code port 0xCB0 and the 32-bit port 0xE8.
+// Each records every value written to it, with the access width, in order;
+// a read returns the last value written (0 after reset).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Sim/Device.h"
+
+namespace sim {
+
+struct DiagnosticWrite {
+  std::uint16_t port = 0;
+  unsigned width = 0;
+  std::uint32_t value = 0;
+  friend bool operator==(const DiagnosticWrite&, const DiagnosticWrite&) = default;
+};
+
+class DiagnosticPorts final : public Device {
+ public:
+  std::string_view Name() const override { return "diagnostic-ports"; }
+  bool Decodes(std::uint16_t port) const override;
+  std::uint32_t Read(std::uint16_t port, unsigned width) override;
+  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Reset() override;
+
+  const std::vector<DiagnosticWrite>& Received() const { return received_; }
+  // The values the post code port 0xCB0 received, in order.
+  std::vector<std::uint8_t> PostCodes() const;
+
+ private:
+  std::vector<DiagnosticWrite> received_;
+  std::uint32_t lastPostCode_ = 0;
+  std::uint32_t last32_ = 0;
+};
+
+}  // namespace sim

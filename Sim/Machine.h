@@ -1,0 +1,173 @@
+// The machine: a board, its firmware and one freshly loaded driver image,
+// driven through a scenario (load, signals, ResetSystem) with every event in
+// one trace.
+//
+//   sim::BoardSetup setup;
+//   setup.pm[0x10] = 0x02;
+//   sim::Machine m(sim::HostModule::ForVariant("default"), setup);
+//   m.Load();                                   // entry point at setup.entryTpl
+//   m.ExitBootServices(); m.SetVirtualAddressMap();
+//   sim::Outcome o = m.ResetSystem(EfiResetWarm);
+//   m.Trace().Io({0xCF9});                      // compare with sim::Out8(0xCF9, 0x06) ...
+//
+// Terminal events (a reset, a power-off, a fault, a hang) end the scenario:
+// the machine unwinds out of the driver and later steps do nothing but
+// return the outcome. A machine opens its image on Load and closes it when
+// destroyed, so every Machine starts from static data as at load; only one
+// Machine runs at a time in a process (the services reach it through a
+// process-wide pointer), and two machines may not have the same module file
+// open at once.
+//
+// Time: the virtual clock advances by kPortAccessNs for every port or memory
+// register access; other entries take no time. Bounds of one call into the
+// driver: setup.hangAfterNs of virtual time (checked at each access) and
+// setup.watchdog of wall-clock time without a call into the simulator.
+#pragma once
+
+#include <csetjmp>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <Uefi.h>
+#include <Host/HostConnector.h>
+
+#include "Sim/Board.h"
+#include "Sim/DriverImage.h"
+#include "Sim/Firmware.h"
+#include "Sim/HostModule.h"
+#include "Sim/Outcome.h"
+#include "Sim/Setup.h"
+#include "Sim/SimError.h"
+#include "Sim/Trace.h"
+
+namespace sim {
+
+// What a UART transmitted. No UART model exists yet: the ports are not
+// decoded, so nothing is transmitted and the baud rate is unknown.
+struct SerialOutput {
+  std::uint16_t port = 0;
+  std::optional<std::uint32_t> baud;
+  std::string text;
+};
+
+class Machine {
+ public:
+  static constexpr std::uint64_t kPortAccessNs = 1000;  // 1 us per port access
+
+  Machine(std::unique_ptr<DriverImage> image, BoardSetup setup = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Opens the image (SimError if it cannot), hands it the connector, applies
+  // the setup's patches and calls the entry point with the image handle and
+  // the system table. Returns the entry point's status; when the entry point
+  // does not return (the scenario ended inside it) returns EFI_ABORTED and
+  // LoadStatus() is empty.
+  EFI_STATUS Load();
+  // The firmware signals exit from boot services (runs the notify functions
+  // of EVT_SIGNAL_EXIT_BOOT_SERVICES events), then boot services are gone.
+  sim::Outcome ExitBootServices();
+  // After exit: the switch to virtual addresses (runs the notify functions of
+  // EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE events). The map is the identity.
+  sim::Outcome SetVirtualAddressMap();
+  // Calls ResetSystem through the runtime services table at TPL_APPLICATION.
+  sim::Outcome ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status = EFI_SUCCESS,
+                           const std::vector<std::uint8_t>& data = {});
+
+  // Loaded while the scenario runs; the terminal outcome once it ended;
+  // Returned after a ResetSystem call that came back.
+  sim::Outcome Result() const { return outcome_; }
+  bool Ended() const { return ended_; }
+  std::optional<EFI_STATUS> LoadStatus() const { return loadStatus_; }
+
+  const sim::Trace& Trace() const { return trace_; }
+  // Does the runtime services table's ResetSystem point into the driver image?
+  bool ResetSystemReplaced() const;
+  std::uint64_t NowNs() const { return nowNs_; }
+
+  Board& GetBoard() { return board_; }
+  Firmware& GetFirmware() { return firmware_; }
+  DriverImage& Image() { return *image_; }
+  const BoardSetup& Setup() const { return setup_; }
+  // What the UART at port (0x3F8, 0x2F8) transmitted.
+  SerialOutput Serial(std::uint16_t port) const;
+
+  // The machine the services reach (the last one that ran a step).
+  static Machine& Running();
+
+  // --- For the firmware model and the connector (simulator code only). ---
+  // A simulator routine the driver called starts: returns the previous
+  // "in driver" state, to hand back to ReturnToDriver.
+  int EnterFromDriver();
+  // It ends: if the scenario ended, unwinds out of the driver to the
+  // innermost CallDriver; otherwise resumes driver code. Call it last, from
+  // the outermost simulator frame of the call, with no live object that has
+  // a destructor.
+  void ReturnToDriver(int previous);
+  // Runs fn(arg), which is driver code. Returns false when the scenario
+  // ended inside it (the machine unwound back here).
+  bool CallDriver(void (*fn)(void*), void* arg);
+  // Records an entry stamped with the current time; returns its index.
+  std::size_t Record(TraceEntry entry);
+  TraceEntry& EntryAt(std::size_t index) { return trace_.At(index); }
+  // Ends the scenario with a fault or hang (recorded with its reason) or a
+  // board event.
+  void Fail(const std::string& reason);
+  void Hang(const std::string& reason);
+  void EndWith(sim::Outcome outcome);
+
+  // Port and memory accesses and processor events, as the connector hands
+  // them over (public for simulator tests that drive the board directly).
+  std::uint32_t PortRead(std::uint16_t port, unsigned width);
+  void PortWrite(std::uint16_t port, unsigned width, std::uint32_t value);
+  std::uint32_t MemoryRead(std::uint64_t address, unsigned width);
+  void MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value);
+  void Breakpoint();
+  void SetInterruptFlag(bool enable);
+  void Cpuid(std::uint32_t leaf, UINT32* eax, UINT32* ebx, UINT32* ecx, UINT32* edx);
+
+ private:
+  struct JumpFrame {
+    sigjmp_buf buf;
+    JumpFrame* outer;
+    int wasInDriver;
+  };
+  enum JumpCode : int { kNormal = 0, kUnwind = 1, kWatchdog = 2, kCrash = 3 };
+
+  void BeginCall();  // outermost CallDriver: bounds, signal handlers
+  void EndCall();
+  void CheckBoard();  // a device latched a terminal event: end the scenario
+  static void OnAlarm(int);
+  static void OnCrash(int sig, siginfo_t* info, void* context);
+
+  std::unique_ptr<DriverImage> image_;
+  BoardSetup setup_;
+  Board board_;
+  Firmware firmware_;
+  sim::Trace trace_;
+  BRISEL_HOST_CONNECTOR connector_{};
+  std::uint64_t nowNs_ = 0;
+  std::uint64_t callStartNs_ = 0;
+  bool loaded_ = false;
+  bool ended_ = false;
+  sim::Outcome outcome_ = sim::Outcome::Loaded;
+  std::optional<EFI_STATUS> loadStatus_;
+
+  // Driver-call state, also read by the signal handlers.
+  JumpFrame* volatile top_ = nullptr;
+  volatile sig_atomic_t inDriver_ = 0;
+  volatile sig_atomic_t simCalls_ = 0;
+  volatile sig_atomic_t seenSimCalls_ = 0;
+  volatile sig_atomic_t idleMs_ = 0;
+  volatile sig_atomic_t crashSignal_ = 0;
+  void* volatile crashAddress_ = nullptr;
+  struct SavedSignals;
+  std::unique_ptr<SavedSignals> saved_;
+};
+
+}  // namespace sim

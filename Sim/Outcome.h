@@ -1,0 +1,39 @@
+// How a scenario ended, and the latch a device sets when the board resets or
+// powers off (the machine unwinds out of the driver once the bus access that
+// caused it has returned).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace sim {
+
+enum class Outcome {
+  Loaded,     // a load only: the entry point returned and nothing ended the scenario
+  Returned,   // the ResetSystem call returned
+  FullReset,  // reset control: full reset (power cycle)
+  ColdReset,  // reset control: system reset with the cold-reset policy set
+  WarmReset,  // reset control: system reset with the cold-reset policy clear
+  CpuReset,   // reset control: processor-only reset
+  PowerOff,   // ACPI sleep type 5 entered
+  Hang,       // neither returned nor reset within the bounds
+  Fault,      // a firmware rule broken (e.g. a boot service after exit) or a bad access
+};
+
+std::string_view OutcomeName(Outcome o);  // "full-reset", "warm-reset", "returned", ...
+std::optional<Outcome> OutcomeFromName(std::string_view name);
+
+// Set by a device when the board stops running code. The first event wins.
+class TerminalLatch {
+ public:
+  void Set(Outcome o) {
+    if (!outcome_) outcome_ = o;
+  }
+  const std::optional<Outcome>& Get() const { return outcome_; }
+  void Clear() { outcome_.reset(); }
+
+ private:
+  std::optional<Outcome> outcome_;
+};
+
+}  // namespace sim

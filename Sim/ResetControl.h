@@ -1,0 +1,40 @@
+// The reset control register at 0xCF9 (8-bit). A write with bit 2 (reset
+// CPU) set starts a reset, chosen by the same write: bit 3 (full reset) set
+// is a full reset (power cycle); else bit 1 (system reset) set is a system
+// reset, cold when PM register 0x10 bit 1 is set and warm when it is clear;
+// else a processor-only reset. Every write latches bits 1 and 3, which reads
+// return; bit 2 never reads back.
+#pragma once
+
+#include <cstdint>
+
+#include "Sim/Device.h"
+#include "Sim/Outcome.h"
+
+namespace sim {
+
+class PmRegisters;
+
+class ResetControl final : public Device {
+ public:
+  ResetControl(const PmRegisters& pm, TerminalLatch& terminal) : pm_(pm), terminal_(terminal) {}
+
+  std::string_view Name() const override { return "reset-control"; }
+  bool Decodes(std::uint16_t port) const override;
+  std::uint32_t Read(std::uint16_t port, unsigned width) override;
+  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Reset() override { latched_ = 0; }
+
+  std::uint8_t Latched() const { return latched_; }
+
+  static constexpr std::uint8_t kSysRst = 0x02;   // bit 1
+  static constexpr std::uint8_t kRstCpu = 0x04;   // bit 2
+  static constexpr std::uint8_t kFullRst = 0x08;  // bit 3
+
+ private:
+  const PmRegisters& pm_;
+  TerminalLatch& terminal_;
+  std::uint8_t latched_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,102 @@
+// The state of the board and firmware before a load, as a scenario sets it.
+// The defaults are a board at power-on: CMOS all 0, PM registers at the
+// board's defaults, ACPI status bits clear, every firmware service present.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <Uefi.h>
+
+#include "Sim/Guid.h"
+
+namespace sim {
+
+class Machine;
+
+// Makes a service return Status without doing its work: every call of the
+// service, or only calls that pass Guid, and only the nth such call (1-based)
+// when nth is not 0. Services that return a status can be made to fail:
+// LocateProtocol, InstallMultipleProtocolInterfaces,
+// UninstallMultipleProtocolInterfaces, CreateEvent, CloseEvent,
+// ConvertPointer, VariableRead, VariableWrite.
+struct FaultInjection {
+  std::string service;
+  std::optional<Guid> guid;
+  unsigned nth = 0;
+  EFI_STATUS status = EFI_DEVICE_ERROR;
+};
+
+// Runs inside InstallMultipleProtocolInterfaces right after Guid has been
+// installed, with the handle and the interface. The callback may call into
+// the driver (e.g. a protocol member of the interface): if that ends the
+// scenario, the machine unwinds out of the callback, so keep objects with
+// destructors out of the callback's own frame.
+struct InstallNotification {
+  Guid guid;
+  std::function<void(Machine& machine, EFI_HANDLE handle, void* interface)> callback;
+};
+
+// A variable in the store of the variable access protocol.
+struct Variable {
+  Guid vendor;
+  std::u16string name;
+  std::vector<std::uint8_t> data;
+};
+
+// A GUID extension hand-off block in the HOB list (before the end HOB).
+struct GuidHob {
+  Guid name;
+  std::vector<std::uint8_t> data;
+};
+
+// Bytes written over an exported symbol of the image after attaching and
+// before the entry point runs (the patchable configuration values).
+struct Patch {
+  std::string symbol;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct BoardSetup {
+  // --- Board ---
+  std::map<std::uint8_t, std::uint8_t> pm;    // PM register overrides (index -> value)
+  std::map<std::uint8_t, std::uint8_t> cmos;  // CMOS bytes (offset -> value)
+  std::uint8_t apicId = 0;                    // initial APIC ID (CPUID leaf 1, EBX 31:24)
+  std::uint16_t pm1Status = 0;                // PM1_STS bits set at power-on
+  std::uint32_t gpe0Status = 0;               // GPE0_STS bits set at power-on
+
+  // --- Firmware ---
+  EFI_TPL entryTpl = TPL_APPLICATION;  // TPL at which the image entry point runs
+  bool pcdService = true;              // the PCD protocol is installed
+  bool coldResetFullReset = false;     // dynamic PCD token 313 (boolean)
+  bool variableService = true;         // the variable access protocol is installed
+  // "ColdResetNeeded" (vendor DB4B9AA9-459A-488C-A3E6-07E63CF20308): one
+  // byte, or absent.
+  std::optional<std::uint8_t> coldResetNeeded;
+  bool variableReadFails = false;  // every VariableRead returns EFI_DEVICE_ERROR
+  std::vector<Variable> variables;  // further variables in the store
+  // Another driver has already installed the reset architectural protocol
+  // (NULL interface, on its own handle).
+  bool resetProtocolPresent = false;
+  // Installing the reset architectural protocol returns EFI_OUT_OF_RESOURCES.
+  bool failResetProtocolInstall = false;
+  bool configurationTable = true;  // the system table lists the HOB list
+  std::vector<GuidHob> guidHobs;   // HOBs before the end HOB
+  std::vector<FaultInjection> faults;
+  std::vector<InstallNotification> installNotifications;
+  std::vector<Patch> patches;
+
+  // --- Bounds of one call into the driver (load, a notification, ResetSystem) ---
+  // Virtual time after the call began, checked at each port access.
+  std::uint64_t hangAfterNs = 2'000'000'000;  // 2 s
+  // Wall-clock time during which the driver makes no call into the
+  // simulator (a loop that touches no port).
+  std::chrono::milliseconds watchdog{2000};
+};
+
+}  // namespace sim

@@ -1,0 +1,197 @@
+#include "Sim/Trace.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Sim/Status.h"
+
+namespace sim {
+
+std::string Guid::ToString() const {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", value.Data1, value.Data2,
+                value.Data3, value.Data4[0], value.Data4[1], value.Data4[2], value.Data4[3], value.Data4[4],
+                value.Data4[5], value.Data4[6], value.Data4[7]);
+  return buf;
+}
+
+std::string_view KindName(TraceKind kind) {
+  switch (kind) {
+    case TraceKind::Io: return "io";
+    case TraceKind::Mmio: return "mmio";
+    case TraceKind::Service: return "service";
+    case TraceKind::Cpu: return "cpu";
+    case TraceKind::Event: return "event";
+    case TraceKind::Fault: return "fault";
+    case TraceKind::Hang: return "hang";
+    case TraceKind::Reset: return "reset";
+  }
+  return "?";
+}
+
+std::optional<std::uint64_t> TraceEntry::Get(std::string_view key) const {
+  for (const Detail& d : details) {
+    if (d.key == key) return d.value;
+  }
+  return std::nullopt;
+}
+
+TraceEntry TraceEntry::WithStatus(EFI_STATUS s) const {
+  TraceEntry e = *this;
+  e.status = s;
+  return e;
+}
+
+TraceEntry TraceEntry::WithValue(std::uint64_t v) const {
+  TraceEntry e = *this;
+  e.value = v;
+  return e;
+}
+
+TraceEntry TraceEntry::With(std::string key, std::uint64_t v) const {
+  TraceEntry e = *this;
+  e.details.push_back({std::move(key), v});
+  return e;
+}
+
+bool operator==(const TraceEntry& a, const TraceEntry& b) {
+  return a.kind == b.kind && a.dir == b.dir && a.width == b.width && a.port == b.port && a.address == b.address &&
+         a.name == b.name && a.guids == b.guids && a.status == b.status && a.value == b.value &&
+         a.details == b.details && a.variable == b.variable;
+}
+
+namespace {
+
+std::string Hex(std::uint64_t v, int digits) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+  return buf;
+}
+
+}  // namespace
+
+std::string FormatEntry(const TraceEntry& e) {
+  char time[32];
+  std::snprintf(time, sizeof time, "%11.3fus  ", static_cast<double>(e.timeNs) / 1000.0);
+  std::string s = time;
+  const int digits = e.width / 4;
+  switch (e.kind) {
+    case TraceKind::Io:
+    case TraceKind::Mmio: {
+      // "out8  0xCF9 <- 0x06", "in16  0x0800 -> 0x8100", "read32 0xFED00000 -> 0x..."
+      std::string op = e.kind == TraceKind::Io ? (e.dir == IoDir::Out ? "out" : "in")
+                                               : (e.dir == IoDir::Out ? "write" : "read");
+      op += std::to_string(e.width);
+      op.resize(std::max<std::size_t>(op.size() + 1, 6), ' ');
+      s += op;
+      s += e.kind == TraceKind::Io ? Hex(e.port, 3) : Hex(e.address, 8);
+      s += e.dir == IoDir::Out ? " <- " : " -> ";
+      s += Hex(e.value.value_or(0), digits);
+      return s;
+    }
+    case TraceKind::Service: s += "service " + e.name; break;
+    case TraceKind::Cpu: s += "cpu     " + e.name; break;
+    case TraceKind::Event: s += "event   " + e.name; break;
+    case TraceKind::Fault: return s + "fault   " + e.name;
+    case TraceKind::Hang: return s + "hang    " + e.name;
+    case TraceKind::Reset: return s + "reset   " + e.name;
+  }
+  for (std::size_t i = 0; i < e.guids.size(); ++i) s += (i == 0 ? " " : ", ") + e.guids[i].ToString();
+  if (!e.variable.empty()) s += " \"" + e.variable + "\"";
+  for (const Detail& d : e.details) s += " " + d.key + "=" + Hex(d.value, 0);
+  if (e.value) s += " value=" + Hex(*e.value, 0);
+  if (e.status) s += " -> " + StatusName(*e.status);
+  return s;
+}
+
+std::ostream& operator<<(std::ostream& os, const TraceEntry& e) {
+  // Without the time: expected entries carry none.
+  return os << FormatEntry(e).substr(15);
+}
+
+TraceEntry Io(IoDir dir, std::uint8_t width, std::uint16_t port, std::uint32_t value) {
+  TraceEntry e;
+  e.kind = TraceKind::Io;
+  e.dir = dir;
+  e.width = width;
+  e.port = port;
+  e.value = value;
+  return e;
+}
+
+TraceEntry In8(std::uint16_t port, std::uint8_t value) { return Io(IoDir::In, 8, port, value); }
+TraceEntry In16(std::uint16_t port, std::uint16_t value) { return Io(IoDir::In, 16, port, value); }
+TraceEntry In32(std::uint16_t port, std::uint32_t value) { return Io(IoDir::In, 32, port, value); }
+TraceEntry Out8(std::uint16_t port, std::uint8_t value) { return Io(IoDir::Out, 8, port, value); }
+TraceEntry Out16(std::uint16_t port, std::uint16_t value) { return Io(IoDir::Out, 16, port, value); }
+TraceEntry Out32(std::uint16_t port, std::uint32_t value) { return Io(IoDir::Out, 32, port, value); }
+
+namespace {
+
+TraceEntry Named(TraceKind kind, std::string name) {
+  TraceEntry e;
+  e.kind = kind;
+  e.name = std::move(name);
+  return e;
+}
+
+}  // namespace
+
+TraceEntry Service(std::string name, std::string_view guid, std::optional<EFI_STATUS> status) {
+  TraceEntry e = Named(TraceKind::Service, std::move(name));
+  if (!guid.empty()) e.guids.push_back(Guid::Parse(guid));
+  e.status = status;
+  return e;
+}
+
+TraceEntry Cpu(std::string op) { return Named(TraceKind::Cpu, std::move(op)); }
+TraceEntry Event(std::string name) { return Named(TraceKind::Event, std::move(name)); }
+TraceEntry Fault(std::string reason) { return Named(TraceKind::Fault, std::move(reason)); }
+TraceEntry Reset(std::string outcome) { return Named(TraceKind::Reset, std::move(outcome)); }
+
+std::size_t Trace::Add(TraceEntry e) {
+  entries_.push_back(std::move(e));
+  return entries_.size() - 1;
+}
+
+std::vector<TraceEntry> Trace::OfKind(TraceKind kind) const {
+  std::vector<TraceEntry> out;
+  for (const TraceEntry& e : entries_) {
+    if (e.kind == kind) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<TraceEntry> Trace::Io() const { return OfKind(TraceKind::Io); }
+
+std::vector<TraceEntry> Trace::Io(std::initializer_list<std::uint16_t> ports) const {
+  std::vector<TraceEntry> out;
+  for (const TraceEntry& e : entries_) {
+    if (e.kind == TraceKind::Io && std::find(ports.begin(), ports.end(), e.port) != ports.end()) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<TraceEntry> Trace::Services() const {
+  std::vector<TraceEntry> out;
+  for (const TraceEntry& e : entries_) {
+    if (e.kind != TraceKind::Service) continue;
+    TraceEntry r = Named(TraceKind::Service, e.name);
+    r.timeNs = e.timeNs;
+    r.guids = e.guids;
+    r.status = e.status;
+    r.value = e.value;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> Trace::ServiceNames() const {
+  std::vector<std::string> out;
+  for (const TraceEntry& e : entries_) {
+    if (e.kind == TraceKind::Service) out.push_back(e.name);
+  }
+  return out;
+}
+
+}  // namespace sim

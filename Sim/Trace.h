@@ -1,0 +1,119 @@
+// The machine's single trace: every port access, service call, processor
+// event and firmware event, in program order, each stamped with the virtual
+// time at which it happened. Tests and brisel-sim read the same entries.
+//
+// Entry kinds and their fields (the names are an interface: brisel-sim's JSON
+// uses them as keys):
+//   io       dir (in/out), width (8/16/32), port, value
+//   mmio     dir, width, address, value (memory-mapped register accesses)
+//   service  name, guid (where a protocol GUID passes), status (where the call
+//            returns one), value (the byte VariableWrite writes, the byte a
+//            VariableRead returns, the result of GetBool), details
+//   cpu      op (breakpoint, cli, sti, cpuid), details (leaf of cpuid)
+//   event    name (ResetSystem with detail type, ExitBootServices,
+//            SetVirtualAddressMap)
+//   fault    reason; the scenario ends with outcome "fault"
+//   hang     reason; the scenario ends with outcome "hang"
+//   reset    outcome (full-reset, cold-reset, warm-reset, cpu-reset,
+//            power-off): the board's terminal event
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Sim/Guid.h"
+
+namespace sim {
+
+enum class TraceKind : std::uint8_t { Io, Mmio, Service, Cpu, Event, Fault, Hang, Reset };
+enum class IoDir : std::uint8_t { In, Out };
+
+std::string_view KindName(TraceKind kind);
+
+// A named number an entry carries beyond the common fields, e.g. the event
+// type and TPL of CreateEvent or the handle an install used.
+struct Detail {
+  std::string key;
+  std::uint64_t value = 0;
+  friend bool operator==(const Detail&, const Detail&) = default;
+};
+
+struct TraceEntry {
+  TraceKind kind = TraceKind::Io;
+  std::uint64_t timeNs = 0;  // virtual time; not part of equality
+  // io and mmio
+  IoDir dir = IoDir::In;
+  std::uint8_t width = 0;
+  std::uint16_t port = 0;
+  std::uint64_t address = 0;
+  // service name, cpu op, event name, fault or hang reason, reset outcome
+  std::string name;
+  std::vector<Guid> guids;  // the GUIDs the call passed, in argument order
+  std::optional<EFI_STATUS> status;
+  std::optional<std::uint64_t> value;  // io value, or the service's value
+  std::vector<Detail> details;
+  std::string variable;  // the variable name of VariableRead and VariableWrite
+
+  // The first GUID the call passed, if any.
+  std::optional<Guid> guid() const { return guids.empty() ? std::nullopt : std::optional<Guid>(guids.front()); }
+  // The detail named key, if present.
+  std::optional<std::uint64_t> Get(std::string_view key) const;
+
+  // Builders for expected entries in tests.
+  TraceEntry WithStatus(EFI_STATUS s) const;
+  TraceEntry WithValue(std::uint64_t v) const;
+  TraceEntry With(std::string key, std::uint64_t v) const;
+
+  // Equal in everything but the time.
+  friend bool operator==(const TraceEntry& a, const TraceEntry& b);
+};
+
+// One line of readable text, e.g. "     12.000us  out8  0xCF9 <- 0x06".
+std::string FormatEntry(const TraceEntry& e);
+std::ostream& operator<<(std::ostream& os, const TraceEntry& e);  // for test failure messages
+
+// Expected entries, written as literals in tests.
+TraceEntry In8(std::uint16_t port, std::uint8_t value);
+TraceEntry In16(std::uint16_t port, std::uint16_t value);
+TraceEntry In32(std::uint16_t port, std::uint32_t value);
+TraceEntry Out8(std::uint16_t port, std::uint8_t value);
+TraceEntry Out16(std::uint16_t port, std::uint16_t value);
+TraceEntry Out32(std::uint16_t port, std::uint32_t value);
+TraceEntry Io(IoDir dir, std::uint8_t width, std::uint16_t port, std::uint32_t value);
+// A service call as Trace::Services() shows it: name, GUID and status.
+TraceEntry Service(std::string name, std::string_view guid = {}, std::optional<EFI_STATUS> status = std::nullopt);
+TraceEntry Cpu(std::string op);
+TraceEntry Event(std::string name);
+TraceEntry Fault(std::string reason);
+TraceEntry Reset(std::string outcome);
+
+class Trace {
+ public:
+  // Appends an entry and returns its index (so that a service can fill in its
+  // status after nested entries were added).
+  std::size_t Add(TraceEntry e);
+  TraceEntry& At(std::size_t index) { return entries_[index]; }
+  void Clear() { entries_.clear(); }
+
+  const std::vector<TraceEntry>& Entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+
+  std::vector<TraceEntry> OfKind(TraceKind kind) const;
+  // Port accesses, all or only those to the given ports.
+  std::vector<TraceEntry> Io() const;
+  std::vector<TraceEntry> Io(std::initializer_list<std::uint16_t> ports) const;
+  // Service calls reduced to name, GUIDs, status and value (no details, no
+  // variable name): compare them with Service(...) literals.
+  std::vector<TraceEntry> Services() const;
+  std::vector<std::string> ServiceNames() const;
+
+ private:
+  std::vector<TraceEntry> entries_;
+};
+
+}  // namespace sim

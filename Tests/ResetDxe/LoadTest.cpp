@@ -1,0 +1,174 @@
+// The driver's load: what the image entry does in order, what a successful
+// load leaves behind, and what is undone when it fails.
+#include <gtest/gtest.h>
+
+#include "ScenarioSupport.h"
+
+namespace {
+
+using namespace resettest;
+using sim::Outcome;
+using sim::Service;
+using sim::TraceEntry;
+
+constexpr std::uint64_t kEvtSignalVirtualAddressChange = 0x60000202;
+constexpr std::uint64_t kEvtSignalExitBootServices = 0x201;
+constexpr std::uint64_t kTplNotify = 16;
+
+std::vector<sim::Firmware::HandleInfo> HandlesWith(sim::Machine &m, const char *guid) {
+  std::vector<sim::Firmware::HandleInfo> out;
+  for (const auto &h : m.GetFirmware().Handles()) {
+    for (const auto &p : h.protocols) {
+      if (p.guid == sim::Guid::Parse(guid)) {
+        out.push_back(h);
+      }
+    }
+  }
+  return out;
+}
+
+const std::vector<TraceEntry> kPrintLevelConstructor = {
+    Service("InstallMultipleProtocolInterfaces", kDebugMaskProtocol, kSuccess), Service("RaiseTPL").WithValue(4),
+    Service("RestoreTPL")};
+const std::vector<TraceEntry> kRuntimeLibEvents = {Service("CreateEvent", {}, kSuccess), Service("CreateEvent", {}, kSuccess)};
+const std::vector<TraceEntry> kCloseBoth = {Service("CloseEvent", {}, kSuccess), Service("CloseEvent", {}, kSuccess)};
+const std::vector<TraceEntry> kUninstallDebugMask = {
+    Service("UninstallMultipleProtocolInterfaces", kDebugMaskProtocol, kSuccess)};
+
+std::vector<TraceEntry> Concat(std::initializer_list<std::vector<TraceEntry>> parts) {
+  std::vector<TraceEntry> out;
+  for (const auto &p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+TEST(Load, SucceedsAndInstallsTheResetServiceAndProtocol) {
+  auto m = LoadedMachine();
+  EXPECT_EQ(m->LoadStatus(), kSuccess);
+  EXPECT_EQ(m->Result(), Outcome::Loaded);
+  EXPECT_TRUE(m->ResetSystemReplaced());
+
+  // The constructors in their order (the print level's protocol and TPL
+  // probe, the runtime library's two events), the check for another reset
+  // provider, the installation, and the event that captures the full-reset
+  // setting at exit from boot services.
+  const std::vector<TraceEntry> expected = Concat({kPrintLevelConstructor, kRuntimeLibEvents,
+      {Service("LocateProtocol", kResetArchProtocol, kNotFound),
+       Service("InstallMultipleProtocolInterfaces", kResetArchProtocol, kSuccess), Service("CreateEvent", {}, kSuccess)}});
+  EXPECT_EQ(m->Trace().Services(), expected);
+
+  // The events' types and notification TPLs, in creation order.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> events;
+  for (const auto &e : m->Trace().OfKind(sim::TraceKind::Service)) {
+    if (e.name == "CreateEvent") {
+      events.emplace_back(e.Get("type").value_or(0), e.Get("tpl").value_or(0));
+    }
+  }
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expectedEvents = {
+      {kEvtSignalVirtualAddressChange, kTplNotify}, {kEvtSignalExitBootServices, kTplNotify},
+      {kEvtSignalExitBootServices, kTplNotify}};
+  EXPECT_EQ(events, expectedEvents);
+
+  // A handle of its own carries the protocol with a NULL interface.
+  const auto handles = HandlesWith(*m, kResetArchProtocol);
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_NE(handles[0].handle, m->GetFirmware().ImageHandle());
+  ASSERT_EQ(handles[0].protocols.size(), 1u);
+  EXPECT_EQ(handles[0].protocols[0].interface, nullptr);
+  EXPECT_EQ(m->GetFirmware().Events().size(), 3u);
+}
+
+struct FailedLoadCase {
+  const char *name;
+  sim::BoardSetup setup;
+  EFI_STATUS status;
+  std::vector<TraceEntry> services;
+};
+
+void PrintTo(const FailedLoadCase &c, std::ostream *os) { *os << c.name; }
+
+class FailedLoad : public ::testing::TestWithParam<FailedLoadCase> {};
+
+// The entry point's error is returned, the ResetSystem entry is as it was
+// before the load, and the destructors close the runtime library's events.
+TEST_P(FailedLoad, ReturnsTheErrorAndLeavesNothingBehind) {
+  const auto &c = GetParam();
+  auto m = LoadedMachine(c.setup);
+  EXPECT_EQ(m->LoadStatus(), c.status);
+  EXPECT_FALSE(m->ResetSystemReplaced());
+  EXPECT_EQ(m->GetFirmware().RuntimeServices()->ResetSystem, m->GetFirmware().ResetSystemStub());
+  EXPECT_EQ(m->Trace().Services(), c.services);
+  EXPECT_TRUE(m->GetFirmware().Events().empty());
+  // The debug mask protocol is gone from the image handle again.
+  EXPECT_TRUE(HandlesWith(*m, kDebugMaskProtocol).empty());
+  // Only the other provider's handle (if any) carries the reset protocol.
+  EXPECT_EQ(HandlesWith(*m, kResetArchProtocol).size(), c.setup.resetProtocolPresent ? 1u : 0u);
+}
+
+sim::BoardSetup ProtocolPresent() {
+  sim::BoardSetup s;
+  s.resetProtocolPresent = true;
+  return s;
+}
+
+sim::BoardSetup InstallFails() {
+  sim::BoardSetup s;
+  s.failResetProtocolInstall = true;
+  return s;
+}
+
+sim::BoardSetup LocateFails() {
+  sim::BoardSetup s;
+  s.faults.push_back({"LocateProtocol", sim::Guid::Parse(kResetArchProtocol), 0, kDeviceError});
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Load, FailedLoad,
+    ::testing::Values(
+        FailedLoadCase{"AnotherResetProviderIsPresent", ProtocolPresent(), kUnsupported,
+                       Concat({kPrintLevelConstructor, kRuntimeLibEvents, {Service("LocateProtocol", kResetArchProtocol, kSuccess)}, kCloseBoth, kUninstallDebugMask})},
+        // Any status of the lookup but "not found" means the same.
+        FailedLoadCase{"TheLookupFails", LocateFails(), kUnsupported,
+                       Concat({kPrintLevelConstructor, kRuntimeLibEvents, {Service("LocateProtocol", kResetArchProtocol, kDeviceError)}, kCloseBoth, kUninstallDebugMask})},
+        FailedLoadCase{"TheInstallationFails", InstallFails(), kOutOfResources,
+                       Concat({kPrintLevelConstructor, kRuntimeLibEvents,
+                               {Service("LocateProtocol", kResetArchProtocol, kNotFound),
+                                Service("InstallMultipleProtocolInterfaces", kResetArchProtocol, kOutOfResources)},
+                               kCloseBoth, kUninstallDebugMask})}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Load, ExitFromBootServicesSetsTheAtRuntimeFlag) {
+  // Seen through the reset service: before the exit a warm reset looks for
+  // the variable service, after it not.
+  for (const bool exited : {false, true}) {
+    SCOPED_TRACE(exited ? "after exit" : "at boot time");
+    auto m = LoadedMachine();
+    if (exited) {
+      ASSERT_EQ(m->ExitBootServices(), Outcome::Loaded);
+    }
+    m->ResetSystem(EfiResetWarm);
+    bool located = false;
+    for (const auto &e : After(m->Trace(), "ResetSystem")) {
+      located = located || (e.kind == sim::TraceKind::Service && e.name == "LocateProtocol");
+    }
+    EXPECT_EQ(located, !exited);
+  }
+}
+
+// Every machine loads the module afresh: the second load in this process
+// starts from the module's static data as at load (a new handle for the
+// protocol, events created anew).
+TEST(Load, EveryMachineStartsFromAFreshlyLoadedModule) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto m = LoadedMachine();
+    EXPECT_EQ(m->LoadStatus(), kSuccess);
+    EXPECT_EQ(HandlesWith(*m, kResetArchProtocol).size(), 1u);
+    EXPECT_EQ(m->ExitBootServices(), Outcome::Loaded);
+    EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+  }
+}
+
+}  // namespace

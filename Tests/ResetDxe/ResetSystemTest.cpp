@@ -1,0 +1,210 @@
+// ResetSystem on the simulated board: which reset each request produces,
+// the accesses to the PM registers, the reset control port and the ACPI
+// blocks in the order the board sees them, and how "ColdResetNeeded" and
+// the full-reset setting take part.
+#include <gtest/gtest.h>
+
+#include "ScenarioSupport.h"
+
+namespace {
+
+using namespace resettest;
+using sim::In16;
+using sim::In8;
+using sim::Out16;
+using sim::Out32;
+using sim::Out8;
+using sim::Outcome;
+using sim::Service;
+using sim::TraceEntry;
+using sim::TraceKind;
+
+// PM register 0x10 with bits other than bit 1 set, so that a test sees them
+// kept: cold sets bit 1 (0xF5 -> 0xF7), warm clears it (0xF7 -> 0xF5).
+constexpr std::uint8_t kPmResetBitsClear = 0xF5;
+constexpr std::uint8_t kPmResetBitsSet = 0xF7;
+
+std::vector<TraceEntry> ColdResetAccesses(std::uint8_t first, std::uint8_t second) {
+  return {Out8(0xCD6, 0x10), In8(0xCD7, kPmResetBitsClear), Out8(0xCD7, kPmResetBitsSet), Out8(0xCF9, first),
+          Out8(0xCF9, second)};
+}
+
+std::vector<TraceEntry> WarmResetAccesses() {
+  return {Out8(0xCD6, 0x10), In8(0xCD7, kPmResetBitsSet), Out8(0xCD7, kPmResetBitsClear), Out8(0xCF9, 0x02),
+          Out8(0xCF9, 0x06)};
+}
+
+struct BootTimeCase {
+  const char *name;
+  EFI_RESET_TYPE type;
+  std::optional<std::uint8_t> coldResetNeeded;  // the variable, or absent
+  bool fullReset;
+  std::uint8_t pm10;  // PM register 0x10 before the call
+  std::vector<TraceEntry> services;  // service calls after the ResetSystem event
+  std::vector<TraceEntry> hardware;  // reset hardware accesses
+  Outcome outcome;
+};
+
+void PrintTo(const BootTimeCase &c, std::ostream *os) { *os << c.name; }
+
+class BootTimeReset : public ::testing::TestWithParam<BootTimeCase> {};
+
+TEST_P(BootTimeReset, ProducesTheResetWithTheseAccesses) {
+  const auto &c = GetParam();
+  sim::BoardSetup setup;
+  setup.pm[0x10] = c.pm10;
+  setup.coldResetNeeded = c.coldResetNeeded;
+  setup.coldResetFullReset = c.fullReset;
+  auto m = LoadedMachine(setup);
+  ASSERT_EQ(m->LoadStatus(), kSuccess);
+
+  EXPECT_EQ(m->ResetSystem(c.type), c.outcome);
+
+  const auto after = After(m->Trace(), "ResetSystem");
+  sim::Trace services;
+  for (const auto &e : OnlyKind(after, TraceKind::Service)) {
+    services.Add(e);
+  }
+  EXPECT_EQ(services.Services(), c.services);
+  EXPECT_EQ(ResetHardware(after), c.hardware);
+}
+
+const BootTimeCase kBootTimeCases[] = {
+    {"WarmWithColdResetNeededAndFullReset", EfiResetWarm, 1, true, kPmResetBitsClear,
+     {Service("LocateProtocol", kVariableAccessProtocol, kSuccess),
+      Service("VariableRead", kColdResetNeeded, kSuccess).WithValue(1),
+      Service("VariableWrite", kColdResetNeeded, kSuccess).WithValue(0),
+      Service("LocateProtocol", kPcdProtocol, kSuccess), Service("GetBool").WithValue(1)},
+     ColdResetAccesses(0x0A, 0x0E), Outcome::FullReset},
+    {"WarmWithColdResetNeeded", EfiResetWarm, 1, false, kPmResetBitsClear,
+     {Service("LocateProtocol", kVariableAccessProtocol, kSuccess),
+      Service("VariableRead", kColdResetNeeded, kSuccess).WithValue(1),
+      Service("VariableWrite", kColdResetNeeded, kSuccess).WithValue(0),
+      Service("LocateProtocol", kPcdProtocol, kSuccess), Service("GetBool").WithValue(0)},
+     ColdResetAccesses(0x02, 0x06), Outcome::ColdReset},
+    {"WarmWithColdResetNeededTwoIsWarm", EfiResetWarm, 2, true, kPmResetBitsSet,
+     {Service("LocateProtocol", kVariableAccessProtocol, kSuccess),
+      Service("VariableRead", kColdResetNeeded, kSuccess).WithValue(2)},
+     WarmResetAccesses(), Outcome::WarmReset},
+    {"WarmWithoutTheVariableIsWarm", EfiResetWarm, std::nullopt, true, kPmResetBitsSet,
+     {Service("LocateProtocol", kVariableAccessProtocol, kSuccess), Service("VariableRead", kColdResetNeeded, kNotFound)},
+     WarmResetAccesses(), Outcome::WarmReset},
+    {"ColdNeverConsultsTheVariable", EfiResetCold, 1, false, kPmResetBitsClear,
+     {Service("LocateProtocol", kPcdProtocol, kSuccess), Service("GetBool").WithValue(0)},
+     ColdResetAccesses(0x02, 0x06), Outcome::ColdReset},
+    {"ColdWithFullReset", EfiResetCold, std::nullopt, true, kPmResetBitsClear,
+     {Service("LocateProtocol", kPcdProtocol, kSuccess), Service("GetBool").WithValue(1)},
+     ColdResetAccesses(0x0A, 0x0E), Outcome::FullReset},
+    {"PlatformSpecificDoesNothing", EfiResetPlatformSpecific, 1, true, kPmResetBitsClear, {}, {}, Outcome::Returned},
+    {"TypeFourDoesNothing", static_cast<EFI_RESET_TYPE>(4), 1, true, kPmResetBitsClear, {}, {}, Outcome::Returned},
+    {"LargestTypeDoesNothing", static_cast<EFI_RESET_TYPE>(0xFFFFFFFF), 1, true, kPmResetBitsClear, {}, {},
+     Outcome::Returned},
+};
+
+INSTANTIATE_TEST_SUITE_P(ResetSystem, BootTimeReset, ::testing::ValuesIn(kBootTimeCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ResetSystem, ColdResetNeededIsClearedBeforeAnyResetHardwareIsTouched) {
+  sim::BoardSetup setup;
+  setup.coldResetNeeded = 1;
+  auto m = LoadedMachine(setup);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::ColdReset);
+
+  const auto after = After(m->Trace(), "ResetSystem");
+  const auto fromWrite = From(after, [](const TraceEntry &e) { return e.kind == TraceKind::Service && e.name == "VariableWrite"; });
+  ASSERT_FALSE(fromWrite.empty());
+  EXPECT_EQ(ResetHardware(after), ResetHardware(fromWrite));  // none of them before the write
+  const auto stored = m->GetFirmware().GetVariable(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, std::vector<std::uint8_t>{0});
+}
+
+TEST(ResetSystem, WarmResetFallsBackToWarmWhenTheVariableCannotBeRead) {
+  struct Case {
+    const char *name;
+    bool variableService;
+    bool readFails;
+  } const cases[] = {{"no variable service", false, false}, {"read fails", true, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::BoardSetup setup;
+    setup.pm[0x10] = kPmResetBitsSet;
+    setup.coldResetNeeded = 1;
+    setup.variableService = c.variableService;
+    setup.variableReadFails = c.readFails;
+    auto m = LoadedMachine(setup);
+    EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+    const auto after = After(m->Trace(), "ResetSystem");
+    EXPECT_EQ(ResetHardware(after), WarmResetAccesses());
+    for (const auto &e : OnlyKind(after, TraceKind::Service)) {
+      EXPECT_NE(e.name, "VariableWrite");
+    }
+  }
+}
+
+TEST(ResetSystem, AFailedClearOfTheVariableStillGivesTheColdReset) {
+  sim::BoardSetup setup;
+  setup.pm[0x10] = kPmResetBitsClear;
+  setup.coldResetNeeded = 1;
+  setup.faults.push_back({"VariableWrite", std::nullopt, 0, kDeviceError});
+  auto m = LoadedMachine(setup);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::ColdReset);
+  EXPECT_EQ(ResetHardware(After(m->Trace(), "ResetSystem")), ColdResetAccesses(0x02, 0x06));
+}
+
+// Without the configuration database the cold reset is not a full reset and
+// nothing calls through a missing protocol.
+TEST(ResetSystem, ColdResetWithoutTheConfigurationDatabaseUsesTheSystemResetPair) {
+  sim::BoardSetup setup;
+  setup.pm[0x10] = kPmResetBitsClear;
+  setup.pcdService = false;
+  setup.coldResetFullReset = true;
+  auto m = LoadedMachine(setup);
+  EXPECT_EQ(m->ResetSystem(EfiResetCold), Outcome::ColdReset);
+  const auto after = After(m->Trace(), "ResetSystem");
+  sim::Trace services;
+  for (const auto &e : OnlyKind(after, TraceKind::Service)) {
+    services.Add(e);
+  }
+  const std::vector<TraceEntry> expected = {Service("LocateProtocol", kPcdProtocol, kNotFound)};
+  EXPECT_EQ(services.Services(), expected);
+  EXPECT_EQ(ResetHardware(after), ColdResetAccesses(0x02, 0x06));
+}
+
+TEST(ResetSystem, ShutdownClearsGpe0EnablesAndPm1StatusThenEntersSleepTypeFive) {
+  sim::BoardSetup setup;
+  auto m = LoadedMachine(setup);
+  EXPECT_EQ(m->ResetSystem(EfiResetShutdown), Outcome::PowerOff);
+
+  // PM1 control reads 0 at power-on on this board: sleep type 5 and sleep
+  // enable make 0x3400.
+  const std::vector<TraceEntry> expected = {
+      Out8(0xCD6, 0x68), In8(0xCD7, 0x20), Out8(0xCD6, 0x69), In8(0xCD7, 0x08), Out32(0x824, 0),
+      Out8(0xCD6, 0x60), In8(0xCD7, 0x00), Out8(0xCD6, 0x61), In8(0xCD7, 0x08), Out16(0x800, 0x8100),
+      Out8(0xCD6, 0x62), In8(0xCD7, 0x04), Out8(0xCD6, 0x63), In8(0xCD7, 0x08), In16(0x804, 0x0000),
+      Out16(0x804, 0x3400),
+  };
+  EXPECT_EQ(ResetHardware(After(m->Trace(), "ResetSystem")), expected);
+}
+
+TEST(ResetSystem, ShutdownReturnsWhenTheBoardDoesNotPowerOff) {
+  // PM1 control base 0: this board's PM1 control block does not decode, so
+  // its read at port 0 gives all ones, the write keeps every bit outside
+  // 13:10 of what was read, the board stays on and the call returns.
+  sim::BoardSetup setup;
+  setup.pm[0x62] = 0x00;
+  setup.pm[0x63] = 0x00;
+  auto m = LoadedMachine(setup);
+  EXPECT_EQ(m->ResetSystem(EfiResetShutdown), Outcome::Returned);
+
+  const auto after = After(m->Trace(), "ResetSystem");
+  const auto io = OnlyKind(after, TraceKind::Io);
+  ASSERT_GE(io.size(), 2u);
+  EXPECT_EQ(io[io.size() - 2], In16(0x0000, 0xFFFF));
+  EXPECT_EQ(io[io.size() - 1], Out16(0x0000, 0xF7FF));  // (0xFFFF & 0xE3FF) | 0x1400 | 0x2000
+  EXPECT_TRUE(m->Trace().Io({0xCF9}).empty());
+  // The PM index port is left at the last index written.
+  EXPECT_EQ(m->Trace().Io({0xCD6}).back(), Out8(0xCD6, 0x63));
+}
+
+}  // namespace

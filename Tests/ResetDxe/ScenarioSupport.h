@@ -1,0 +1,80 @@
+// Scenario helpers for the reset driver's tests: the protocol and variable
+// GUIDs as the firmware documents write them, and a machine that loads the
+// host build of the default variant.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "Sim/Machine.h"
+
+namespace resettest {
+
+inline constexpr const char *kResetArchProtocol = "27CFAC88-46CC-11D4-9A38-0090273FC14D";
+inline constexpr const char *kVariableAccessProtocol = "85A3C2A8-0B8A-41D9-9153-1447AC375EFF";
+inline constexpr const char *kPcdProtocol = "11B34006-D85B-4D0A-A290-D5A571310EF7";
+inline constexpr const char *kDebugMaskProtocol = "4C8A2451-C207-405B-9694-99EA13251341";
+inline constexpr const char *kColdResetNeeded = "DB4B9AA9-459A-488C-A3E6-07E63CF20308";
+
+inline constexpr EFI_STATUS kSuccess = 0;
+inline constexpr EFI_STATUS kUnsupported = 0x8000000000000003ull;
+inline constexpr EFI_STATUS kDeviceError = 0x8000000000000007ull;
+inline constexpr EFI_STATUS kOutOfResources = 0x8000000000000009ull;
+inline constexpr EFI_STATUS kNotFound = 0x800000000000000Eull;
+
+inline std::unique_ptr<sim::Machine> LoadedMachine(sim::BoardSetup setup = {}) {
+  auto machine = std::make_unique<sim::Machine>(sim::HostModule::ForVariant("default"), std::move(setup));
+  machine->Load();
+  return machine;
+}
+
+// The trace entries from the first one for which pred holds.
+template <typename Pred>
+std::vector<sim::TraceEntry> From(const std::vector<sim::TraceEntry> &entries, Pred pred) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (pred(entries[i])) {
+      return {entries.begin() + static_cast<long>(i), entries.end()};
+    }
+  }
+  return {};
+}
+
+// The entries after the firmware event named name.
+inline std::vector<sim::TraceEntry> After(const sim::Trace &trace, const std::string &event) {
+  auto from = From(trace.Entries(), [&](const sim::TraceEntry &e) {
+    return e.kind == sim::TraceKind::Event && e.name == event;
+  });
+  if (!from.empty()) {
+    from.erase(from.begin());
+  }
+  return from;
+}
+
+inline std::vector<sim::TraceEntry> OnlyKind(const std::vector<sim::TraceEntry> &entries, sim::TraceKind kind) {
+  std::vector<sim::TraceEntry> out;
+  for (const auto &e : entries) {
+    if (e.kind == kind) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// Port accesses to the reset hardware: reset control, the PM index/data
+// pair and the ACPI blocks at this board's default bases (PM1 event 0x800,
+// PM1 control 0x804, GPE0 0x820).
+inline std::vector<sim::TraceEntry> ResetHardware(const std::vector<sim::TraceEntry> &entries) {
+  std::vector<sim::TraceEntry> out;
+  for (const auto &e : entries) {
+    if (e.kind != sim::TraceKind::Io) {
+      continue;
+    }
+    const unsigned p = e.port;
+    if (p == 0xCF9 || p == 0xCD6 || p == 0xCD7 || (p >= 0x800 && p < 0x830)) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+}  // namespace resettest

@@ -1,0 +1,744 @@
+// The firmware model, driven by small in-process "drivers" that call the
+// services as a driver does. Expected values are UEFI/PI facts written out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "Sim/Machine.h"
+#include "Tests/Sim/InProcessImage.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr char kResetArch[] = "27CFAC88-46CC-11D4-9A38-0090273FC14D";
+constexpr char kPcd[] = "11B34006-D85B-4D0A-A290-D5A571310EF7";
+constexpr char kVariableAccess[] = "85A3C2A8-0B8A-41D9-9153-1447AC375EFF";
+constexpr char kColdResetNeeded[] = "DB4B9AA9-459A-488C-A3E6-07E63CF20308";
+constexpr char kHobList[] = "7739F24C-93D7-11D4-9A3A-0090273FC14D";
+constexpr char kOtherA[] = "11111111-2222-3333-4444-555555555555";
+constexpr char kOtherB[] = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
+
+EFI_GUID G(const char* text) { return sim::Guid::Parse(text).value; }
+
+std::unique_ptr<sim::Machine> MakeMachine(fake::EntryBody body, sim::BoardSetup setup = {},
+                                          fake::ResetBody reset = {}) {
+  return std::make_unique<sim::Machine>(std::make_unique<fake::InProcessImage>(std::move(body), std::move(reset)),
+                                        std::move(setup));
+}
+
+// The TPL the firmware is at now, as a notify function sees it.
+EFI_TPL CurrentTpl() { return sim::Machine::Running().GetFirmware().Tpl(); }
+
+const sim::TraceEntry& Last(const sim::Machine& m) { return m.Trace().Entries().back(); }
+
+// Calls the table slot at byte offset as a service taking no arguments.
+void CallSlot(const void* table, std::size_t offset) {
+  EFI_UNUSED_SERVICE fn;
+  std::memcpy(&fn, static_cast<const char*>(table) + offset, sizeof fn);
+  fn();
+}
+
+// --- Tables ---
+
+TEST(FirmwareTables, HeadersCarrySignatureRevisionAndCrc) {
+  EXPECT_EQ(sim::Crc32("123456789", 9), 0xCBF43926u);  // the CRC-32 check value
+  auto m = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; });
+  EFI_SYSTEM_TABLE* st = m->GetFirmware().SystemTable();
+  EXPECT_EQ(st->Hdr.Signature, 0x5453595320494249ull);  // "IBI SYST"
+  EXPECT_EQ(st->Hdr.Revision, 0x00020064u);             // 2.10
+  EXPECT_EQ(st->Hdr.HeaderSize, 0x78u);
+  EXPECT_EQ(st->BootServices->Hdr.Signature, 0x56524553544f4f42ull);     // "BOOTSERV"
+  EXPECT_EQ(st->RuntimeServices->Hdr.Signature, 0x56524553544e5552ull);  // "RUNTSERV"
+  const auto crcOk = [](auto table, std::size_t size) {
+    std::vector<std::uint8_t> copy(size);
+    std::memcpy(copy.data(), table, size);
+    std::memset(copy.data() + 16, 0, 4);  // the CRC32 field
+    return sim::Crc32(copy.data(), size) == table->Hdr.CRC32;
+  };
+  EXPECT_TRUE(crcOk(st, sizeof *st));
+  EXPECT_TRUE(crcOk(st->BootServices, sizeof *st->BootServices));
+  EXPECT_TRUE(crcOk(st->RuntimeServices, sizeof *st->RuntimeServices));
+}
+
+TEST(FirmwareTables, ConfigurationTableListsTheHobListEndingInTheEndHob) {
+  sim::BoardSetup setup;
+  setup.guidHobs.push_back({sim::Guid::Parse(kOtherA), {0x01, 0x02, 0x03}});
+  auto m = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }, setup);
+  EFI_SYSTEM_TABLE* st = m->GetFirmware().SystemTable();
+  ASSERT_EQ(st->NumberOfTableEntries, 1u);
+  EXPECT_EQ(sim::Guid(st->ConfigurationTable[0].VendorGuid), sim::Guid::Parse(kHobList));
+  const auto* hob = static_cast<const std::uint8_t*>(st->ConfigurationTable[0].VendorTable);
+  // GUID extension HOB: type 4, length 24 + 3 rounded up to 32, name, data.
+  EXPECT_EQ(hob[0] | hob[1] << 8, 0x0004);
+  EXPECT_EQ(hob[2] | hob[3] << 8, 32);
+  EFI_GUID name;
+  std::memcpy(&name, hob + 8, sizeof name);
+  EXPECT_EQ(sim::Guid(name), sim::Guid::Parse(kOtherA));
+  EXPECT_EQ(hob[24], 0x01);
+  EXPECT_EQ(hob[26], 0x03);
+  // End HOB: type 0xFFFF, length 8.
+  EXPECT_EQ(hob[32] | hob[33] << 8, 0xFFFF);
+  EXPECT_EQ(hob[34] | hob[35] << 8, 8);
+
+  sim::BoardSetup none;
+  none.configurationTable = false;
+  m.reset();
+  auto bare = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }, none);
+  EXPECT_EQ(bare->GetFirmware().SystemTable()->NumberOfTableEntries, 0u);
+  EXPECT_EQ(bare->GetFirmware().SystemTable()->ConfigurationTable, nullptr);
+}
+
+struct SlotCase {
+  int table;  // 0 boot services, 1 runtime services, 2 PCD protocol, 3 variable access protocol
+  std::size_t offset;
+  const char* reason;
+};
+
+class UnsupportedSlotTest : public ::testing::TestWithParam<SlotCase> {};
+
+TEST_P(UnsupportedSlotTest, IsAFaultNamingTheService) {
+  const SlotCase c = GetParam();
+  int after = 0;
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    const void* table = st->BootServices;
+    if (c.table == 1) table = st->RuntimeServices;
+    if (c.table >= 2) {
+      void* found = nullptr;
+      EFI_GUID guid = G(c.table == 2 ? kPcd : kVariableAccess);
+      st->BootServices->LocateProtocol(&guid, nullptr, &found);
+      table = found;
+    }
+    CallSlot(table, c.offset);
+    ++after;  // not reached: the fault ends the scenario
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(Last(*m), sim::Fault(c.reason));
+  EXPECT_FALSE(m->LoadStatus());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, UnsupportedSlotTest,
+    ::testing::Values(SlotCase{0, 0x28, "unsupported boot service AllocatePages"},
+                      SlotCase{0, 0x40, "unsupported boot service AllocatePool"},
+                      SlotCase{0, 0x68, "unsupported boot service SignalEvent"},
+                      SlotCase{0, 0x98, "unsupported boot service HandleProtocol"},
+                      SlotCase{0, 0xE8, "unsupported boot service ExitBootServices"},
+                      SlotCase{0, 0x118, "unsupported boot service OpenProtocol"},
+                      SlotCase{0, 0x170, "unsupported boot service CreateEventEx"},
+                      SlotCase{1, 0x18, "unsupported runtime service GetTime"},
+                      SlotCase{1, 0x48, "unsupported runtime service GetVariable"},
+                      SlotCase{1, 0x58, "unsupported runtime service SetVariable"},
+                      SlotCase{2, 0x18, "unsupported PCD protocol Get32"},
+                      SlotCase{2, 0x38, "unsupported PCD protocol GetSize"},
+                      SlotCase{3, 0x00, "unsupported variable access protocol member at byte 0x0"},
+                      SlotCase{3, 0x10, "unsupported variable access protocol member at byte 0x10"}));
+
+// --- Protocol database ---
+
+TEST(ProtocolDatabase, LocateFindsOnlyWhatIsInstalled) {
+  EFI_STATUS before = 0, install = 0, after = 0;
+  void* seenBefore = reinterpret_cast<void*>(1);
+  void* seenAfter = nullptr;
+  static int interface;
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    EFI_GUID guid = G(kOtherA);
+    before = st->BootServices->LocateProtocol(&guid, nullptr, &seenBefore);
+    EFI_HANDLE h = nullptr;
+    install = st->BootServices->InstallMultipleProtocolInterfaces(&h, &guid, &interface, nullptr);
+    after = st->BootServices->LocateProtocol(&guid, nullptr, &seenAfter);
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_EQ(before, EFI_NOT_FOUND);
+  EXPECT_EQ(seenBefore, nullptr);
+  EXPECT_EQ(install, EFI_SUCCESS);
+  EXPECT_EQ(after, EFI_SUCCESS);
+  EXPECT_EQ(seenAfter, &interface);
+  EXPECT_THAT(m->Trace().Services(),
+              ElementsAre(sim::Service("LocateProtocol", kOtherA, EFI_NOT_FOUND),
+                          sim::Service("InstallMultipleProtocolInterfaces", kOtherA, EFI_SUCCESS),
+                          sim::Service("LocateProtocol", kOtherA, EFI_SUCCESS)));
+}
+
+TEST(ProtocolDatabase, InstallMakesAHandleForNullAndAddsToAnExistingOne) {
+  static int a, b, c;
+  EFI_HANDLE first = nullptr, again = nullptr;
+  EFI_STATUS s1 = 1, s2 = 1, duplicate = 0, mixed = 0;
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    EFI_GUID ga = G(kOtherA), gb = G(kOtherB), gr = G(kResetArch);
+    s1 = st->BootServices->InstallMultipleProtocolInterfaces(&first, &ga, &a, nullptr);
+    again = first;
+    s2 = st->BootServices->InstallMultipleProtocolInterfaces(&again, &gb, &b, nullptr);
+    duplicate = st->BootServices->InstallMultipleProtocolInterfaces(&again, &ga, &c, nullptr);
+    // A new GUID before one already there: nothing of the call stays.
+    mixed = st->BootServices->InstallMultipleProtocolInterfaces(&again, &gr, &c, &gb, &c, nullptr);
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_EQ(s1, EFI_SUCCESS);
+  EXPECT_EQ(s2, EFI_SUCCESS);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(duplicate, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(mixed, EFI_INVALID_PARAMETER);
+  const auto info = m->GetFirmware().FindHandle(first);
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->protocols.size(), 2u);
+  EXPECT_EQ(info->protocols[0].guid, sim::Guid::Parse(kOtherA));
+  EXPECT_EQ(info->protocols[0].interface, &a);
+  EXPECT_EQ(info->protocols[1].guid, sim::Guid::Parse(kOtherB));
+  EXPECT_EQ(info->protocols[1].interface, &b);
+  EXPECT_FALSE(m->GetFirmware().Locate(sim::Guid::Parse(kResetArch)));
+  // The trace tells a NULL handle from an existing one.
+  const auto installs = m->Trace().OfKind(sim::TraceKind::Service);
+  EXPECT_EQ(installs[0].Get("handle_in"), 0u);
+  EXPECT_EQ(installs[0].Get("handle"), info->id);
+  EXPECT_EQ(installs[1].Get("handle_in"), info->id);
+}
+
+TEST(ProtocolDatabase, UninstallRemovesAllPairsOrNone) {
+  static int a, b;
+  EFI_HANDLE h = nullptr;
+  EFI_STATUS missing = 0, wrongInterface = 0, ok = 1;
+  std::optional<sim::Firmware::HandleInfo> afterFailures;
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    EFI_GUID ga = G(kOtherA), gb = G(kOtherB), gr = G(kResetArch);
+    st->BootServices->InstallMultipleProtocolInterfaces(&h, &ga, &a, &gb, &b, nullptr);
+    missing = st->BootServices->UninstallMultipleProtocolInterfaces(h, &ga, &a, &gr, nullptr, nullptr);
+    wrongInterface = st->BootServices->UninstallMultipleProtocolInterfaces(h, &ga, &a, &gb, &a, nullptr);
+    ok = st->BootServices->UninstallMultipleProtocolInterfaces(h, &gb, &b, &ga, &a, nullptr);
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_EQ(missing, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(wrongInterface, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ok, EFI_SUCCESS);
+  // The handle went with its last protocol; the image handle stays empty.
+  EXPECT_FALSE(m->GetFirmware().FindHandle(h));
+  const auto image = m->GetFirmware().FindHandle(m->GetFirmware().ImageHandle());
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->id, 1u);
+  EXPECT_TRUE(image->protocols.empty());
+}
+
+TEST(ProtocolDatabase, UninstallLeavesEverythingWhenOnePairIsMissing) {
+  static int a, b;
+  EFI_HANDLE h = nullptr;
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    EFI_GUID ga = G(kOtherA), gb = G(kOtherB), gr = G(kResetArch);
+    st->BootServices->InstallMultipleProtocolInterfaces(&h, &ga, &a, &gb, &b, nullptr);
+    st->BootServices->UninstallMultipleProtocolInterfaces(h, &ga, &a, &gr, nullptr, nullptr);
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  const auto info = m->GetFirmware().FindHandle(h);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->protocols.size(), 2u);
+}
+
+TEST(ProtocolDatabase, PresentResetProtocolIsOnItsOwnHandleWithANullInterface) {
+  sim::BoardSetup setup;
+  setup.resetProtocolPresent = true;
+  EFI_STATUS s = 0;
+  void* interface = reinterpret_cast<void*>(1);
+  auto m = MakeMachine(
+      [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        EFI_GUID gr = G(kResetArch);
+        s = st->BootServices->LocateProtocol(&gr, nullptr, &interface);
+        return EFI_SUCCESS;
+      },
+      setup);
+  m->Load();
+  EXPECT_EQ(s, EFI_SUCCESS);
+  EXPECT_EQ(interface, nullptr);
+  int carriers = 0;
+  for (const auto& h : m->GetFirmware().Handles()) {
+    for (const auto& p : h.protocols) {
+      if (p.guid == sim::Guid::Parse(kResetArch)) {
+        ++carriers;
+        EXPECT_NE(h.handle, m->GetFirmware().ImageHandle());
+        EXPECT_EQ(h.protocols.size(), 1u);
+      }
+    }
+  }
+  EXPECT_EQ(carriers, 1);
+}
+
+// --- Events ---
+
+struct CreateCase {
+  UINT32 type;
+  EFI_TPL tpl;
+  bool withFunction;
+  EFI_STATUS expected;
+};
+
+class CreateEventTest : public ::testing::TestWithParam<CreateCase> {};
+
+TEST_P(CreateEventTest, ChecksTypeTplAndFunction) {
+  const CreateCase c = GetParam();
+  EFI_STATUS s = 0;
+  static fake::NotifyBody nothing = [](EFI_EVENT) {};
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    EFI_EVENT e = nullptr;
+    s = st->BootServices->CreateEvent(c.type, c.tpl, c.withFunction ? fake::Notify : nullptr, &nothing, &e);
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_EQ(s, c.expected);
+  EXPECT_EQ(m->GetFirmware().Events().size(), c.expected == EFI_SUCCESS ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreateEventTest,
+    ::testing::Values(CreateCase{0x00000201, TPL_CALLBACK, true, EFI_SUCCESS},
+                      CreateCase{0x60000202, TPL_NOTIFY, true, EFI_SUCCESS},
+                      CreateCase{0x00000200, TPL_HIGH_LEVEL, true, EFI_SUCCESS},
+                      CreateCase{0x00000000, TPL_APPLICATION, false, EFI_SUCCESS},
+                      CreateCase{0x00000201, TPL_CALLBACK, false, EFI_INVALID_PARAMETER},
+                      CreateCase{0x00000201, TPL_APPLICATION, true, EFI_INVALID_PARAMETER},
+                      CreateCase{0x60000202, 32, true, EFI_INVALID_PARAMETER},
+                      CreateCase{0x00000300, TPL_CALLBACK, true, EFI_INVALID_PARAMETER},
+                      CreateCase{0x00000001, TPL_CALLBACK, true, EFI_INVALID_PARAMETER}));
+
+TEST(Events, CloseEventKnowsItsEvents) {
+  EFI_STATUS first = 1, second = 0, bogus = 0;
+  static fake::NotifyBody nothing = [](EFI_EVENT) {};
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    EFI_EVENT e = nullptr;
+    st->BootServices->CreateEvent(0x201, TPL_CALLBACK, fake::Notify, &nothing, &e);
+    first = st->BootServices->CloseEvent(e);
+    second = st->BootServices->CloseEvent(e);
+    bogus = st->BootServices->CloseEvent(reinterpret_cast<EFI_EVENT>(&first));
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_EQ(first, EFI_SUCCESS);
+  EXPECT_EQ(second, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bogus, EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(m->GetFirmware().Events().empty());
+}
+
+TEST(Events, ExitBootServicesRunsItsGroupAtEachTplHighestFirstThenBootServicesAreGone) {
+  std::vector<std::pair<char, EFI_TPL>> ran;
+  EFI_STATUS insideLocate = 1;
+  EFI_SYSTEM_TABLE* table = nullptr;
+  static fake::NotifyBody callback, notify, closed, virtualChange;
+  callback = [&](EFI_EVENT) {
+    ran.push_back({'c', CurrentTpl()});
+    void* pcd = nullptr;
+    EFI_GUID g = G(kPcd);
+    insideLocate = table->BootServices->LocateProtocol(&g, nullptr, &pcd);  // still allowed here
+  };
+  notify = [&](EFI_EVENT) { ran.push_back({'n', CurrentTpl()}); };
+  closed = [&](EFI_EVENT) { ran.push_back({'x', CurrentTpl()}); };
+  virtualChange = [&](EFI_EVENT) { ran.push_back({'v', CurrentTpl()}); };
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    table = st;
+    EFI_EVENT e;
+    st->BootServices->CreateEvent(0x201, TPL_CALLBACK, fake::Notify, &callback, &e);
+    st->BootServices->CreateEvent(0x201, TPL_NOTIFY, fake::Notify, &notify, &e);
+    st->BootServices->CreateEvent(0x201, TPL_NOTIFY, fake::Notify, &closed, &e);
+    st->BootServices->CloseEvent(e);
+    st->BootServices->CreateEvent(0x60000202, TPL_NOTIFY, fake::Notify, &virtualChange, &e);
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_EQ(m->ExitBootServices(), sim::Outcome::Loaded);
+  EXPECT_EQ(ran, (std::vector<std::pair<char, EFI_TPL>>{{'n', TPL_NOTIFY}, {'c', TPL_CALLBACK}}));
+  EXPECT_EQ(insideLocate, EFI_SUCCESS);
+  EXPECT_EQ(m->GetFirmware().SystemTable()->BootServices, nullptr);
+  EXPECT_EQ(m->GetFirmware().Tpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
+  // The event entry comes before what the notify functions did.
+  const auto& entries = m->Trace().Entries();
+  const auto exit = std::find(entries.begin(), entries.end(), sim::Event("ExitBootServices"));
+  ASSERT_NE(exit, entries.end());
+  EXPECT_EQ(*(exit + 1), sim::Service("LocateProtocol", kPcd, EFI_SUCCESS));
+}
+
+TEST(Events, ABootServiceAfterExitIsAFault) {
+  EFI_BOOT_SERVICES* bs = nullptr;
+  int after = 0;
+  auto m = MakeMachine(
+      [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        bs = st->BootServices;
+        return EFI_SUCCESS;
+      },
+      {}, [&](EFI_RESET_TYPE) {
+        void* p = nullptr;
+        EFI_GUID g = G(kPcd);
+        bs->LocateProtocol(&g, nullptr, &p);  // a cached table pointer, used at runtime
+        ++after;
+      });
+  m->Load();
+  m->ExitBootServices();
+  m->GetFirmware().RuntimeServices()->ResetSystem = fake::ResetSystem;
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::Fault);
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(Last(*m), sim::Fault("boot service LocateProtocol called after ExitBootServices"));
+}
+
+TEST(Events, SetVirtualAddressMapRunsTheVirtualGroupWhereConvertPointerWorks) {
+  static void* pointer;
+  static fake::NotifyBody convert;
+  static EFI_RUNTIME_SERVICES* rt;
+  EFI_STATUS outside = 0, inside = 1, optionalNull = 1, requiredNull = 0;
+  void* const original = &outside;
+  pointer = original;
+  convert = [&](EFI_EVENT) {
+    inside = rt->ConvertPointer(0, &pointer);
+    void* null = nullptr;
+    optionalNull = rt->ConvertPointer(EFI_OPTIONAL_PTR, &null);
+    requiredNull = rt->ConvertPointer(0, &null);
+  };
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    rt = st->RuntimeServices;
+    EFI_EVENT e;
+    st->BootServices->CreateEvent(0x60000202, TPL_NOTIFY, fake::Notify, &convert, &e);
+    outside = rt->ConvertPointer(0, &pointer);
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_THROW(m->SetVirtualAddressMap(), sim::SimError);  // only after exit
+  m->ExitBootServices();
+  EXPECT_EQ(m->SetVirtualAddressMap(), sim::Outcome::Loaded);
+  EXPECT_EQ(outside, EFI_UNSUPPORTED);
+  EXPECT_EQ(inside, EFI_SUCCESS);
+  EXPECT_EQ(pointer, original);  // the identity map
+  EXPECT_EQ(optionalNull, EFI_SUCCESS);
+  EXPECT_EQ(requiredNull, EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(m->GetFirmware().VirtualMode());
+  const auto converts = m->Trace().OfKind(sim::TraceKind::Service);
+  const sim::TraceEntry expected = sim::Service("ConvertPointer", {}, EFI_SUCCESS)
+                                       .WithValue(reinterpret_cast<std::uintptr_t>(original))
+                                       .With("disposition", 0);
+  EXPECT_NE(std::find(converts.begin(), converts.end(), expected), converts.end());
+}
+
+// --- TPL ---
+
+TEST(Tpl, EntryRunsAtTheSetupTplAndRaiseReturnsThePrevious) {
+  sim::BoardSetup setup;
+  setup.entryTpl = TPL_CALLBACK;
+  EFI_TPL first = 0, second = 0;
+  auto m = MakeMachine(
+      [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        first = st->BootServices->RaiseTPL(TPL_NOTIFY);
+        second = st->BootServices->RaiseTPL(TPL_HIGH_LEVEL);
+        st->BootServices->RestoreTPL(second);
+        st->BootServices->RestoreTPL(first);
+        return EFI_SUCCESS;
+      },
+      setup);
+  m->Load();
+  EXPECT_EQ(first, static_cast<EFI_TPL>(TPL_CALLBACK));
+  EXPECT_EQ(second, static_cast<EFI_TPL>(TPL_NOTIFY));
+  EXPECT_EQ(m->Result(), sim::Outcome::Loaded);
+  EXPECT_THAT(m->Trace().ServiceNames(), ElementsAre("RaiseTPL", "RaiseTPL", "RestoreTPL", "RestoreTPL"));
+}
+
+struct TplFaultCase {
+  const char* name;
+  std::function<void(EFI_BOOT_SERVICES*)> body;
+  const char* reason;
+};
+
+class TplFaultTest : public ::testing::TestWithParam<TplFaultCase> {};
+
+TEST_P(TplFaultTest, BreakingTheTplOrderIsAFault) {
+  const TplFaultCase& c = GetParam();
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    c.body(st->BootServices);
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+  EXPECT_EQ(Last(*m), sim::Fault(c.reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TplFaultTest,
+    ::testing::Values(
+        TplFaultCase{"RaiseBelow",
+                     [](EFI_BOOT_SERVICES* bs) {
+                       bs->RaiseTPL(TPL_NOTIFY);
+                       bs->RaiseTPL(TPL_CALLBACK);
+                     },
+                     "RaiseTPL to 8, below the current TPL 16"},
+        TplFaultCase{"RaiseAboveHigh", [](EFI_BOOT_SERVICES* bs) { bs->RaiseTPL(32); },
+                     "RaiseTPL to 32, above TPL_HIGH_LEVEL"},
+        TplFaultCase{"RestoreAbove", [](EFI_BOOT_SERVICES* bs) { bs->RestoreTPL(TPL_NOTIFY); },
+                     "RestoreTPL to 16, above the current TPL 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Fault injection and install notifications ---
+
+TEST(FaultInjection, FailsOnlyTheNthMatchingCallWithTheGivenStatus) {
+  sim::BoardSetup setup;
+  setup.faults.push_back({"CreateEvent", std::nullopt, 3, EFI_OUT_OF_RESOURCES});
+  setup.faults.push_back({"LocateProtocol", sim::Guid::Parse(kPcd), 0, EFI_DEVICE_ERROR});
+  std::vector<EFI_STATUS> creates;
+  EFI_STATUS pcd = 0, variables = 1;
+  void* pcdInterface = reinterpret_cast<void*>(1);
+  static fake::NotifyBody nothing = [](EFI_EVENT) {};
+  auto m = MakeMachine(
+      [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        for (int i = 0; i < 4; ++i) {
+          EFI_EVENT e;
+          creates.push_back(st->BootServices->CreateEvent(0x201, TPL_CALLBACK, fake::Notify, &nothing, &e));
+        }
+        EFI_GUID gp = G(kPcd), gv = G(kVariableAccess);
+        void* v = nullptr;
+        pcd = st->BootServices->LocateProtocol(&gp, nullptr, &pcdInterface);
+        variables = st->BootServices->LocateProtocol(&gv, nullptr, &v);
+        return EFI_SUCCESS;
+      },
+      setup);
+  m->Load();
+  EXPECT_EQ(creates, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_SUCCESS}));
+  EXPECT_EQ(m->GetFirmware().Events().size(), 3u);
+  EXPECT_EQ(pcd, EFI_DEVICE_ERROR);
+  EXPECT_EQ(pcdInterface, nullptr);
+  EXPECT_EQ(variables, EFI_SUCCESS);
+}
+
+TEST(FaultInjection, FailInstallSwitchFailsOnlyTheResetProtocolInstall) {
+  sim::BoardSetup setup;
+  setup.failResetProtocolInstall = true;
+  EFI_STATUS reset = 0, other = 1;
+  auto m = MakeMachine(
+      [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        EFI_GUID gr = G(kResetArch), ga = G(kOtherA);
+        EFI_HANDLE h1 = nullptr, h2 = nullptr;
+        reset = st->BootServices->InstallMultipleProtocolInterfaces(&h1, &gr, nullptr, nullptr);
+        other = st->BootServices->InstallMultipleProtocolInterfaces(&h2, &ga, nullptr, nullptr);
+        return EFI_SUCCESS;
+      },
+      setup);
+  m->Load();
+  EXPECT_EQ(reset, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(other, EFI_SUCCESS);
+  EXPECT_FALSE(m->GetFirmware().Locate(sim::Guid::Parse(kResetArch)));
+}
+
+TEST(InstallNotification, RunsInsideTheInstallRightAfterItsGuid) {
+  sim::BoardSetup setup;
+  std::vector<std::string> seen;
+  setup.installNotifications.push_back(
+      {sim::Guid::Parse(kOtherB), [&](sim::Machine& machine, EFI_HANDLE handle, void* interface) {
+         // Both GUIDs installed before are visible; the one after is not yet.
+         seen.push_back(machine.GetFirmware().Locate(sim::Guid::Parse(kOtherA)) ? "A" : "-");
+         seen.push_back(machine.GetFirmware().Locate(sim::Guid::Parse(kOtherB)) ? "B" : "-");
+         seen.push_back(machine.GetFirmware().Locate(sim::Guid::Parse(kResetArch)) ? "R" : "-");
+         EXPECT_NE(handle, nullptr);
+         EXPECT_EQ(interface, nullptr);
+         fake::Out8(0xCB0, 0x77);  // the callback may reach the board like driver code
+       }});
+  auto m = MakeMachine(
+      [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        EFI_GUID ga = G(kOtherA), gb = G(kOtherB), gr = G(kResetArch);
+        EFI_HANDLE h = nullptr;
+        st->BootServices->InstallMultipleProtocolInterfaces(&h, &ga, nullptr, &gb, nullptr, &gr, nullptr, nullptr);
+        fake::Out8(0xCB0, 0x88);
+        return EFI_SUCCESS;
+      },
+      setup);
+  m->Load();
+  EXPECT_EQ(seen, (std::vector<std::string>{"A", "B", "-"}));
+  const auto& entries = m->Trace().Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "InstallMultipleProtocolInterfaces");
+  EXPECT_EQ(entries[0].status, EFI_SUCCESS);
+  EXPECT_EQ(entries[1], sim::Out8(0xCB0, 0x77));
+  EXPECT_EQ(entries[2], sim::Out8(0xCB0, 0x88));
+}
+
+// --- PCD and variable access protocols ---
+
+TEST(PcdProtocol, GetBoolOfToken313IsTheSetupValue) {
+  for (bool value : {false, true}) {
+    sim::BoardSetup setup;
+    setup.coldResetFullReset = value;
+    BOOLEAN got = 2;
+    auto m = MakeMachine(
+        [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+          PCD_PROTOCOL* pcd = nullptr;
+          EFI_GUID g = G(kPcd);
+          st->BootServices->LocateProtocol(&g, nullptr, reinterpret_cast<void**>(&pcd));
+          got = pcd->GetBool(313);
+          return EFI_SUCCESS;
+        },
+        setup);
+    m->Load();
+    EXPECT_EQ(got, value ? 1 : 0);
+    EXPECT_EQ(m->Trace().Services().back(), sim::Service("GetBool").WithValue(value ? 1 : 0));
+  }
+}
+
+TEST(PcdProtocol, AnUnknownTokenIsAFaultAndTheServiceCanBeAbsent) {
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    PCD_PROTOCOL* pcd = nullptr;
+    EFI_GUID g = G(kPcd);
+    st->BootServices->LocateProtocol(&g, nullptr, reinterpret_cast<void**>(&pcd));
+    pcd->GetBool(314);
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+  EXPECT_EQ(Last(*m), sim::Fault("GetBool of PCD token 314, which the store does not hold"));
+
+  m.reset();
+  sim::BoardSetup setup;
+  setup.pcdService = false;
+  EFI_STATUS s = 0;
+  auto none = MakeMachine(
+      [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        void* p;
+        EFI_GUID g = G(kPcd);
+        s = st->BootServices->LocateProtocol(&g, nullptr, &p);
+        return EFI_SUCCESS;
+      },
+      setup);
+  none->Load();
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+}
+
+class VariableTest : public ::testing::Test {
+ protected:
+  struct Read {
+    EFI_STATUS status;
+    UINT16 size;
+    UINT8 value;
+  };
+  // Reads "ColdResetNeeded" with a buffer of size bytes.
+  Read ReadColdResetNeeded(const sim::BoardSetup& setup, UINT16 size) {
+    Read r{1, size, 0xEE};
+    auto m = MakeMachine(
+        [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+          VARIABLE_ACCESS_PROTOCOL* va = nullptr;
+          EFI_GUID g = G(kVariableAccess), vendor = G(kColdResetNeeded);
+          st->BootServices->LocateProtocol(&g, nullptr, reinterpret_cast<void**>(&va));
+          static CHAR16 name[] = u"ColdResetNeeded";
+          r.status = va->VariableRead(va, &vendor, name, 0, &r.size, &r.value);
+          return EFI_SUCCESS;
+        },
+        setup);
+    m->Load();
+    services = m->Trace().Services();
+    return r;
+  }
+  std::vector<sim::TraceEntry> services;
+};
+
+TEST_F(VariableTest, ReadReturnsTheStoredByte) {
+  sim::BoardSetup setup;
+  setup.coldResetNeeded = 0x01;
+  const Read r = ReadColdResetNeeded(setup, 1);
+  EXPECT_EQ(r.status, EFI_SUCCESS);
+  EXPECT_EQ(r.size, 1);
+  EXPECT_EQ(r.value, 0x01);
+  EXPECT_EQ(services.back(), sim::Service("VariableRead", kColdResetNeeded, EFI_SUCCESS).WithValue(1));
+}
+
+TEST_F(VariableTest, ReadReportsAbsenceSizeAndInjectedFailure) {
+  EXPECT_EQ(ReadColdResetNeeded({}, 1).status, EFI_NOT_FOUND);
+  sim::BoardSetup present;
+  present.coldResetNeeded = 0x01;
+  const Read small = ReadColdResetNeeded(present, 0);
+  EXPECT_EQ(small.status, EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(small.size, 1);
+  EXPECT_EQ(small.value, 0xEE);
+  present.variableReadFails = true;
+  EXPECT_EQ(ReadColdResetNeeded(present, 1).status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(services.back(), sim::Service("VariableRead", kColdResetNeeded, EFI_DEVICE_ERROR));
+}
+
+TEST(VariableAccess, WriteStoresWhatAReadReturnsAndTheServiceCanBeAbsent) {
+  EFI_STATUS write = 1, read = 1;
+  UINT8 back = 0;
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    VARIABLE_ACCESS_PROTOCOL* va = nullptr;
+    EFI_GUID g = G(kVariableAccess), vendor = G(kColdResetNeeded);
+    st->BootServices->LocateProtocol(&g, nullptr, reinterpret_cast<void**>(&va));
+    static CHAR16 name[] = u"ColdResetNeeded";
+    UINT8 one = 1;
+    write = va->VariableWrite(va, &vendor, name, 8, 1, &one);
+    UINT16 size = 1;
+    read = va->VariableRead(va, &vendor, name, 0, &size, &back);
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_EQ(write, EFI_SUCCESS);
+  EXPECT_EQ(read, EFI_SUCCESS);
+  EXPECT_EQ(back, 1);
+  EXPECT_EQ(m->GetFirmware().GetVariable(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded"),
+            std::vector<std::uint8_t>{1});
+  const auto entries = m->Trace().OfKind(sim::TraceKind::Service);
+  EXPECT_EQ(entries[1].name, "VariableWrite");
+  EXPECT_EQ(entries[1].variable, "ColdResetNeeded");
+  EXPECT_EQ(entries[1].value, 1u);
+  EXPECT_EQ(entries[1].Get("flags"), 8u);
+
+  m.reset();
+  sim::BoardSetup setup;
+  setup.variableService = false;
+  EFI_STATUS s = 0;
+  auto none = MakeMachine(
+      [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        void* p;
+        EFI_GUID g = G(kVariableAccess);
+        s = st->BootServices->LocateProtocol(&g, nullptr, &p);
+        return EFI_SUCCESS;
+      },
+      setup);
+  none->Load();
+  EXPECT_EQ(s, EFI_NOT_FOUND);
+}
+
+TEST(VariableAccess, AForeignThisPointerIsAFault) {
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    VARIABLE_ACCESS_PROTOCOL* va = nullptr;
+    EFI_GUID g = G(kVariableAccess), vendor = G(kColdResetNeeded);
+    st->BootServices->LocateProtocol(&g, nullptr, reinterpret_cast<void**>(&va));
+    static CHAR16 name[] = u"ColdResetNeeded";
+    UINT8 v;
+    UINT16 size = 1;
+    va->VariableRead(nullptr, &vendor, name, 0, &size, &v);
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+  EXPECT_THAT(Last(*m).name, HasSubstr("not the protocol's interface"));
+}
+
+// --- ResetSystem entry ---
+
+TEST(ResetSystemEntry, TheFirmwareStubIsAFaultAndDoesNotCountAsReplaced) {
+  auto m = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; });
+  m->Load();
+  EXPECT_FALSE(m->ResetSystemReplaced());
+  EXPECT_EQ(m->ResetSystem(EfiResetCold), sim::Outcome::Fault);
+  EXPECT_EQ(Last(*m), sim::Fault("ResetSystem (type 0) reached the firmware's stub: no driver replaced it"));
+}
+
+TEST(ResetSystemEntry, ADriverFunctionInTheTableCountsAsReplaced) {
+  auto m = MakeMachine(
+      [](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        st->RuntimeServices->ResetSystem = fake::ResetSystem;
+        return EFI_SUCCESS;
+      },
+      {}, [](EFI_RESET_TYPE) { fake::Out8(0xCF9, 0x06); });
+  m->Load();
+  EXPECT_TRUE(m->ResetSystemReplaced());
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+  EXPECT_THAT(m->Trace().Entries(), ElementsAre(sim::Event("ResetSystem").With("type", 1),
+                                                 sim::Out8(0xCF9, 0x06), sim::Reset("warm-reset")));
+}
+
+}  // namespace

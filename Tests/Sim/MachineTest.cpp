@@ -1,0 +1,345 @@
+// The machine: the trace and its clock, terminal events unwinding out of the
+// driver, the hang bounds, faults inside the driver, the processor, and the
+// host module loader with fresh static data per machine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "Sim/Machine.h"
+#include "Tests/Sim/InProcessImage.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr char kResetArch[] = "27CFAC88-46CC-11D4-9A38-0090273FC14D";
+
+std::unique_ptr<sim::Machine> MakeMachine(fake::EntryBody body, sim::BoardSetup setup = {},
+                                          fake::ResetBody reset = {}) {
+  return std::make_unique<sim::Machine>(std::make_unique<fake::InProcessImage>(std::move(body), std::move(reset)),
+                                        std::move(setup));
+}
+
+// --- Trace and clock ---
+
+TEST(MachineTrace, PortAccessesAreRecordedInOrderOneMicrosecondApart) {
+  auto m = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+    fake::Out8(0xCD6, 0x60);
+    fake::In8(0xCD7);
+    fake::Cli();
+    fake::In16(0x800);
+    fake::Out32(0xE8, 0x12345678);
+    fake::In8(0x3F8);
+    return EFI_SUCCESS;
+  });
+  EXPECT_EQ(m->Load(), EFI_SUCCESS);
+  EXPECT_EQ(m->Result(), sim::Outcome::Loaded);
+  const auto& entries = m->Trace().Entries();
+  EXPECT_THAT(entries, ElementsAre(sim::Out8(0xCD6, 0x60), sim::In8(0xCD7, 0x00), sim::Cpu("cli"),
+                                   sim::In16(0x800, 0x0000), sim::Out32(0xE8, 0x12345678), sim::In8(0x3F8, 0xFF)));
+  std::vector<std::uint64_t> times;
+  for (const auto& e : entries) times.push_back(e.timeNs);
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{0, 1000, 2000, 2000, 3000, 4000}));
+  EXPECT_EQ(m->NowNs(), 5000u);
+  EXPECT_THAT(m->Trace().Io({0xCD6, 0xCD7}), ElementsAre(sim::Out8(0xCD6, 0x60), sim::In8(0xCD7, 0x00)));
+  EXPECT_EQ(sim::FormatEntry(entries[0]), "      0.000us  out8  0xCD6 <- 0x60");
+  EXPECT_EQ(sim::FormatEntry(entries[4]), "      3.000us  out32 0x0E8 <- 0x12345678");
+  EXPECT_EQ(sim::FormatEntry(entries[5]), "      4.000us  in8   0x3F8 -> 0xFF");
+}
+
+TEST(MachineTrace, EqualityIgnoresTimeButNotValues) {
+  sim::TraceEntry a = sim::Out8(0xCF9, 0x06);
+  a.timeNs = 12000;
+  EXPECT_EQ(a, sim::Out8(0xCF9, 0x06));
+  EXPECT_NE(a, sim::Out8(0xCF9, 0x0E));
+  EXPECT_NE(a, sim::In8(0xCF9, 0x06));
+  EXPECT_NE(a, sim::Out16(0xCF9, 0x06));
+  EXPECT_NE(sim::Service("LocateProtocol", kResetArch, EFI_SUCCESS),
+            sim::Service("LocateProtocol", kResetArch, EFI_NOT_FOUND));
+}
+
+// --- Terminal events ---
+
+TEST(MachineEnd, AResetDuringTheLoadUnwindsOutOfTheDriver) {
+  int after = 0;
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+    fake::Out8(0xCF9, 0x06);
+    ++after;
+    fake::Out8(0xCB0, 0x01);
+    return EFI_SUCCESS;
+  });
+  EXPECT_EQ(m->Load(), EFI_ABORTED);
+  EXPECT_FALSE(m->LoadStatus());
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(m->Result(), sim::Outcome::WarmReset);
+  EXPECT_THAT(m->Trace().Entries(), ElementsAre(sim::Out8(0xCF9, 0x06), sim::Reset("warm-reset")));
+  // The scenario is over: later steps change nothing.
+  EXPECT_EQ(m->ExitBootServices(), sim::Outcome::WarmReset);
+  EXPECT_EQ(m->ResetSystem(EfiResetCold), sim::Outcome::WarmReset);
+  EXPECT_EQ(m->Trace().size(), 2u);
+}
+
+TEST(MachineEnd, ResetSystemOutcomesFollowTheBoard) {
+  struct Case {
+    EFI_RESET_TYPE type;
+    std::uint8_t pm10;
+    sim::Outcome outcome;
+  };
+  for (const Case c : {Case{EfiResetWarm, 0x00, sim::Outcome::WarmReset}, Case{EfiResetWarm, 0x02, sim::Outcome::ColdReset},
+                       Case{EfiResetCold, 0x00, sim::Outcome::FullReset}, Case{EfiResetShutdown, 0x00, sim::Outcome::PowerOff},
+                       Case{EfiResetPlatformSpecific, 0x00, sim::Outcome::Returned}}) {
+    sim::BoardSetup setup;
+    setup.pm[0x10] = c.pm10;
+    auto m = MakeMachine(
+        [](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+          st->RuntimeServices->ResetSystem = fake::ResetSystem;
+          return EFI_SUCCESS;
+        },
+        setup,
+        [](EFI_RESET_TYPE type) {
+          if (type == EfiResetWarm) fake::Out8(0xCF9, 0x06);
+          if (type == EfiResetCold) fake::Out8(0xCF9, 0x0E);
+          if (type == EfiResetShutdown) fake::Out16(0x804, 0x3400);
+          fake::Out8(0xCB0, 0xEE);  // reached only when nothing reset the board
+        });
+    m->Load();
+    EXPECT_EQ(m->ResetSystem(c.type), c.outcome) << "type " << c.type;
+    const auto& last = m->Trace().Entries().back();
+    if (c.outcome == sim::Outcome::Returned) {
+      EXPECT_EQ(last, sim::Out8(0xCB0, 0xEE));
+    } else {
+      EXPECT_EQ(last, sim::Reset(std::string(sim::OutcomeName(c.outcome))));
+    }
+  }
+}
+
+TEST(MachineEnd, AResetInsideAnInstallNotificationUnwindsThroughTheService) {
+  sim::BoardSetup setup;
+  setup.installNotifications.push_back(
+      {sim::Guid::Parse(kResetArch), [](sim::Machine&, EFI_HANDLE, void*) { fake::Out8(0xCF9, 0x0E); }});
+  int after = 0;
+  auto m = MakeMachine(
+      [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        EFI_GUID g = sim::Guid::Parse(kResetArch).value;
+        EFI_HANDLE h = nullptr;
+        st->BootServices->InstallMultipleProtocolInterfaces(&h, &g, nullptr, nullptr);
+        ++after;
+        return EFI_SUCCESS;
+      },
+      setup);
+  m->Load();
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(m->Result(), sim::Outcome::FullReset);
+  const auto& entries = m->Trace().Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "InstallMultipleProtocolInterfaces");
+  EXPECT_EQ(entries[1], sim::Out8(0xCF9, 0x0E));
+  EXPECT_EQ(entries[2], sim::Reset("full-reset"));
+}
+
+// --- Bounds ---
+
+TEST(MachineBounds, PollingPastTheVirtualTimeBoundIsAHang) {
+  sim::BoardSetup setup;
+  setup.hangAfterNs = 5'000'000;  // 5 ms: 5000 port accesses
+  auto m = MakeMachine(
+      [](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+        for (;;) fake::In8(0x80);
+        return EFI_SUCCESS;
+      },
+      setup);
+  m->Load();
+  EXPECT_EQ(m->Result(), sim::Outcome::Hang);
+  EXPECT_EQ(m->Trace().Io().size(), 5000u);
+  EXPECT_EQ(m->Trace().Entries().back().kind, sim::TraceKind::Hang);
+  EXPECT_THAT(m->Trace().Entries().back().name, HasSubstr("5 ms of virtual time"));
+}
+
+TEST(MachineBounds, TheVirtualBoundCountsFromTheStartOfEachCall) {
+  sim::BoardSetup setup;
+  setup.hangAfterNs = 3'000;  // 3 accesses per call
+  auto m = MakeMachine(
+      [](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        fake::In8(0x80);
+        fake::In8(0x80);
+        st->RuntimeServices->ResetSystem = fake::ResetSystem;
+        return EFI_SUCCESS;
+      },
+      setup, [](EFI_RESET_TYPE) {
+        fake::In8(0x80);
+        fake::In8(0x80);
+        fake::Out8(0xCF9, 0x06);
+      });
+  m->Load();
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+}
+
+TEST(MachineBounds, ALoopThatTouchesNoPortIsStoppedByTheWatchdog) {
+  sim::BoardSetup setup;
+  setup.watchdog = std::chrono::milliseconds(200);
+  auto m = MakeMachine(
+      [](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+        fake::Out8(0xCB0, 0x01);
+        volatile unsigned spin = 0;
+        for (;;) spin = spin + 1;
+        return EFI_SUCCESS;
+      },
+      setup);
+  m->Load();
+  EXPECT_EQ(m->Result(), sim::Outcome::Hang);
+  EXPECT_THAT(m->Trace().Entries().back().name, HasSubstr("200 ms of real time"));
+  // The machine is usable afterwards and the next machine runs normally.
+  m.reset();
+  auto next = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; });
+  EXPECT_EQ(next->Load(), EFI_SUCCESS);
+}
+
+// A store through a bad pointer, out of reach of the sanitizers' checks so
+// that the processor itself faults.
+__attribute__((no_sanitize("address", "undefined"), noinline)) void StoreTo(std::uintptr_t address) {
+  *reinterpret_cast<volatile int*>(address) = 1;
+}
+
+TEST(MachineFault, ACrashInsideTheDriverIsAFault) {
+  int after = 0;
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+    StoreTo(0x10);
+    ++after;
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_EQ(after, 0);
+  EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+  EXPECT_THAT(m->Trace().Entries().back().name, HasSubstr("SIGSEGV inside the driver (address 0x10)"));
+}
+
+// --- Processor ---
+
+TEST(MachineProcessor, InterruptFlagCpuidAndBreakpoint) {
+  sim::BoardSetup setup;
+  setup.apicId = 0x2A;
+  BOOLEAN atStart = 0, afterCli = 1, afterSti = 0;
+  UINT32 eax = 0, ebx = 0, ecx = 0, edx = 0, ebx0 = 0, unknown = 1;
+  int afterBreakpoint = 0;
+  auto m = MakeMachine(
+      [&](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+        atStart = fake::InterruptsOn();
+        fake::Cli();
+        afterCli = fake::InterruptsOn();
+        fake::Sti();
+        afterSti = fake::InterruptsOn();
+        fake::Cpuid(1, &eax, &ebx, &ecx, &edx);
+        fake::Cpuid(0, nullptr, &ebx0, nullptr, nullptr);
+        fake::Cpuid(0x80000008, &unknown, nullptr, nullptr, nullptr);
+        fake::Breakpoint();
+        ++afterBreakpoint;
+        return EFI_SUCCESS;
+      },
+      setup);
+  m->Load();
+  EXPECT_EQ(atStart, 1);
+  EXPECT_EQ(afterCli, 0);
+  EXPECT_EQ(afterSti, 1);
+  EXPECT_EQ(ebx, 0x2A000000u);  // initial APIC ID in bits 31:24
+  EXPECT_EQ(ebx0, 0x68747541u);  // "Auth"
+  EXPECT_EQ(unknown, 0u);
+  EXPECT_EQ(afterBreakpoint, 1);
+  EXPECT_EQ(m->GetBoard().Cpu().Breakpoints(), 1u);
+  EXPECT_THAT(m->Trace().Entries(),
+              ElementsAre(sim::Cpu("cli"), sim::Cpu("sti"), sim::Cpu("cpuid").With("leaf", 1),
+                          sim::Cpu("cpuid").With("leaf", 0), sim::Cpu("cpuid").With("leaf", 0x80000008),
+                          sim::Cpu("breakpoint")));
+}
+
+// --- Host modules ---
+
+std::unique_ptr<sim::Machine> FakeModuleMachine(sim::BoardSetup setup = {}) {
+  return std::make_unique<sim::Machine>(sim::HostModule::FromPath(BRISEL_FAKE_MODULE), std::move(setup));
+}
+
+TEST(HostModule, EveryMachineStartsFromFreshStaticData) {
+  for (int run = 0; run < 2; ++run) {
+    auto m = FakeModuleMachine();
+    ASSERT_EQ(m->Load(), EFI_SUCCESS) << "run " << run;
+    // The module's load counter is 1 every time, and its static handle is NULL again.
+    EXPECT_EQ(m->GetBoard().Diagnostics().Received().front(), (sim::DiagnosticWrite{0xE8, 32, 1})) << "run " << run;
+    const auto services = m->Trace().OfKind(sim::TraceKind::Service);
+    const auto install = std::find_if(services.begin(), services.end(), [](const sim::TraceEntry& e) {
+      return e.name == "InstallMultipleProtocolInterfaces";
+    });
+    ASSERT_NE(install, services.end());
+    EXPECT_EQ(install->Get("handle_in"), 0u) << "run " << run;
+  }
+}
+
+TEST(HostModule, ReplacedResetSystemIsRecognisedInsideTheModule) {
+  auto m = FakeModuleMachine();
+  m->Load();
+  EXPECT_TRUE(m->ResetSystemReplaced());
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+}
+
+TEST(HostModule, PatchesAreWrittenBeforeTheEntryPointRuns) {
+  sim::BoardSetup setup;
+  setup.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevel", {0x44, 0x33, 0x22, 0x11}});
+  auto m = FakeModuleMachine(setup);
+  m->Load();
+  EXPECT_EQ(m->GetBoard().Diagnostics().Received()[1], (sim::DiagnosticWrite{0xE8, 32, 0x11223344}));
+
+  m.reset();
+  auto unpatched = FakeModuleMachine();
+  unpatched->Load();
+  EXPECT_EQ(unpatched->GetBoard().Diagnostics().Received()[1], (sim::DiagnosticWrite{0xE8, 32, 0x80000004}));
+}
+
+TEST(HostModule, BadPatchesAndMissingFilesAreSimulatorErrors) {
+  sim::BoardSetup tooBig;
+  tooBig.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevel", std::vector<std::uint8_t>(8, 0)});
+  EXPECT_THROW(FakeModuleMachine(tooBig)->Load(), sim::SimError);
+  sim::BoardSetup unknown;
+  unknown.patches.push_back({"NoSuchSymbol", {0}});
+  EXPECT_THROW(FakeModuleMachine(unknown)->Load(), sim::SimError);
+
+  sim::Machine missing(sim::HostModule::FromPath("/nonexistent/Brisel-none.so"));
+  try {
+    missing.Load();
+    ADD_FAILURE() << "no error";
+  } catch (const sim::SimError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("/nonexistent/Brisel-none.so: no such file"));
+  }
+}
+
+TEST(HostModule, OneModuleFileCannotBeOpenByTwoMachinesAtOnce) {
+  auto first = FakeModuleMachine();
+  first->Load();
+  auto second = FakeModuleMachine();
+  EXPECT_THROW(second->Load(), sim::SimError);
+}
+
+TEST(HostModule, VariantsAreFoundNextToTheProgram) {
+  EXPECT_EQ(sim::HostModule::ForVariant("fast")->Path().filename(), "Brisel-fast.so");
+  EXPECT_EQ(sim::HostModule::ForVariant("fast")->Path().parent_path().filename(), "host");
+}
+
+#ifdef BRISEL_DEFAULT_MODULE
+// The shipping variant's host build, loaded twice in one process: each load
+// installs the reset architectural protocol with a NULL handle again.
+TEST(HostModule, TheDefaultVariantStartsFreshInEveryMachine) {
+  for (int run = 0; run < 2; ++run) {
+    sim::Machine m(sim::HostModule::FromPath(BRISEL_DEFAULT_MODULE));
+    m.Load();
+    const auto services = m.Trace().OfKind(sim::TraceKind::Service);
+    const auto install = std::find_if(services.begin(), services.end(), [](const sim::TraceEntry& e) {
+      return e.name == "InstallMultipleProtocolInterfaces" && e.guid() == sim::Guid::Parse(kResetArch);
+    });
+    ASSERT_NE(install, services.end()) << "run " << run;
+    EXPECT_EQ(install->Get("handle_in"), 0u) << "run " << run;
+  }
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,289 @@
+// brisel-sim's command line: exit statuses and messages, the summary, the
+// trace lines and the JSON shape. The scenarios run the simulator's stand-in
+// host module (Tests/Sim/FakeModule.cpp) through --module, so the checks
+// here depend on the tool, not on the driver.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs brisel-sim with args (each single-quoted for the shell).
+Result RunTool(const std::vector<std::string>& args) {
+  const std::string base = ::testing::TempDir() + "/brisel-sim-" + std::to_string(getpid());
+  std::string command = std::string("'") + BRISEL_SIM + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " >'" + base + ".out' 2>'" + base + ".err' </dev/null";
+  const int raw = std::system(command.c_str());
+  Result r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = Slurp(base + ".out");
+  r.err = Slurp(base + ".err");
+  return r;
+}
+
+// brisel-sim with the stand-in module and the given arguments.
+Result RunFake(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--module", BRISEL_FAKE_MODULE});
+  return RunTool(args);
+}
+
+nlohmann::json RunJson(std::vector<std::string> args) {
+  args.insert(args.begin(), "--json");
+  const Result r = RunFake(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return nlohmann::json::parse(r.out);
+}
+
+// The trace entries of JSON output with the given kind and name.
+std::vector<nlohmann::json> Entries(const nlohmann::json& j, const std::string& kind, const std::string& name = {}) {
+  std::vector<nlohmann::json> out;
+  for (const auto& e : j.at("trace")) {
+    if (e.at("kind") != kind) continue;
+    if (!name.empty() && (!e.contains("name") || e.at("name") != name)) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+// --- Exit status 0: the scenario ran ---
+
+TEST(BriselSimCli, LoadPrintsTheSummary) {
+  const Result r = RunFake({"load"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("Load status:   Success\n"));
+  EXPECT_THAT(r.out, HasSubstr("ResetSystem:   replaced by the driver\n"));
+  EXPECT_THAT(r.out, HasSubstr("Serial 0x3F8:  nothing transmitted (the board has no UART model yet)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Serial 0x2F8:  nothing transmitted (the board has no UART model yet)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Outcome:       loaded\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Trace")));
+}
+
+TEST(BriselSimCli, ResetStatusIsZeroWhateverTheOutcome) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* outcome;
+  };
+  for (const Case& c : {Case{{"reset", "warm"}, "warm-reset"}, Case{{"--pm", "0x10=0x02", "reset", "warm"}, "cold-reset"},
+                        Case{{"reset", "shutdown"}, "power-off"}, Case{{"reset", "3"}, "returned"},
+                        Case{{"--no-pcd-service", "--no-variable-service", "reset", "cold"}, "warm-reset"}}) {
+    const Result r = RunFake(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string("Outcome:       ") + c.outcome + "\n")) << c.args.back();
+  }
+}
+
+TEST(BriselSimCli, TraceAddsEveryEntryInOrder) {
+  const Result r = RunFake({"--trace", "reset", "warm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto at = r.out.find("Trace (");
+  ASSERT_NE(at, std::string::npos);
+  const std::string trace = r.out.substr(at);
+  EXPECT_THAT(trace, HasSubstr("      0.000us  out32 0x0E8 <- 0x00000001\n"));
+  EXPECT_THAT(trace, HasSubstr("out8  0x070 <- 0x0F\n"));
+  EXPECT_THAT(trace, HasSubstr("event   ResetSystem type=0x1\n"));
+  EXPECT_THAT(trace, HasSubstr("out8  0xCF9 <- 0x06\n"));
+  EXPECT_LT(trace.find("ResetSystem type"), trace.find("0xCF9 <- 0x06"));
+  EXPECT_TRUE(trace.ends_with("reset   warm-reset\n")) << trace;
+}
+
+TEST(BriselSimCli, JsonHasTheScenarioFields) {
+  const nlohmann::json j = RunJson({"reset", "warm"});
+  EXPECT_EQ(j.at("load_status"), 0);
+  EXPECT_EQ(j.at("reset_system_replaced"), true);
+  EXPECT_EQ(j.at("outcome"), "warm-reset");
+  EXPECT_EQ(j.at("serial"), nlohmann::json::parse(R"([{"port": 1016, "baud": null, "text": ""},
+                                                       {"port": 760, "baud": null, "text": ""}])"));
+  const auto& trace = j.at("trace");
+  ASSERT_FALSE(trace.empty());
+  std::uint64_t last = 0;
+  for (const auto& e : trace) {
+    ASSERT_TRUE(e.contains("kind") && e.contains("time_ns")) << e;
+    EXPECT_GE(e.at("time_ns").get<std::uint64_t>(), last);
+    last = e.at("time_ns");
+  }
+  EXPECT_EQ(trace.front(), nlohmann::json::parse(
+                               R"({"kind": "io", "time_ns": 0, "dir": "out", "width": 32, "port": 232, "value": 1})"));
+  const auto io = Entries(j, "io");
+  const nlohmann::json reset = {{"kind", "io"}, {"dir", "out"}, {"width", 8}, {"port", 0xCF9}, {"value", 6}};
+  EXPECT_TRUE(std::any_of(io.begin(), io.end(), [&](nlohmann::json e) {
+    e.erase("time_ns");
+    return e == reset;
+  }));
+  const auto install = Entries(j, "service", "InstallMultipleProtocolInterfaces");
+  ASSERT_EQ(install.size(), 1u);
+  EXPECT_EQ(install[0].at("guid"), "27CFAC88-46CC-11D4-9A38-0090273FC14D");
+  EXPECT_EQ(install[0].at("status"), 0);
+  EXPECT_EQ(install[0].at("handle_in"), 0);
+  const auto event = Entries(j, "event", "ResetSystem");
+  ASSERT_EQ(event.size(), 1u);
+  EXPECT_EQ(event[0].at("type"), 1);
+  EXPECT_EQ(trace.back().at("kind"), "reset");
+  EXPECT_EQ(trace.back().at("outcome"), "warm-reset");
+}
+
+TEST(BriselSimCli, LoadOutcomeInJsonIsLoaded) {
+  const nlohmann::json j = RunJson({"load"});
+  EXPECT_EQ(j.at("outcome"), "loaded");
+  EXPECT_TRUE(Entries(j, "event").empty());
+}
+
+TEST(BriselSimCli, BoardAndFirmwareOptionsReachTheScenario) {
+  // CMOS byte and PCD token 313.
+  nlohmann::json j = RunJson({"--cmos", "0x0F=0x5A", "--full-reset", "true", "load"});
+  const auto ios = Entries(j, "io");
+  EXPECT_TRUE(std::any_of(ios.begin(), ios.end(), [](const nlohmann::json& e) {
+    return e.at("dir") == "in" && e.at("port") == 0x71 && e.at("value") == 0x5A;
+  }));
+  ASSERT_EQ(Entries(j, "service", "GetBool").size(), 1u);
+  EXPECT_EQ(Entries(j, "service", "GetBool")[0].at("value"), 1);
+  EXPECT_EQ(Entries(j, "service", "GetBool")[0].at("token"), 313);
+
+  // The variable: present, absent, failing, and no service at all.
+  j = RunJson({"--variable", "1", "load"});
+  auto read = Entries(j, "service", "VariableRead");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].at("guid"), "DB4B9AA9-459A-488C-A3E6-07E63CF20308");
+  EXPECT_EQ(read[0].at("variable"), "ColdResetNeeded");
+  EXPECT_EQ(read[0].at("status"), 0);
+  EXPECT_EQ(read[0].at("value"), 1);
+  EXPECT_EQ(Entries(RunJson({"load"}), "service", "VariableRead")[0].at("status"), 0x800000000000000Eull);
+  EXPECT_EQ(Entries(RunJson({"--variable", "1", "--variable-read-fails", "load"}), "service", "VariableRead")[0].at(
+                "status"),
+            0x8000000000000007ull);
+  EXPECT_TRUE(Entries(RunJson({"--no-variable-service", "load"}), "service", "VariableRead").empty());
+
+  // Another driver's reset protocol is found.
+  const auto locate = Entries(RunJson({"--reset-protocol-present", "load"}), "service", "LocateProtocol");
+  EXPECT_TRUE(std::any_of(locate.begin(), locate.end(), [](const nlohmann::json& e) {
+    return e.at("guid") == "27CFAC88-46CC-11D4-9A38-0090273FC14D" && e.at("status") == 0;
+  }));
+}
+
+TEST(BriselSimCli, FailInstallShowsInTheLoadStatus) {
+  const nlohmann::json j = RunJson({"--fail-install", "load"});
+  EXPECT_EQ(j.at("load_status"), 0x8000000000000009ull);  // EFI_OUT_OF_RESOURCES
+  const Result r = RunFake({"--fail-install", "load"});
+  EXPECT_THAT(r.out, HasSubstr("Load status:   Out of Resources\n"));
+}
+
+TEST(BriselSimCli, ExitAndVirtualSignalTheFirmwareEvents) {
+  nlohmann::json j = RunJson({"--exit-boot-services", "load"});
+  EXPECT_EQ(Entries(j, "event", "ExitBootServices").size(), 1u);
+  EXPECT_TRUE(Entries(j, "event", "SetVirtualAddressMap").empty());
+  j = RunJson({"--virtual", "reset", "warm"});  // --virtual implies the exit
+  EXPECT_EQ(Entries(j, "event", "ExitBootServices").size(), 1u);
+  EXPECT_EQ(Entries(j, "event", "SetVirtualAddressMap").size(), 1u);
+  ASSERT_EQ(Entries(j, "service", "ConvertPointer").size(), 1u);
+  EXPECT_EQ(Entries(j, "service", "ConvertPointer")[0].at("status"), 0);
+  EXPECT_EQ(j.at("outcome"), "warm-reset");
+}
+
+TEST(BriselSimCli, ResetTypeAcceptsNamesAndNumbers) {
+  struct Case {
+    const char* type;
+    unsigned value;
+  };
+  for (const Case c : {Case{"cold", 0}, Case{"warm", 1}, Case{"shutdown", 2}, Case{"3", 3}, Case{"0x7", 7},
+                       Case{"4294967295", 0xFFFFFFFF}}) {
+    const auto event = Entries(RunJson({"reset", c.type}), "event", "ResetSystem");
+    ASSERT_EQ(event.size(), 1u) << c.type;
+    EXPECT_EQ(event[0].at("type"), c.value) << c.type;
+  }
+}
+
+// --- Exit status 2: bad usage, one line naming the argument ---
+
+struct UsageCase {
+  std::vector<std::string> args;
+  const char* named;
+};
+
+class BadUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(BadUsage, ExitsTwoWithOneLineNamingTheArgument) {
+  const UsageCase& c = GetParam();
+  const Result r = RunFake(c.args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr(c.named));
+  EXPECT_TRUE(r.err.starts_with("brisel-sim: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadUsage,
+    ::testing::Values(UsageCase{{"--bogus", "load"}, "--bogus"}, UsageCase{{"frobnicate"}, "frobnicate"},
+                      UsageCase{{}, "subcommand"}, UsageCase{{"reset"}, "TYPE"},
+                      UsageCase{{"reset", "sideways"}, "sideways"}, UsageCase{{"reset", "0x100000000"}, "0x100000000"},
+                      UsageCase{{"--pm", "0x1G=1", "load"}, "0x1G"}, UsageCase{{"--pm", "256=1", "load"}, "256"},
+                      UsageCase{{"--pm", "1=0x100", "load"}, "0x100"}, UsageCase{{"--pm", "5", "load"}, "INDEX=VALUE"},
+                      UsageCase{{"--cmos", "128=0", "load"}, "128"}, UsageCase{{"--cmos", "1=-1", "load"}, "-1"},
+                      UsageCase{{"--variable", "300", "load"}, "300"}, UsageCase{{"--variable", "", "load"}, "--variable"},
+                      UsageCase{{"--full-reset", "yes", "load"}, "yes"},
+                      UsageCase{{"--variant", "default", "--module", "x.so", "load"}, "--module"}));
+
+// --- Exit status 1: the simulator cannot run the scenario ---
+
+TEST(BriselSimCli, AMissingOrBrokenModuleExitsOne) {
+  Result r = RunTool({"--module", "/nonexistent/Brisel-x.so", "load"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "brisel-sim: cannot load module /nonexistent/Brisel-x.so: no such file\n");
+
+  r = RunTool({"--variant", "no-such-variant", "load"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("host/Brisel-no-such-variant.so: no such file"));
+
+  const std::string notAModule = ::testing::TempDir() + "/not-a-module.so";
+  std::ofstream(notAModule) << "plain text\n";
+  r = RunTool({"--module", notAModule, "reset", "warm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot load module " + notAModule));
+  EXPECT_EQ(r.out, "");
+}
+
+// --- Help ---
+
+TEST(BriselSimCli, HelpDescribesEveryOption) {
+  const Result r = RunTool({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* option :
+       {"--pm", "--cmos", "--variable", "--no-variable-service", "--variable-read-fails", "--full-reset",
+        "--no-pcd-service", "--reset-protocol-present", "--fail-install", "--exit-boot-services", "--virtual",
+        "--variant", "--module", "--trace", "--json", "load", "reset"}) {
+    EXPECT_THAT(r.out, HasSubstr(option)) << option;
+  }
+  EXPECT_THAT(r.out, HasSubstr("27CFAC88-46CC-11D4-9A38-0090273FC14D"));
+  EXPECT_THAT(r.out, HasSubstr("DB4B9AA9-459A-488C-A3E6-07E63CF20308"));
+  const Result reset = RunTool({"reset", "--help"});
+  EXPECT_EQ(reset.status, 0);
+  EXPECT_THAT(reset.out, HasSubstr("cold | warm | shutdown | a number"));
+}
+
+}  // namespace

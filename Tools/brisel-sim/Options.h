@@ -1,0 +1,39 @@
+// brisel-sim's command line: what to run and the board and firmware state
+// before the load. Parse() throws UsageError (exit status 2) for bad usage.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "Sim/Setup.h"
+
+namespace brisel_sim {
+
+class UsageError : public std::runtime_error {
+ public:
+  explicit UsageError(const std::string& what) : std::runtime_error(what) {}
+};
+
+struct Options {
+  enum class Command { Load, Reset } command = Command::Load;
+  std::string resetTypeText;  // as given
+  UINT32 resetType = 0;       // EFI_RESET_TYPE value
+  sim::BoardSetup setup;
+  bool exitBootServices = false;
+  bool virtualMode = false;  // implies exitBootServices
+  std::string variant = "default";
+  std::optional<std::filesystem::path> module;
+  bool trace = false;
+  bool json = false;
+};
+
+// Fills options from argv. Returns false when help was printed (exit 0).
+bool Parse(int argc, char** argv, Options& options);
+
+// A number in decimal or 0x hexadecimal, at most max; what names the argument
+// in the error message.
+unsigned long long ParseNumber(const std::string& text, unsigned long long max, const std::string& what);
+
+}  // namespace brisel_sim

@@ -1,0 +1,105 @@
+#include "Tools/brisel-sim/Report.h"
+
+#include <cstdio>
+
+#include "Sim/BoardFacts.h"
+#include "Sim/Status.h"
+
+namespace brisel_sim {
+
+namespace {
+
+constexpr std::uint16_t kSerialPorts[] = {sim::board::kCom1Base, sim::board::kCom2Base};
+
+std::string Hex(unsigned v, int digits) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%0*X", digits, v);
+  return b;
+}
+
+}  // namespace
+
+nlohmann::json EntryJson(const sim::TraceEntry& e) {
+  nlohmann::json j;
+  j["kind"] = std::string(sim::KindName(e.kind));
+  j["time_ns"] = e.timeNs;
+  switch (e.kind) {
+    case sim::TraceKind::Io:
+    case sim::TraceKind::Mmio:
+      j["dir"] = e.dir == sim::IoDir::Out ? "out" : "in";
+      j["width"] = e.width;
+      if (e.kind == sim::TraceKind::Io) {
+        j["port"] = e.port;
+      } else {
+        j["address"] = e.address;
+      }
+      j["value"] = e.value.value_or(0);
+      return j;
+    case sim::TraceKind::Service:
+    case sim::TraceKind::Event: j["name"] = e.name; break;
+    case sim::TraceKind::Cpu: j["op"] = e.name; break;
+    case sim::TraceKind::Fault:
+    case sim::TraceKind::Hang: j["reason"] = e.name; return j;
+    case sim::TraceKind::Reset: j["outcome"] = e.name; return j;
+  }
+  if (!e.guids.empty()) j["guid"] = e.guids.front().ToString();
+  if (e.guids.size() > 1) {
+    nlohmann::json all = nlohmann::json::array();
+    for (const sim::Guid& g : e.guids) all.push_back(g.ToString());
+    j["guids"] = all;
+  }
+  if (e.status) j["status"] = *e.status;
+  if (e.value) j["value"] = *e.value;
+  if (!e.variable.empty()) j["variable"] = e.variable;
+  for (const sim::Detail& d : e.details) j[d.key] = d.value;
+  return j;
+}
+
+nlohmann::json ScenarioJson(sim::Machine& m) {
+  nlohmann::json j;
+  j["load_status"] = m.LoadStatus() ? nlohmann::json(*m.LoadStatus()) : nlohmann::json(nullptr);
+  j["reset_system_replaced"] = m.ResetSystemReplaced();
+  j["outcome"] = std::string(sim::OutcomeName(m.Result()));
+  nlohmann::json serial = nlohmann::json::array();
+  for (std::uint16_t port : kSerialPorts) {
+    const sim::SerialOutput s = m.Serial(port);
+    serial.push_back({{"port", s.port},
+                      {"baud", s.baud ? nlohmann::json(*s.baud) : nlohmann::json(nullptr)},
+                      {"text", s.text}});
+  }
+  j["serial"] = serial;
+  nlohmann::json trace = nlohmann::json::array();
+  for (const sim::TraceEntry& e : m.Trace().Entries()) trace.push_back(EntryJson(e));
+  j["trace"] = trace;
+  return j;
+}
+
+void PrintSummary(std::ostream& out, sim::Machine& m, bool withTrace) {
+  out << "Module:        " << m.Image().Describe() << "\n";
+  out << "Load status:   "
+      << (m.LoadStatus() ? sim::StatusName(*m.LoadStatus()) : std::string("none (the entry point did not return)"))
+      << "\n";
+  out << "ResetSystem:   " << (m.ResetSystemReplaced() ? "replaced by the driver" : "the firmware's stub") << "\n";
+  for (std::uint16_t port : kSerialPorts) {
+    const sim::SerialOutput s = m.Serial(port);
+    out << "Serial " << Hex(port, 3) << ":  ";
+    if (s.text.empty()) {
+      out << "nothing transmitted (the board has no UART model yet)\n";
+    } else {
+      out << s.text.size() << " bytes at " << (s.baud ? std::to_string(*s.baud) : std::string("?")) << " baud\n";
+      out << s.text << (s.text.back() == '\n' ? "" : "\n");
+    }
+  }
+  out << "Outcome:       " << sim::OutcomeName(m.Result()) << "\n";
+  const auto& entries = m.Trace().Entries();
+  if (!entries.empty() &&
+      (entries.back().kind == sim::TraceKind::Fault || entries.back().kind == sim::TraceKind::Hang)) {
+    out << "Reason:        " << entries.back().name << "\n";
+  }
+  if (withTrace) {
+    out << "Trace (" << entries.size() << " entries):\n";
+    for (const sim::TraceEntry& e : entries) out << sim::FormatEntry(e) << "\n";
+  }
+}
+
+}  // namespace brisel_sim

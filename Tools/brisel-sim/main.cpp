@@ -1,0 +1,46 @@
+// brisel-sim: runs the driver on the simulated board and reports.
+//
+//   brisel-sim [OPTIONS] load          load the driver and report
+//   brisel-sim [OPTIONS] reset TYPE    load, then call ResetSystem(TYPE)
+//
+// Exit status: 0 when the scenario ran, whatever its outcome; 1 when the
+// simulator cannot run it (e.g. the module is missing); 2 for bad usage.
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <iostream>
+
+#include "Sim/Machine.h"
+#include "Tools/brisel-sim/Options.h"
+#include "Tools/brisel-sim/Report.h"
+
+int main(int argc, char** argv) {
+  brisel_sim::Options options;
+  try {
+    if (!brisel_sim::Parse(argc, argv, options)) return 0;
+  } catch (const brisel_sim::UsageError& e) {
+    std::cerr << "brisel-sim: " << e.what() << "\n";
+    return 2;
+  }
+
+  try {
+    std::unique_ptr<sim::DriverImage> image = options.module ? sim::HostModule::FromPath(*options.module)
+                                                             : sim::HostModule::ForVariant(options.variant);
+    sim::Machine m(std::move(image), options.setup);
+    m.Load();
+    if (options.exitBootServices) m.ExitBootServices();
+    if (options.virtualMode) m.SetVirtualAddressMap();
+    if (options.command == brisel_sim::Options::Command::Reset) {
+      m.ResetSystem(static_cast<EFI_RESET_TYPE>(options.resetType));
+    }
+    if (options.json) {
+      std::cout << brisel_sim::ScenarioJson(m).dump(2) << "\n";
+    } else {
+      brisel_sim::PrintSummary(std::cout, m, options.trace);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "brisel-sim: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
