@@ -2,7 +2,7 @@
   The UEFI system table, boot services and runtime services tables, and the
   event and TPL definitions that go with them (UEFI 2.10, chapters 4, 7 and 8).
 
-  Every member is listed so that the tables have the layout the specification
+  Every member is listed so that the tables have the layout UEFI 2.10
   gives; the members this platform does not call carry a generic function
   pointer type. The layouts are pinned below by their byte offsets.
 **/
