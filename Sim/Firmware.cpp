@@ -316,21 +316,27 @@ void Firmware::Build(const BoardSetup& setup) {
     hobList_.resize((at + size + 7) / 8, 0);
     std::memcpy(reinterpret_cast<char*>(hobList_.data()) + at, bytes, size);
   };
-  for (const GuidHob& hob : setup_.guidHobs) {
+  const auto appendGuidHob = [&append](const GuidHob& hob) {
     std::vector<std::uint8_t> bytes(sizeof(EFI_HOB_GUID_TYPE) + hob.data.size());
     bytes.resize((bytes.size() + 7) & ~std::size_t{7}, 0);
     EFI_HOB_GUID_TYPE header{};
     header.Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
-    header.Header.HobLength = static_cast<UINT16>(bytes.size());
+    header.Header.HobLength = hob.length.value_or(static_cast<UINT16>(bytes.size()));
     header.Name = hob.name.value;
     std::memcpy(bytes.data(), &header, sizeof header);
     std::copy(hob.data.begin(), hob.data.end(), bytes.begin() + sizeof header);
     append(bytes.data(), bytes.size());
+  };
+  for (const GuidHob& hob : setup_.guidHobs) {
+    if (!hob.afterEnd) appendGuidHob(hob);
   }
   EFI_HOB_GENERIC_HEADER end{};
   end.HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
   end.HobLength = sizeof end;
   append(&end, sizeof end);
+  for (const GuidHob& hob : setup_.guidHobs) {
+    if (hob.afterEnd) appendGuidHob(hob);
+  }
 
   configurationTable_.clear();
   if (setup_.configurationTable) {

@@ -79,6 +79,9 @@ class Firmware {
   bool BootServicesExited() const { return exited_; }
   bool VirtualMode() const { return virtualMode_; }
 
+  // Another component sets the dynamic boolean PCD token 313 during boot.
+  void SetColdResetFullReset(bool value) { setup_.coldResetFullReset = value; }
+
   // The variable store.
   std::optional<std::vector<std::uint8_t>> GetVariable(const Guid& vendor, std::u16string_view name) const;
 

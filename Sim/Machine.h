@@ -114,7 +114,7 @@ class Machine {
   bool CallDriver(void (*fn)(void*), void* arg);
   // Records an entry stamped with the current time; returns its index.
   std::size_t Record(TraceEntry entry);
-  TraceEntry& EntryAt(std::size_t index) { return trace_.At(index); }
+  TraceEntry& EntryAt(std::size_t index) { return trace_.Mutable(index); }
   // Ends the scenario with a fault or hang (recorded with its reason) or a
   // board event.
   void Fail(const std::string& reason);

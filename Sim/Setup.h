@@ -49,10 +49,14 @@ struct Variable {
   std::vector<std::uint8_t> data;
 };
 
-// A GUID extension hand-off block in the HOB list (before the end HOB).
+// A GUID extension hand-off block in the HOB list, before the end HOB
+// unless afterEnd. length, when given, is written into the HOB's length
+// field in place of its real length (a malformed list, e.g. 0).
 struct GuidHob {
   Guid name;
   std::vector<std::uint8_t> data;
+  std::optional<std::uint16_t> length;
+  bool afterEnd = false;
 };
 
 // Bytes written over an exported symbol of the image after attaching and

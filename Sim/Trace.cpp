@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 #include "Sim/Status.h"
 
@@ -150,14 +151,58 @@ TraceEntry Fault(std::string reason) { return Named(TraceKind::Fault, std::move(
 TraceEntry Reset(std::string outcome) { return Named(TraceKind::Reset, std::move(outcome)); }
 
 std::size_t Trace::Add(TraceEntry e) {
-  entries_.push_back(std::move(e));
-  return entries_.size() - 1;
+  Slot slot{e.timeNs, 0, e.port, e.kind, e.dir, e.width};
+  if (e.kind == TraceKind::Io) {
+    slot.value = static_cast<std::uint32_t>(e.value.value_or(0));
+  } else {
+    slot.value = static_cast<std::uint32_t>(others_.size());
+    others_.push_back(std::move(e));
+  }
+  slots_.push_back(slot);
+  stale_ = true;
+  return slots_.size() - 1;
+}
+
+TraceEntry& Trace::Mutable(std::size_t index) {
+  const Slot& slot = slots_.at(index);
+  if (slot.kind == TraceKind::Io) throw std::logic_error("a port access in the trace does not change");
+  stale_ = true;
+  return others_[slot.value];
+}
+
+void Trace::Clear() {
+  slots_.clear();
+  others_.clear();
+  entries_.clear();
+  stale_ = false;
+}
+
+TraceEntry Trace::FromSlot(const Slot& s) {
+  TraceEntry e = sim::Io(s.dir, s.width, s.port, s.value);
+  e.timeNs = s.timeNs;
+  return e;
+}
+
+TraceEntry Trace::At(std::size_t index) const {
+  const Slot& slot = slots_.at(index);
+  return slot.kind == TraceKind::Io ? FromSlot(slot) : others_[slot.value];
+}
+
+const std::vector<TraceEntry>& Trace::Entries() const {
+  if (stale_ || entries_.size() != slots_.size()) {
+    entries_.clear();
+    entries_.reserve(slots_.size());
+    for (const Slot& slot : slots_) entries_.push_back(slot.kind == TraceKind::Io ? FromSlot(slot) : others_[slot.value]);
+    stale_ = false;
+  }
+  return entries_;
 }
 
 std::vector<TraceEntry> Trace::OfKind(TraceKind kind) const {
   std::vector<TraceEntry> out;
-  for (const TraceEntry& e : entries_) {
-    if (e.kind == kind) out.push_back(e);
+  for (const Slot& slot : slots_) {
+    if (slot.kind != kind) continue;
+    out.push_back(kind == TraceKind::Io ? FromSlot(slot) : others_[slot.value]);
   }
   return out;
 }
@@ -166,15 +211,17 @@ std::vector<TraceEntry> Trace::Io() const { return OfKind(TraceKind::Io); }
 
 std::vector<TraceEntry> Trace::Io(std::initializer_list<std::uint16_t> ports) const {
   std::vector<TraceEntry> out;
-  for (const TraceEntry& e : entries_) {
-    if (e.kind == TraceKind::Io && std::find(ports.begin(), ports.end(), e.port) != ports.end()) out.push_back(e);
+  for (const Slot& slot : slots_) {
+    if (slot.kind == TraceKind::Io && std::find(ports.begin(), ports.end(), slot.port) != ports.end()) {
+      out.push_back(FromSlot(slot));
+    }
   }
   return out;
 }
 
 std::vector<TraceEntry> Trace::Services() const {
   std::vector<TraceEntry> out;
-  for (const TraceEntry& e : entries_) {
+  for (const TraceEntry& e : others_) {
     if (e.kind != TraceKind::Service) continue;
     TraceEntry r = Named(TraceKind::Service, e.name);
     r.timeNs = e.timeNs;
@@ -188,7 +235,7 @@ std::vector<TraceEntry> Trace::Services() const {
 
 std::vector<std::string> Trace::ServiceNames() const {
   std::vector<std::string> out;
-  for (const TraceEntry& e : entries_) {
+  for (const TraceEntry& e : others_) {
     if (e.kind == TraceKind::Service) out.push_back(e.name);
   }
   return out;

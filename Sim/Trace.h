@@ -92,16 +92,22 @@ TraceEntry Event(std::string name);
 TraceEntry Fault(std::string reason);
 TraceEntry Reset(std::string outcome);
 
+// Port accesses, the bulk of a trace (a driver polling until the virtual
+// time bound makes two million of them), are stored in 24 bytes each; the
+// other entries in full. Entries() builds the full list on demand and keeps it
+// until the next change.
 class Trace {
  public:
-  // Appends an entry and returns its index (so that a service can fill in its
-  // status after nested entries were added).
+  // Appends an entry and returns its index.
   std::size_t Add(TraceEntry e);
-  TraceEntry& At(std::size_t index) { return entries_[index]; }
-  void Clear() { entries_.clear(); }
+  // A recorded entry that is not a port access, to fill in what a service
+  // learns after nested entries were added (e.g. its status).
+  TraceEntry& Mutable(std::size_t index);
+  void Clear();
 
-  const std::vector<TraceEntry>& Entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return slots_.size(); }
+  TraceEntry At(std::size_t index) const;
+  const std::vector<TraceEntry>& Entries() const;
 
   std::vector<TraceEntry> OfKind(TraceKind kind) const;
   // Port accesses, all or only those to the given ports.
@@ -113,7 +119,20 @@ class Trace {
   std::vector<std::string> ServiceNames() const;
 
  private:
-  std::vector<TraceEntry> entries_;
+  struct Slot {
+    std::uint64_t timeNs;
+    std::uint32_t value;  // the port value, or the index into others_
+    std::uint16_t port;
+    TraceKind kind;
+    IoDir dir;
+    std::uint8_t width;
+  };
+  static TraceEntry FromSlot(const Slot& s);
+
+  std::vector<Slot> slots_;
+  std::vector<TraceEntry> others_;
+  mutable std::vector<TraceEntry> entries_;
+  mutable bool stale_ = false;
 };
 
 }  // namespace sim

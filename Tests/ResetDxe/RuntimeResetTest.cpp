@@ -101,3 +101,17 @@ TEST(RuntimeReset, ShutdownAfterTheSwitchToVirtualAddressesPowersOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// The full-reset setting is dynamic: another driver may set it after this
+// one has loaded. The runtime cold reset follows the value in force when
+// boot services were exited, not the one at load.
+TEST(RuntimeReset, TheCapturedSettingIsTheOneInForceAtExit) {
+  auto m = resettest::LoadedMachine();
+  m->GetFirmware().SetColdResetFullReset(true);
+  ASSERT_EQ(m->ExitBootServices(), sim::Outcome::Loaded);
+  EXPECT_EQ(m->ResetSystem(EfiResetCold), sim::Outcome::FullReset);
+}
+
+}  // namespace

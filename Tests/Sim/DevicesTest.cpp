@@ -55,6 +55,10 @@ struct ResetCase {
   std::uint8_t readBack;  // what 0xCF9 reads after the write (no reset only)
 };
 
+void PrintTo(const ResetCase& c, std::ostream* os) {
+  *os << "PM 0x10 = " << int(c.pm10) << ", write " << int(c.write) << " to 0xCF9";
+}
+
 class ResetControlTest : public BoardTest, public ::testing::WithParamInterface<ResetCase> {};
 
 TEST_P(ResetControlTest, DecidesTheResetFromTheWriteAndThePolicy) {

@@ -66,7 +66,7 @@ TEST(FirmwareTables, HeadersCarrySignatureRevisionAndCrc) {
 
 TEST(FirmwareTables, ConfigurationTableListsTheHobListEndingInTheEndHob) {
   sim::BoardSetup setup;
-  setup.guidHobs.push_back({sim::Guid::Parse(kOtherA), {0x01, 0x02, 0x03}});
+  setup.guidHobs.push_back({sim::Guid::Parse(kOtherA), {0x01, 0x02, 0x03}, std::nullopt, false});
   auto m = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }, setup);
   EFI_SYSTEM_TABLE* st = m->GetFirmware().SystemTable();
   ASSERT_EQ(st->NumberOfTableEntries, 1u);
@@ -97,6 +97,8 @@ struct SlotCase {
   std::size_t offset;
   const char* reason;
 };
+
+void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.reason; }
 
 class UnsupportedSlotTest : public ::testing::TestWithParam<SlotCase> {};
 
@@ -279,6 +281,10 @@ struct CreateCase {
   EFI_STATUS expected;
 };
 
+void PrintTo(const CreateCase& c, std::ostream* os) {
+  *os << "type " << c.type << " tpl " << c.tpl << (c.withFunction ? " with" : " without") << " function";
+}
+
 class CreateEventTest : public ::testing::TestWithParam<CreateCase> {};
 
 TEST_P(CreateEventTest, ChecksTypeTplAndFunction) {
@@ -448,6 +454,8 @@ struct TplFaultCase {
   std::function<void(EFI_BOOT_SERVICES*)> body;
   const char* reason;
 };
+
+void PrintTo(const TplFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class TplFaultTest : public ::testing::TestWithParam<TplFaultCase> {};
 

@@ -200,14 +200,16 @@ TEST(MachineBounds, ALoopThatTouchesNoPortIsStoppedByTheWatchdog) {
 
 // A store through a bad pointer, out of reach of the sanitizers' checks so
 // that the processor itself faults.
-__attribute__((no_sanitize("address", "undefined"), noinline)) void StoreTo(std::uintptr_t address) {
-  *reinterpret_cast<volatile int*>(address) = 1;
+volatile std::uintptr_t gBadAddress = 0x10;  // known only at run time, so the compiler cannot see the bad store
+
+__attribute__((no_sanitize("address", "undefined"), noinline)) void StoreToBadAddress() {
+  *reinterpret_cast<volatile int*>(gBadAddress) = 1;
 }
 
 TEST(MachineFault, ACrashInsideTheDriverIsAFault) {
   int after = 0;
   auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-    StoreTo(0x10);
+    StoreToBadAddress();
     ++after;
     return EFI_SUCCESS;
   });

@@ -225,6 +225,11 @@ struct UsageCase {
   const char* named;
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) {
+  *os << "brisel-sim";
+  for (const std::string& a : c.args) *os << " " << a;
+}
+
 class BadUsage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(BadUsage, ExitsTwoWithOneLineNamingTheArgument) {

@@ -19,8 +19,8 @@ std::string Hex(unsigned v, int digits) {
 
 }  // namespace
 
-nlohmann::json EntryJson(const sim::TraceEntry& e) {
-  nlohmann::json j;
+nlohmann::ordered_json EntryJson(const sim::TraceEntry& e) {
+  nlohmann::ordered_json j;
   j["kind"] = std::string(sim::KindName(e.kind));
   j["time_ns"] = e.timeNs;
   switch (e.kind) {
@@ -44,7 +44,7 @@ nlohmann::json EntryJson(const sim::TraceEntry& e) {
   }
   if (!e.guids.empty()) j["guid"] = e.guids.front().ToString();
   if (e.guids.size() > 1) {
-    nlohmann::json all = nlohmann::json::array();
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
     for (const sim::Guid& g : e.guids) all.push_back(g.ToString());
     j["guids"] = all;
   }
@@ -55,21 +55,25 @@ nlohmann::json EntryJson(const sim::TraceEntry& e) {
   return j;
 }
 
-nlohmann::json ScenarioJson(sim::Machine& m) {
-  nlohmann::json j;
-  j["load_status"] = m.LoadStatus() ? nlohmann::json(*m.LoadStatus()) : nlohmann::json(nullptr);
+nlohmann::ordered_json ScenarioJson(sim::Machine& m) {
+  using Json = nlohmann::ordered_json;
+  Json j;
+  j["load_status"] = m.LoadStatus() ? Json(*m.LoadStatus()) : Json(nullptr);
   j["reset_system_replaced"] = m.ResetSystemReplaced();
   j["outcome"] = std::string(sim::OutcomeName(m.Result()));
-  nlohmann::json serial = nlohmann::json::array();
+  Json serial = Json::array();
   for (std::uint16_t port : kSerialPorts) {
     const sim::SerialOutput s = m.Serial(port);
-    serial.push_back({{"port", s.port},
-                      {"baud", s.baud ? nlohmann::json(*s.baud) : nlohmann::json(nullptr)},
-                      {"text", s.text}});
+    Json entry;
+    entry["port"] = s.port;
+    entry["baud"] = s.baud ? Json(*s.baud) : Json(nullptr);
+    entry["text"] = s.text;
+    serial.push_back(entry);
   }
   j["serial"] = serial;
-  nlohmann::json trace = nlohmann::json::array();
-  for (const sim::TraceEntry& e : m.Trace().Entries()) trace.push_back(EntryJson(e));
+  Json trace = Json::array();
+  const sim::Trace& t = m.Trace();
+  for (std::size_t i = 0; i < t.size(); ++i) trace.push_back(EntryJson(t.At(i)));
   j["trace"] = trace;
   return j;
 }
@@ -91,14 +95,16 @@ void PrintSummary(std::ostream& out, sim::Machine& m, bool withTrace) {
     }
   }
   out << "Outcome:       " << sim::OutcomeName(m.Result()) << "\n";
-  const auto& entries = m.Trace().Entries();
-  if (!entries.empty() &&
-      (entries.back().kind == sim::TraceKind::Fault || entries.back().kind == sim::TraceKind::Hang)) {
-    out << "Reason:        " << entries.back().name << "\n";
+  const sim::Trace& t = m.Trace();
+  if (t.size() > 0) {
+    const sim::TraceEntry last = t.At(t.size() - 1);
+    if (last.kind == sim::TraceKind::Fault || last.kind == sim::TraceKind::Hang) {
+      out << "Reason:        " << last.name << "\n";
+    }
   }
   if (withTrace) {
-    out << "Trace (" << entries.size() << " entries):\n";
-    for (const sim::TraceEntry& e : entries) out << sim::FormatEntry(e) << "\n";
+    out << "Trace (" << t.size() << " entries):\n";
+    for (std::size_t i = 0; i < t.size(); ++i) out << sim::FormatEntry(t.At(i)) << "\n";
   }
 }
 

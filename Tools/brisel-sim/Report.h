@@ -10,8 +10,8 @@
 
 namespace brisel_sim {
 
-nlohmann::json EntryJson(const sim::TraceEntry& e);
-nlohmann::json ScenarioJson(sim::Machine& m);
+nlohmann::ordered_json EntryJson(const sim::TraceEntry& e);
+nlohmann::ordered_json ScenarioJson(sim::Machine& m);
 void PrintSummary(std::ostream& out, sim::Machine& m, bool withTrace);
 
 }  // namespace brisel_sim

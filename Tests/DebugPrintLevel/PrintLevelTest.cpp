@@ -1,0 +1,243 @@
+// The run-time print level: where it comes from (the image, the level
+// hand-off block, CMOS bytes 0x7A-0x7D), when it settles, and the debug mask
+// protocol through which other components read and replace it.
+#include <gtest/gtest.h>
+
+#include <Protocol/DebugMask.h>
+
+#include "ScenarioSupport.h"
+
+namespace {
+
+using namespace resettest;
+using sim::Outcome;
+using sim::TraceEntry;
+using sim::TraceKind;
+
+constexpr const char *kLevelHob = "59D1C24F-50F1-401A-B101-F33E0DAED443";
+constexpr const char *kOtherHob = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
+
+EFI_DEBUG_MASK_PROTOCOL *DebugMask(sim::Machine &m) {
+  const auto handle = m.GetFirmware().FindHandle(m.GetFirmware().ImageHandle());
+  if (!handle) {
+    return nullptr;
+  }
+  for (const auto &p : handle->protocols) {
+    if (p.guid == sim::Guid::Parse(kDebugMaskProtocol)) {
+      return static_cast<EFI_DEBUG_MASK_PROTOCOL *>(p.interface);
+    }
+  }
+  return nullptr;
+}
+
+UINTN CurrentLevel(sim::Machine &m) {
+  EFI_DEBUG_MASK_PROTOCOL *dm = DebugMask(m);
+  if (dm == nullptr) {
+    ADD_FAILURE() << "no debug mask protocol on the image handle";
+    return 0;
+  }
+  UINTN mask = 0xBAD;
+  EXPECT_EQ(dm->GetDebugMask(dm, &mask), kSuccess);
+  return mask;
+}
+
+std::vector<std::uint8_t> Le32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 24)};
+}
+
+std::vector<std::uint8_t> Le64(std::uint64_t v) {
+  auto low = Le32(static_cast<std::uint32_t>(v));
+  auto high = Le32(static_cast<std::uint32_t>(v >> 32));
+  low.insert(low.end(), high.begin(), high.end());
+  return low;
+}
+
+// The CMOS offsets of the level that were selected, in order.
+std::vector<unsigned> CmosLevelReads(const std::vector<TraceEntry> &entries) {
+  std::vector<unsigned> offsets;
+  for (const auto &e : entries) {
+    if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == 0x70 && e.value >= 0x7A && e.value <= 0x7D) {
+      offsets.push_back(static_cast<unsigned>(*e.value));
+    }
+  }
+  return offsets;
+}
+
+bool Probed(const std::vector<TraceEntry> &entries) {
+  for (const auto &e : entries) {
+    if (e.kind == TraceKind::Service && e.name == "RaiseTPL") {
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::vector<unsigned> kAllFour = {0x7A, 0x7B, 0x7C, 0x7D};
+
+struct SourceCase {
+  const char *name;
+  std::function<void(sim::BoardSetup &)> board;
+  UINTN level;
+  bool readsCmos;  // CMOS 0x7A-0x7D read, once, in order
+  bool probes;     // the TPL probe runs
+};
+
+void PrintTo(const SourceCase &c, std::ostream *os) { *os << c.name; }
+
+class LevelSource : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(LevelSource, GivesThisLevel) {
+  const auto &c = GetParam();
+  sim::BoardSetup setup;
+  // CMOS holds a level that no case expects unless it reads CMOS.
+  setup.cmos = {{0x7A, 0x42}, {0x7B, 0x00}, {0x7C, 0x00}, {0x7D, 0x80}};
+  c.board(setup);
+  auto m = LoadedMachine(setup);
+  ASSERT_EQ(m->LoadStatus(), kSuccess);
+  EXPECT_EQ(CurrentLevel(*m), c.level);
+  EXPECT_EQ(CmosLevelReads(m->Trace().Entries()), c.readsCmos ? kAllFour : std::vector<unsigned>{});
+  EXPECT_EQ(Probed(m->Trace().Entries()), c.probes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PrintLevel, LevelSource,
+    ::testing::Values(
+        SourceCase{"PatchedImageValue",
+                   [](sim::BoardSetup &s) {
+                     s.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevel", Le32(0x80000042)});
+                     s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0x40), std::nullopt, false});
+                   },
+                   0x80000042, false, false},
+        SourceCase{"LevelHob",
+                   [](sim::BoardSetup &s) {
+                     s.guidHobs.push_back({sim::Guid::Parse(kOtherHob), Le32(0x2), std::nullopt, false});
+                     s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0x40), std::nullopt, false});
+                   },
+                   0x40, false, false},
+        SourceCase{"LevelHobOfZero",
+                   [](sim::BoardSetup &s) {
+                     s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0), std::nullopt, false});
+                   },
+                   0, false, false},
+        SourceCase{"Cmos", [](sim::BoardSetup &) {}, 0x80000042, true, true},
+        SourceCase{"NoConfigurationTableWithTheValidFallback",
+                   [](sim::BoardSetup &s) {
+                     s.configurationTable = false;
+                     s.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevelNoTable", Le64(0x8000000000000040ull)});
+                   },
+                   0x40, false, false},
+        SourceCase{"NoConfigurationTableWithoutTheValidBit",
+                   [](sim::BoardSetup &s) {
+                     s.configurationTable = false;
+                     s.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevelNoTable", Le64(0x40)});
+                   },
+                   0x80000042, true, true},
+        // A malformed list: the walk stops at a HOB of length 0 and never
+        // goes past the end HOB.
+        SourceCase{"HobWalkStopsAtALengthOfZero",
+                   [](sim::BoardSetup &s) {
+                     s.guidHobs.push_back({sim::Guid::Parse(kOtherHob), Le32(0x2), std::uint16_t{0}, false});
+                     s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0x40), std::nullopt, false});
+                   },
+                   0x80000042, true, true},
+        SourceCase{"HobWalkEndsAtTheEndHob",
+                   [](sim::BoardSetup &s) {
+                     s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0x40), std::nullopt, true});
+                   },
+                   0x80000042, true, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Loaded above TPL_CALLBACK, the level stays unsettled and 0 (messages are
+// dropped) until a lookup at or below TPL_CALLBACK reads CMOS.
+TEST(PrintLevel, ALoadAboveCallbackSettlesAtTheFirstLookupAtOrBelowIt) {
+  sim::BoardSetup setup;
+  setup.entryTpl = 16;
+  setup.cmos = {{0x7A, 0x40}};
+  auto m = LoadedMachine(setup);
+  ASSERT_EQ(m->LoadStatus(), kSuccess);
+  EXPECT_TRUE(CmosLevelReads(m->Trace().Entries()).empty());
+  EXPECT_EQ(CurrentLevel(*m), 0u);
+
+  m->ResetSystem(EfiResetWarm);  // called at TPL_APPLICATION
+  const auto after = After(m->Trace(), "ResetSystem");
+  EXPECT_EQ(CmosLevelReads(after), kAllFour);
+  EXPECT_EQ(CurrentLevel(*m), 0x40u);
+}
+
+// Still unsettled at exit from boot services: the lookup settles from CMOS
+// without any boot service.
+TEST(PrintLevel, AnUnsettledLevelSettlesAfterExitWithoutABootService) {
+  sim::BoardSetup setup;
+  setup.entryTpl = 16;
+  setup.cmos = {{0x7A, 0x40}};
+  auto m = LoadedMachine(setup);
+  ASSERT_EQ(m->ExitBootServices(), Outcome::Loaded);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+
+  const auto after = After(m->Trace(), "ResetSystem");
+  EXPECT_EQ(CmosLevelReads(after), kAllFour);
+  EXPECT_TRUE(OnlyKind(after, TraceKind::Service).empty());
+  EXPECT_TRUE(OnlyKind(after, TraceKind::Fault).empty());
+  EXPECT_EQ(CurrentLevel(*m), 0x40u);
+}
+
+TEST(DebugMaskProtocol, HasItsRevisionAndRejectsANullMask) {
+  auto m = LoadedMachine();
+  EFI_DEBUG_MASK_PROTOCOL *dm = DebugMask(*m);
+  ASSERT_NE(dm, nullptr);
+  EXPECT_EQ(dm->Revision, 0x00010000);
+  EXPECT_EQ(dm->GetDebugMask(dm, nullptr), 0x8000000000000002ull);
+}
+
+TEST(DebugMaskProtocol, SetDebugMaskKeepsOnlyTheLow32Bits) {
+  auto m = LoadedMachine();
+  EFI_DEBUG_MASK_PROTOCOL *dm = DebugMask(*m);
+  ASSERT_NE(dm, nullptr);
+  EXPECT_EQ(dm->SetDebugMask(dm, 0xFFFFFFFF80000040ull), kSuccess);
+  EXPECT_EQ(CurrentLevel(*m), 0x80000040u);
+}
+
+// A level of 0 set on a settled level stands: the reset message goes
+// nowhere, the UARTs are not touched.
+TEST(DebugMaskProtocol, ALevelOfZeroDropsEveryMessage) {
+  sim::BoardSetup setup;
+  setup.cmos = {{0x7A, 0x40}};
+  auto m = LoadedMachine(setup);
+  EFI_DEBUG_MASK_PROTOCOL *dm = DebugMask(*m);
+  ASSERT_NE(dm, nullptr);
+  ASSERT_EQ(CurrentLevel(*m), 0x40u);
+  dm->SetDebugMask(dm, 0);
+  EXPECT_EQ(CurrentLevel(*m), 0u);
+  m->ResetSystem(EfiResetWarm);
+  for (const auto &e : OnlyKind(After(m->Trace(), "ResetSystem"), TraceKind::Io)) {
+    EXPECT_FALSE((e.port >= 0x3F8 && e.port <= 0x3FF) || (e.port >= 0x2F8 && e.port <= 0x2FF)) << e;
+  }
+}
+
+// A component calls SetDebugMask while the protocol is being installed,
+// before the constructor's own lookup: a non-zero value stands, 0 gives way
+// to the CMOS level.
+TEST(DebugMaskProtocol, SetDuringTheInstallation) {
+  struct Case {
+    UINTN set;
+    UINTN level;
+    bool readsCmos;
+  } const cases[] = {{0x2, 0x2, false}, {0, 0x40, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.set);
+    sim::BoardSetup setup;
+    setup.cmos = {{0x7A, 0x40}};
+    const UINTN value = c.set;
+    setup.installNotifications.push_back(
+        {sim::Guid::Parse(kDebugMaskProtocol), [value](sim::Machine &, EFI_HANDLE, void *interface) {
+           auto *dm = static_cast<EFI_DEBUG_MASK_PROTOCOL *>(interface);
+           dm->SetDebugMask(dm, value);
+         }});
+    auto m = LoadedMachine(setup);
+    EXPECT_EQ(CurrentLevel(*m), c.level);
+    EXPECT_EQ(CmosLevelReads(m->Trace().Entries()), c.readsCmos ? kAllFour : std::vector<unsigned>{});
+  }
+}
+
+}  // namespace
