@@ -1,5 +1,6 @@
 // The simulated board: its devices plugged into the port bus, the processor,
-// and the latch a device sets when the board resets or powers off.
+// the virtual clock, and the latch a device sets when the board resets or
+// powers off.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include "Sim/AcpiGpe0.h"
 #include "Sim/AcpiPm1Control.h"
 #include "Sim/AcpiPm1Event.h"
+#include "Sim/BoardFacts.h"
 #include "Sim/Cmos.h"
 #include "Sim/DiagnosticPorts.h"
 #include "Sim/Outcome.h"
@@ -14,6 +16,9 @@
 #include "Sim/PortBus.h"
 #include "Sim/Processor.h"
 #include "Sim/ResetControl.h"
+#include "Sim/SuperIo.h"
+#include "Sim/Uart16550.h"
+#include "Sim/VirtualClock.h"
 
 namespace sim {
 
@@ -25,7 +30,9 @@ class Board {
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  // Power-on state: every device reset, then the setup's register values.
+  // Power-on state: the clock at 0, every device reset, then the setup's
+  // register values and UART states. Throws SimError for a setup the board
+  // cannot take (a logical device or UART it does not have).
   void PowerOn(const BoardSetup& setup);
 
   PortBus& Bus() { return bus_; }
@@ -37,6 +44,13 @@ class Board {
   Cmos& CmosRam() { return cmos_; }
   DiagnosticPorts& Diagnostics() { return diagnostics_; }
   Processor& Cpu() { return cpu_; }
+  SuperIo& SuperIoConfig() { return superIo_; }
+  // The UART named by its legacy base, 0x3F8 (logical device 3) or 0x2F8
+  // (logical device 2), wherever it decodes now; SimError for another port.
+  Uart16550& Uart(std::uint16_t legacyBase);
+  const Uart16550& Uart(std::uint16_t legacyBase) const;
+  VirtualClock& Clock() { return clock_; }
+  const VirtualClock& Clock() const { return clock_; }
   TerminalLatch& Terminal() { return terminal_; }
 
  private:
@@ -48,6 +62,10 @@ class Board {
   AcpiGpe0 gpe0_{pm_};
   Cmos cmos_;
   DiagnosticPorts diagnostics_;
+  VirtualClock clock_;
+  SuperIo superIo_;
+  Uart16550 com1_{"uart-0x3F8", superIo_, board::kCom1LogicalDevice, clock_};
+  Uart16550 com2_{"uart-0x2F8", superIo_, board::kCom2LogicalDevice, clock_};
   Processor cpu_;
   PortBus bus_;
 };

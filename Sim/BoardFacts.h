@@ -50,8 +50,37 @@ inline constexpr unsigned kCmosSize = 128;
 inline constexpr std::uint16_t kPostCodePort = 0xCB0;
 inline constexpr std::uint16_t kDiagnostic32Port = 0xE8;
 
-// Legacy UART bases (no UART model yet: the ports are undecoded).
+// CMOS byte that earlier firmware reads for the console speed: bits 2:1
+// select 115200 (00), 57600 (01), 19200 (10) or 9600 (11) bit/s, that is
+// these UART divisors.
+inline constexpr std::uint8_t kCmosConsoleSpeed = 0x6F;
+inline constexpr unsigned kCmosConsoleSpeedShift = 1;
+inline constexpr std::uint8_t kCmosConsoleSpeedMask = 0x03;
+inline constexpr std::uint16_t kConsoleDivisors[] = {1, 2, 6, 12};
+
+// Super I/O controller: configuration index and data ports. It answers at
+// once (this board's controller needs no entry key).
+inline constexpr std::uint16_t kSuperIoIndexPort = 0x4E;
+inline constexpr std::uint16_t kSuperIoDataPort = 0x4F;
+// Configuration registers: the global logical device select, and the
+// registers of the selected logical device.
+inline constexpr std::uint8_t kSioLogicalDeviceSelect = 0x07;
+inline constexpr std::uint8_t kSioActivate = 0x30;    // the device decodes while this holds 1
+inline constexpr std::uint8_t kSioIoBaseHigh = 0x60;
+inline constexpr std::uint8_t kSioIoBaseLow = 0x61;
+inline constexpr std::uint8_t kSioInterruptLine = 0x70;
+inline constexpr std::uint8_t kSioActiveValue = 0x01;
+
+// The two UARTs are logical devices of the Super I/O; their power-on bases
+// are the legacy COM1 and COM2 ports, which also name them.
+inline constexpr std::uint8_t kCom1LogicalDevice = 3;
 inline constexpr std::uint16_t kCom1Base = 0x3F8;
+inline constexpr std::uint8_t kCom1Irq = 4;
+inline constexpr std::uint8_t kCom2LogicalDevice = 2;
 inline constexpr std::uint16_t kCom2Base = 0x2F8;
+inline constexpr std::uint8_t kCom2Irq = 3;
+
+// The UARTs' 1.8432 MHz clock divided by 16: the line rate at divisor 1.
+inline constexpr std::uint32_t kUartBaudAtDivisorOne = 115200;
 
 }  // namespace sim::board

@@ -463,9 +463,9 @@ std::size_t Firmware::Begin(std::string_view name, std::vector<Guid> guids) {
 
 void Firmware::Finish(std::size_t entry, EFI_STATUS status) { machine_.EntryAt(entry).status = status; }
 
-bool Firmware::BootServiceAllowed(std::string_view name) {
+bool Firmware::BootServiceAllowed(std::string_view name, std::string_view kind) {
   if (!exited_) return true;
-  machine_.Fail("boot service " + std::string(name) + " called after ExitBootServices");
+  machine_.Fail(std::string(kind) + " " + std::string(name) + " called after ExitBootServices");
   return false;
 }
 
@@ -774,6 +774,7 @@ VOID Firmware::FirmwareResetSystem(EFI_RESET_TYPE type, EFI_STATUS, UINTN, VOID*
 BOOLEAN Firmware::PcdGetBool(UINTN token) {
   const std::size_t entry = Begin("GetBool");
   machine_.EntryAt(entry).details = {{"token", token}};
+  if (!BootServiceAllowed("GetBool", kBootTimeProtocol)) return FALSE;
   constexpr UINTN kColdResetFullResetToken = 313;
   if (token != kColdResetFullResetToken) {
     machine_.Fail("GetBool of PCD token " + std::to_string(token) + ", which the store does not hold");
@@ -792,6 +793,7 @@ EFI_STATUS Firmware::VariableRead(VARIABLE_ACCESS_PROTOCOL* self, EFI_GUID* vend
   std::vector<Guid> g;
   if (vendor != nullptr) g.emplace_back(*vendor);
   const std::size_t entry = Begin("VariableRead", g);
+  if (!BootServiceAllowed("VariableRead", kBootTimeProtocol)) return EFI_UNSUPPORTED;
   machine_.EntryAt(entry).variable = ToUtf8(name);
   machine_.EntryAt(entry).details = {{"flags", flags}};
   if (dataSize != nullptr) machine_.EntryAt(entry).details.push_back({"size", *dataSize});
@@ -833,6 +835,7 @@ EFI_STATUS Firmware::VariableWrite(VARIABLE_ACCESS_PROTOCOL* self, EFI_GUID* ven
   std::vector<Guid> g;
   if (vendor != nullptr) g.emplace_back(*vendor);
   const std::size_t entry = Begin("VariableWrite", g);
+  if (!BootServiceAllowed("VariableWrite", kBootTimeProtocol)) return EFI_UNSUPPORTED;
   machine_.EntryAt(entry).variable = ToUtf8(name);
   machine_.EntryAt(entry).details = {{"flags", flags}, {"size", dataSize}};
   if (dataSize > 0 && data != nullptr) machine_.EntryAt(entry).value = *static_cast<const std::uint8_t*>(data);

@@ -142,7 +142,12 @@ class Firmware {
   void DeleteHandle(HandleRecord* h);
   void InstallRaw(HandleRecord& h, const Guid& guid, void* interface);
   // A boot service called after exit: records the fault; returns false.
-  bool BootServiceAllowed(std::string_view name);
+  // Boot services, and the members of the boot-time protocols (the PCD and
+  // variable access protocols, whose drivers are gone at runtime), fault
+  // once boot services have been exited.
+  static constexpr std::string_view kBootService = "boot service";
+  static constexpr std::string_view kBootTimeProtocol = "boot-time protocol member";
+  bool BootServiceAllowed(std::string_view name, std::string_view kind = kBootService);
   // The injected status for this call, if a fault injection matches.
   std::optional<EFI_STATUS> Injected(std::string_view service, const std::vector<Guid>& guids);
   void RunNotifications(UINT32 type);

@@ -251,13 +251,24 @@ bool Machine::ResetSystemReplaced() const {
   return image_->IsOpen() && image_->Contains(reinterpret_cast<const void*>(reset));
 }
 
-SerialOutput Machine::Serial(std::uint16_t port) const { return SerialOutput{port, std::nullopt, {}}; }
+SerialOutput Machine::Serial(std::uint16_t port) const {
+  const Uart16550& uart = board_.Uart(port);
+  SerialOutput out{port, std::nullopt, {}, uart.Lost().size()};
+  const std::vector<LineByte> line = uart.LineAfterDrain();
+  for (const LineByte& b : line) out.text += static_cast<char>(b.byte);
+  if (!line.empty()) {
+    out.baud = line.back().baud;
+  } else if (uart.Shifts()) {
+    out.baud = uart.Baud();
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Trace and endings.
 
 std::size_t Machine::Record(TraceEntry entry) {
-  entry.timeNs = nowNs_;
+  entry.timeNs = NowNs();
   return trace_.Add(std::move(entry));
 }
 
@@ -298,13 +309,13 @@ std::uint32_t Machine::PortRead(std::uint16_t port, unsigned width) {
     Fail("port read of width " + std::to_string(width) + " at " + Hex(port));
     return 0xFFFFFFFF;
   }
-  if (top_ != nullptr && nowNs_ - callStartNs_ >= setup_.hangAfterNs) {
+  if (top_ != nullptr && NowNs() - callStartNs_ >= setup_.hangAfterNs) {
     Hang("no return or reset within " + std::to_string(setup_.hangAfterNs / 1000000) + " ms of virtual time");
     return AllOnes(width);
   }
   const std::uint32_t v = board_.Bus().Read(port, width);
   Record(Io(IoDir::In, static_cast<std::uint8_t>(width), port, v));
-  nowNs_ += kPortAccessNs;
+  board_.Clock().Advance(kPortAccessNs);
   CheckBoard();
   return v;
 }
@@ -315,14 +326,14 @@ void Machine::PortWrite(std::uint16_t port, unsigned width, std::uint32_t value)
     Fail("port write of width " + std::to_string(width) + " at " + Hex(port));
     return;
   }
-  if (top_ != nullptr && nowNs_ - callStartNs_ >= setup_.hangAfterNs) {
+  if (top_ != nullptr && NowNs() - callStartNs_ >= setup_.hangAfterNs) {
     Hang("no return or reset within " + std::to_string(setup_.hangAfterNs / 1000000) + " ms of virtual time");
     return;
   }
   value &= AllOnes(width);
   Record(Io(IoDir::Out, static_cast<std::uint8_t>(width), port, value));
-  nowNs_ += kPortAccessNs;
-  board_.Bus().Write(port, width, value);
+  board_.Bus().Write(port, width, value);  // at the time the trace shows, as a read is
+  board_.Clock().Advance(kPortAccessNs);
   CheckBoard();
 }
 
@@ -338,7 +349,7 @@ std::uint32_t Machine::MemoryRead(std::uint64_t address, unsigned width) {
   e.kind = TraceKind::Mmio;
   e.address = address;
   Record(std::move(e));
-  nowNs_ += kPortAccessNs;
+  board_.Clock().Advance(kPortAccessNs);
   return v;
 }
 
@@ -352,7 +363,7 @@ void Machine::MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t v
   e.kind = TraceKind::Mmio;
   e.address = address;
   Record(std::move(e));
-  nowNs_ += kPortAccessNs;
+  board_.Clock().Advance(kPortAccessNs);
 }
 
 void Machine::Breakpoint() {
@@ -419,7 +430,7 @@ __attribute__((noinline)) bool Machine::CallDriver(void (*fn)(void*), void* arg)
 
 void Machine::BeginCall() {
   gRunning = this;
-  callStartNs_ = nowNs_;
+  callStartNs_ = NowNs();
   simCalls_ = 0;
   seenSimCalls_ = 0;
   idleMs_ = 0;
@@ -450,10 +461,12 @@ void Machine::BeginCall() {
   alarm.sa_flags = SA_RESTART | SA_ONSTACK;
   sigemptyset(&alarm.sa_mask);
   sigaction(SIGALRM, &alarm, &saved_->alarm);
-  itimerval tick{};
-  tick.it_interval.tv_usec = kTickMs * 1000;
-  tick.it_value.tv_usec = kTickMs * 1000;
-  setitimer(ITIMER_REAL, &tick, nullptr);
+  if (setup_.watchdog.count() > 0) {  // 0: no watchdog (e.g. while a debugger holds the driver)
+    itimerval tick{};
+    tick.it_interval.tv_usec = kTickMs * 1000;
+    tick.it_value.tv_usec = kTickMs * 1000;
+    setitimer(ITIMER_REAL, &tick, nullptr);
+  }
 }
 
 void Machine::EndCall() {

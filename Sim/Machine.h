@@ -18,10 +18,12 @@
 // process-wide pointer), and two machines may not have the same module file
 // open at once.
 //
-// Time: the virtual clock advances by kPortAccessNs for every port or memory
-// register access; other entries take no time. Bounds of one call into the
-// driver: setup.hangAfterNs of virtual time (checked at each access) and
-// setup.watchdog of wall-clock time without a call into the simulator.
+// Time: the virtual clock (the board's, which the UARTs follow) advances by
+// kPortAccessNs for every port or memory register access, after the access
+// has reached its device at the time its trace entry shows; other entries
+// take no time. Bounds of one call into the driver: setup.hangAfterNs of
+// virtual time (checked at each access) and setup.watchdog of wall-clock
+// time without a port or memory register access (0 turns the watchdog off).
 #pragma once
 
 #include <csetjmp>
@@ -46,12 +48,17 @@
 
 namespace sim {
 
-// What a UART transmitted. No UART model exists yet: the ports are not
-// decoded, so nothing is transmitted and the baud rate is unknown.
+// What a UART sent on the line: its bytes in order, including those still in
+// its transmitter when the scenario ended, which leave at the rate it runs
+// at (a UART that does not shift keeps them, and they are not in text).
+// baud: the rate the last byte left at; with nothing sent, the rate the UART
+// is programmed to now; none when it does not shift (divisor latch 0, stuck).
+// lost: bytes written to it while its FIFO was full.
 struct SerialOutput {
   std::uint16_t port = 0;
   std::optional<std::uint32_t> baud;
   std::string text;
+  std::size_t lost = 0;
 };
 
 class Machine {
@@ -88,13 +95,14 @@ class Machine {
   const sim::Trace& Trace() const { return trace_; }
   // Does the runtime services table's ResetSystem point into the driver image?
   bool ResetSystemReplaced() const;
-  std::uint64_t NowNs() const { return nowNs_; }
+  std::uint64_t NowNs() const { return board_.Clock().NowNs(); }
 
   Board& GetBoard() { return board_; }
   Firmware& GetFirmware() { return firmware_; }
   DriverImage& Image() { return *image_; }
   const BoardSetup& Setup() const { return setup_; }
-  // What the UART at port (0x3F8, 0x2F8) transmitted.
+  // What the UART named by its legacy base (0x3F8, 0x2F8) sent; SimError
+  // for another port.
   SerialOutput Serial(std::uint16_t port) const;
 
   // The machine the services reach (the last one that ran a step).
@@ -151,7 +159,6 @@ class Machine {
   Firmware firmware_;
   sim::Trace trace_;
   BRISEL_HOST_CONNECTOR connector_{};
-  std::uint64_t nowNs_ = 0;
   std::uint64_t callStartNs_ = 0;
   bool loaded_ = false;
   bool ended_ = false;

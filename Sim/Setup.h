@@ -1,6 +1,7 @@
 // The state of the board and firmware before a load, as a scenario sets it.
 // The defaults are a board at power-on: CMOS all 0, PM registers at the
-// board's defaults, ACPI status bits clear, every firmware service present.
+// board's defaults, ACPI status bits clear, the Super I/O's UARTs inactive
+// and unprogrammed, every firmware service present.
 #pragma once
 
 #include <chrono>
@@ -66,6 +67,22 @@ struct Patch {
   std::vector<std::uint8_t> bytes;
 };
 
+// What earlier firmware left in a UART, or what is wrong with it.
+enum class UartState {
+  PowerOn,  // present, as at power-on: LCR 0x00, divisor latch 0, FIFOs off
+  Absent,   // not fitted: never decodes, whatever the Super I/O says
+  Ready,    // programmed: LCR 0x03 (8N1), the divisor for the speed CMOS byte
+            // 0x6F bits 2:1 select (1, 2, 6, 12), FIFOs on, its logical device active
+  Stuck,    // present, but THRE and TEMT never set (its transmitter never runs)
+  FifoOff,  // present, FIFOs off and held off: FCR writes cannot enable them
+};
+
+struct UartSetup {
+  UartState state = UartState::PowerOn;
+  bool cts = true;  // MSR bit 4
+  bool dsr = true;  // MSR bit 5
+};
+
 struct BoardSetup {
   // --- Board ---
   std::map<std::uint8_t, std::uint8_t> pm;    // PM register overrides (index -> value)
@@ -73,6 +90,12 @@ struct BoardSetup {
   std::uint8_t apicId = 0;                    // initial APIC ID (CPUID leaf 1, EBX 31:24)
   std::uint16_t pm1Status = 0;                // PM1_STS bits set at power-on
   std::uint32_t gpe0Status = 0;               // GPE0_STS bits set at power-on
+  // Super I/O activate registers (index 0x30) as earlier firmware left them,
+  // by logical device: 2 (the UART at 0x2F8) or 3 (0x3F8); default 0.
+  std::map<std::uint8_t, std::uint8_t> superIoActivate;
+  // The UARTs by legacy base, 0x3F8 or 0x2F8; one not listed is present and
+  // at power-on, with CTS and DSR set.
+  std::map<std::uint16_t, UartSetup> uarts;
 
   // --- Firmware ---
   EFI_TPL entryTpl = TPL_APPLICATION;  // TPL at which the image entry point runs
@@ -98,8 +121,8 @@ struct BoardSetup {
   // --- Bounds of one call into the driver (load, a notification, ResetSystem) ---
   // Virtual time after the call began, checked at each port access.
   std::uint64_t hangAfterNs = 2'000'000'000;  // 2 s
-  // Wall-clock time during which the driver makes no call into the
-  // simulator (a loop that touches no port).
+  // Wall-clock time during which the driver makes no port or memory
+  // register access (a loop that touches no port); 0 turns the watchdog off.
   std::chrono::milliseconds watchdog{2000};
 };
 

@@ -297,6 +297,7 @@ function(brisel_module name)
     target_include_directories(${host_target} PRIVATE "${CMAKE_SOURCE_DIR}/Include" "${dir}")
     target_compile_options(${host_target} PRIVATE ${BRISEL_DRIVER_CXX_FLAGS}
       -include "${dir}/AutoGen.h" -fvisibility=hidden -fPIC
+      -g  # always debuggable: a debugger releases the dead loop by name
       $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
     target_compile_definitions(${host_target} PRIVATE BRISEL_HOST_BUILD=1)
     set_target_properties(${host_target} PROPERTIES

@@ -390,6 +390,53 @@ TEST(Events, ABootServiceAfterExitIsAFault) {
   EXPECT_EQ(Last(*m), sim::Fault("boot service LocateProtocol called after ExitBootServices"));
 }
 
+// The PCD and variable access protocols belong to boot-time drivers: a
+// member kept from boot time and called at runtime is a fault too.
+TEST(Events, ABootTimeProtocolAfterExitIsAFault) {
+  struct Case {
+    const char *member;
+    void (*call)(void *pcd, void *variables);
+  } const cases[] = {
+      {"GetBool", [](void *pcd, void *) { static_cast<PCD_PROTOCOL *>(pcd)->GetBool(313); }},
+      {"VariableRead",
+       [](void *, void *v) {
+         auto *va = static_cast<VARIABLE_ACCESS_PROTOCOL *>(v);
+         EFI_GUID vendor = G(kColdResetNeeded);
+         UINT16 size = 1;
+         UINT8 value = 0;
+         va->VariableRead(va, &vendor, const_cast<CHAR16 *>(u"ColdResetNeeded"), 0, &size, &value);
+       }},
+      {"VariableWrite",
+       [](void *, void *v) {
+         auto *va = static_cast<VARIABLE_ACCESS_PROTOCOL *>(v);
+         EFI_GUID vendor = G(kColdResetNeeded);
+         UINT8 value = 0;
+         va->VariableWrite(va, &vendor, const_cast<CHAR16 *>(u"ColdResetNeeded"), 8, 1, &value);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.member);
+    static void *pcd;
+    static void *variables;
+    static void (*call)(void *, void *);
+    call = c.call;
+    auto m = MakeMachine(
+        [](EFI_HANDLE, EFI_SYSTEM_TABLE *st) {
+          EFI_GUID p = G(kPcd);
+          EFI_GUID v = G(kVariableAccess);
+          st->BootServices->LocateProtocol(&p, nullptr, &pcd);
+          st->BootServices->LocateProtocol(&v, nullptr, &variables);
+          return EFI_SUCCESS;
+        },
+        {}, [](EFI_RESET_TYPE) { call(pcd, variables); });
+    m->Load();
+    m->ExitBootServices();
+    m->GetFirmware().RuntimeServices()->ResetSystem = fake::ResetSystem;
+    EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::Fault);
+    EXPECT_EQ(Last(*m), sim::Fault(std::string("boot-time protocol member ") + c.member + " called after ExitBootServices"));
+  }
+}
+
 TEST(Events, SetVirtualAddressMapRunsTheVirtualGroupWhereConvertPointerWorks) {
   static void* pointer;
   static fake::NotifyBody convert;

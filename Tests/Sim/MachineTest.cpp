@@ -62,6 +62,23 @@ TEST(MachineTrace, EqualityIgnoresTimeButNotValues) {
             sim::Service("LocateProtocol", kResetArch, EFI_NOT_FOUND));
 }
 
+TEST(MachineTrace, StoredEntriesReadBackAfterLaterChanges) {
+  sim::Trace t;
+  sim::TraceEntry out = sim::Out16(0x804, 0x3400);
+  out.timeNs = 7000;
+  t.Add(out);
+  const std::size_t service = t.Add(sim::Service("LocateProtocol", kResetArch));
+  EXPECT_THAT(t.Entries(), ElementsAre(sim::Out16(0x804, 0x3400), sim::Service("LocateProtocol", kResetArch)));
+  EXPECT_EQ(t.At(0).timeNs, 7000u);
+  // A service learns its status after the entry was listed; the list follows.
+  t.Mutable(service).status = EFI_NOT_FOUND;
+  t.Add(sim::In8(0x71, 0x5A));
+  EXPECT_THAT(t.Entries(), ElementsAre(sim::Out16(0x804, 0x3400), sim::Service("LocateProtocol", kResetArch, EFI_NOT_FOUND),
+                                       sim::In8(0x71, 0x5A)));
+  EXPECT_EQ(t.At(2), sim::In8(0x71, 0x5A));
+  EXPECT_THROW(t.Mutable(0), std::logic_error);  // a port access never changes
+}
+
 // --- Terminal events ---
 
 TEST(MachineEnd, AResetDuringTheLoadUnwindsOutOfTheDriver) {
@@ -196,6 +213,24 @@ TEST(MachineBounds, ALoopThatTouchesNoPortIsStoppedByTheWatchdog) {
   m.reset();
   auto next = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; });
   EXPECT_EQ(next->Load(), EFI_SUCCESS);
+}
+
+TEST(MachineBounds, AWatchdogOfZeroLetsALongQuietStretchFinish) {
+  // 300 ms without a port access: a hang under a 100 ms watchdog, a normal
+  // return with none.
+  const auto quietStretch = [](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    return EFI_SUCCESS;
+  };
+  for (const auto& [watchdogMs, outcome] : {std::pair{100, sim::Outcome::Hang}, std::pair{0, sim::Outcome::Loaded}}) {
+    sim::BoardSetup setup;
+    setup.watchdog = std::chrono::milliseconds(watchdogMs);
+    auto m = MakeMachine(quietStretch, setup);
+    m->Load();
+    EXPECT_EQ(m->Result(), outcome) << "watchdog " << watchdogMs << " ms";
+  }
 }
 
 // A store through a bad pointer, out of reach of the sanitizers' checks so

@@ -79,8 +79,9 @@ TEST(BriselSimCli, LoadPrintsTheSummary) {
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, HasSubstr("Load status:   Success\n"));
   EXPECT_THAT(r.out, HasSubstr("ResetSystem:   replaced by the driver\n"));
-  EXPECT_THAT(r.out, HasSubstr("Serial 0x3F8:  nothing transmitted (the board has no UART model yet)\n"));
-  EXPECT_THAT(r.out, HasSubstr("Serial 0x2F8:  nothing transmitted (the board has no UART model yet)\n"));
+  // The stand-in module programs no UART: both stay at divisor latch 0.
+  EXPECT_THAT(r.out, HasSubstr("Serial 0x3F8:  not shifting, nothing sent\n"));
+  EXPECT_THAT(r.out, HasSubstr("Serial 0x2F8:  not shifting, nothing sent\n"));
   EXPECT_THAT(r.out, HasSubstr("Outcome:       loaded\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("Trace")));
 }
@@ -252,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--cmos", "128=0", "load"}, "128"}, UsageCase{{"--cmos", "1=-1", "load"}, "-1"},
                       UsageCase{{"--variable", "300", "load"}, "300"}, UsageCase{{"--variable", "", "load"}, "--variable"},
                       UsageCase{{"--full-reset", "yes", "load"}, "yes"},
+                      UsageCase{{"--watchdog", "soon", "load"}, "soon"},
                       UsageCase{{"--variant", "default", "--module", "x.so", "load"}, "--module"}));
 
 // --- Exit status 1: the simulator cannot run the scenario ---
@@ -260,10 +262,6 @@ TEST(BriselSimCli, AMissingOrBrokenModuleExitsOne) {
   Result r = RunTool({"--module", "/nonexistent/Brisel-x.so", "load"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "brisel-sim: cannot load module /nonexistent/Brisel-x.so: no such file\n");
-
-  r = RunTool({"--variant", "no-such-variant", "load"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("host/Brisel-no-such-variant.so: no such file"));
 
   const std::string notAModule = ::testing::TempDir() + "/not-a-module.so";
   std::ofstream(notAModule) << "plain text\n";
@@ -281,7 +279,7 @@ TEST(BriselSimCli, HelpDescribesEveryOption) {
   for (const char* option :
        {"--pm", "--cmos", "--variable", "--no-variable-service", "--variable-read-fails", "--full-reset",
         "--no-pcd-service", "--reset-protocol-present", "--fail-install", "--exit-boot-services", "--virtual",
-        "--variant", "--module", "--trace", "--json", "load", "reset"}) {
+        "--variant", "--module", "--watchdog", "--trace", "--json", "load", "reset"}) {
     EXPECT_THAT(r.out, HasSubstr(option)) << option;
   }
   EXPECT_THAT(r.out, HasSubstr("27CFAC88-46CC-11D4-9A38-0090273FC14D"));

@@ -2,8 +2,13 @@
 
 #include "Tools/brisel-sim/Options.h"
 
+#include <algorithm>
 #include <iostream>
+#include <limits>
 #include <vector>
+
+#include "BriselVariants.h"
+#include "Sim/BoardFacts.h"
 
 namespace brisel_sim {
 
@@ -29,6 +34,47 @@ UINT32 ParseResetType(const std::string& text) {
   } catch (const UsageError&) {
     throw UsageError("reset TYPE '" + text + "': expected cold, warm, shutdown or a number");
   }
+}
+
+// The level hand-off block: a GUID extension HOB whose first four data
+// bytes are the 32-bit level, little endian.
+constexpr sim::Guid kLevelHob = sim::Guid::Parse("59D1C24F-50F1-401A-B101-F33E0DAED443");
+
+std::vector<std::uint8_t> LittleEndian(unsigned long long value, unsigned bytes) {
+  std::vector<std::uint8_t> out;
+  for (unsigned i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  return out;
+}
+
+// "NAME=VALUE" split at the first '='.
+std::pair<std::string, std::string> Split(const std::string& option, const std::string& text, const char* form) {
+  const auto eq = text.find('=');
+  if (eq == std::string::npos) throw UsageError(option + " " + text + ": expected " + form);
+  return {text.substr(0, eq), text.substr(eq + 1)};
+}
+
+sim::UartState ParseUartState(const std::string& what, const std::string& text) {
+  if (text == "absent") return sim::UartState::Absent;
+  if (text == "ready") return sim::UartState::Ready;
+  if (text == "stuck") return sim::UartState::Stuck;
+  if (text == "fifo-off") return sim::UartState::FifoOff;
+  throw UsageError(what + ": STATE '" + text + "' is not absent, ready, stuck or fifo-off");
+}
+
+std::string VariantNames() {
+  std::string names;
+  for (const VariantInfo& v : kVariants) names += std::string(names.empty() ? "" : ", ") + v.name;
+  return names;
+}
+
+std::string VariantList() {
+  std::string list = "Build variants (--variant NAME):\n";
+  for (const VariantInfo& v : kVariants) {
+    std::string name = v.name;
+    name.resize(std::max<std::size_t>(name.size() + 2, 20), ' ');
+    list += "  " + name + v.description + "\n";
+  }
+  return list;
 }
 
 }  // namespace
@@ -58,7 +104,9 @@ bool Parse(int argc, char** argv, Options& o) {
       "Puts the Brisel reset driver on a simulated board in a chosen state, runs a load or a reset, and reports "
       "the load status, what each UART transmitted and how the scenario ended (and, on request, every access in "
       "order).\nNumbers are decimal or 0x hexadecimal. The default board is a board at power-on: every CMOS "
-      "byte 0, PM registers at the board's defaults, ACPI status bits clear.",
+      "byte 0, PM registers at the board's defaults, ACPI status bits clear, Super I/O logical devices 2 and 3 "
+      "inactive, both UARTs present and unprogrammed (LCR 0x00, divisor latch 0), no level hand-off block in the "
+      "HOB list.",
       "brisel-sim"};
   app.require_subcommand(1);
   app.fallthrough();
@@ -84,6 +132,34 @@ bool Parse(int argc, char** argv, Options& o) {
                "(27CFAC88-46CC-11D4-9A38-0090273FC14D, NULL interface, its own handle)");
   app.add_flag("--fail-install", o.setup.failResetProtocolInstall,
                "Installing the reset architectural protocol returns EFI_OUT_OF_RESOURCES");
+  std::vector<std::string> superIo, uarts, patches;
+  std::string levelHob, tpl;
+  bool noConfigTable = false;
+  app.add_option("--superio", superIo,
+                 "The activate register (0x30) of Super I/O logical device LDN, 2 (the UART at 0x2F8) or 3 (the "
+                 "UART at 0x3F8), holds the byte VALUE, as earlier firmware left it (default 0; a UART decodes "
+                 "while its device holds 1); repeatable")
+      ->type_name("LDN=VALUE");
+  app.add_option("--uart", uarts,
+                 "The UART at PORT, 0x3F8 or 0x2F8, is absent (never decodes), ready (already programmed 8N1 at "
+                 "the speed CMOS byte 0x6F selects, FIFOs on, its logical device active), stuck (never reports an "
+                 "empty transmitter) or fifo-off (FIFOs off, and FCR writes cannot enable them); default: present "
+                 "and at power-on; repeatable")
+      ->type_name("PORT=STATE");
+  app.add_option("--level-hob", levelHob,
+                 "The HOB list holds a level hand-off block (GUID extension HOB "
+                 "59D1C24F-50F1-401A-B101-F33E0DAED443) whose data is the 32-bit VALUE, little endian")
+      ->type_name("VALUE");
+  app.add_flag("--no-config-table", noConfigTable,
+               "The system table lists no configuration table entries (so no HOB list)");
+  app.add_option("--patch", patches,
+                 "Write VALUE over the image's patchable value NAME before the entry point runs: "
+                 "PcdDebugPrintErrorLevel (32-bit) or PcdDebugPrintErrorLevelNoTable (64-bit); repeatable")
+      ->type_name("NAME=VALUE");
+  app.add_option("--tpl", tpl,
+                 "The TPL at which the image entry point runs: 4 (TPL_APPLICATION, the default), 8 "
+                 "(TPL_CALLBACK), 16 (TPL_NOTIFY) or 31 (TPL_HIGH_LEVEL); ResetSystem is always called at 4")
+      ->type_name("N");
   app.add_flag("--exit-boot-services", o.exitBootServices,
                "After the load, the firmware signals exit from boot services");
   app.add_flag("--virtual", o.virtualMode,
@@ -91,12 +167,18 @@ bool Parse(int argc, char** argv, Options& o) {
                "--exit-boot-services)");
   auto* variantOption = app.add_option("--variant", o.variant,
                                        "Run the host build of this build variant, <dir of brisel-sim>/host/"
-                                       "Brisel-NAME.so (default \"default\", the image that ships)")
+                                       "Brisel-NAME.so (default \"default\", the image that ships); the "
+                                       "variants are listed below")
                             ->type_name("NAME");
   std::string module;
   app.add_option("--module", module, "Run this host module (.so) instead of a variant's build")
       ->type_name("PATH")
       ->excludes(variantOption);
+  std::string watchdog;
+  app.add_option("--watchdog", watchdog,
+                 "Stop a driver that makes no port access for MS milliseconds of real time and report a hang "
+                 "(default 2000; 0: never, e.g. while a debugger holds the driver)")
+      ->type_name("MS");
   app.add_flag("--trace", o.trace, "Also print every trace entry in order, one per line");
   app.add_flag("--json", o.json, "Print one JSON object instead of the readable summary");
 
@@ -108,6 +190,7 @@ bool Parse(int argc, char** argv, Options& o) {
   reset->add_option("TYPE", o.resetTypeText, "cold | warm | shutdown | a number (the EFI_RESET_TYPE value)")
       ->required();
   (void)load;
+  app.footer(VariantList());
 
   try {
     app.parse(argc, argv);
@@ -158,6 +241,61 @@ bool Parse(int argc, char** argv, Options& o) {
     }
   }
   o.setup.pcdService = !noPcdService;
+  if (app.count("--watchdog") > 0) {
+    o.setup.watchdog = std::chrono::milliseconds(ParseNumber(watchdog, 24ull * 3600 * 1000, "--watchdog MS"));
+  }
+  for (const std::string& a : superIo) {
+    const auto [ldn, value] = ParseAssignment("--superio", a, 0xFF, "LDN");
+    if (ldn != sim::board::kCom1LogicalDevice && ldn != sim::board::kCom2LogicalDevice) {
+      throw UsageError("--superio " + a + ": LDN must be 2 or 3 (the Super I/O's UARTs)");
+    }
+    o.setup.superIoActivate[ldn] = value;
+  }
+  for (const std::string& a : uarts) {
+    const std::string what = "--uart " + a;
+    const auto [portText, stateText] = Split("--uart", a, "PORT=STATE");
+    const auto port = static_cast<std::uint16_t>(ParseNumber(portText, 0xFFFF, what + ": PORT"));
+    if (port != sim::board::kCom1Base && port != sim::board::kCom2Base) {
+      throw UsageError(what + ": PORT must be 0x3F8 or 0x2F8");
+    }
+    o.setup.uarts[port].state = ParseUartState(what, stateText);
+  }
+  if (app.count("--level-hob") > 0) {
+    const auto level = ParseNumber(levelHob, 0xFFFFFFFFull, "--level-hob VALUE");
+    sim::GuidHob hob;
+    hob.name = kLevelHob;
+    hob.data = LittleEndian(level, 4);
+    o.setup.guidHobs.push_back(hob);
+  }
+  o.setup.configurationTable = !noConfigTable;
+  for (const std::string& a : patches) {
+    const std::string what = "--patch " + a;
+    const auto [name, valueText] = Split("--patch", a, "NAME=VALUE");
+    unsigned bytes = 0;
+    if (name == "PcdDebugPrintErrorLevel") {
+      bytes = 4;
+    } else if (name == "PcdDebugPrintErrorLevelNoTable") {
+      bytes = 8;
+    } else {
+      throw UsageError(what + ": NAME '" + name +
+                       "' is not PcdDebugPrintErrorLevel or PcdDebugPrintErrorLevelNoTable");
+    }
+    const unsigned long long max = bytes == 4 ? 0xFFFFFFFFull : std::numeric_limits<unsigned long long>::max();
+    const auto value = ParseNumber(valueText, max, what + ": VALUE");
+    o.setup.patches.push_back({"_gPcd_BinaryPatch_" + name, LittleEndian(value, bytes)});
+  }
+  if (app.count("--tpl") > 0) {
+    const auto level = ParseNumber(tpl, 0xFF, "--tpl N");
+    if (level != TPL_APPLICATION && level != TPL_CALLBACK && level != TPL_NOTIFY && level != TPL_HIGH_LEVEL) {
+      throw UsageError("--tpl " + tpl + ": expected 4, 8, 16 or 31");
+    }
+    o.setup.entryTpl = static_cast<EFI_TPL>(level);
+  }
+  if (app.count("--variant") > 0) {
+    bool known = false;
+    for (const VariantInfo& v : kVariants) known = known || o.variant == v.name;
+    if (!known) throw UsageError("--variant '" + o.variant + "' is not a build variant (" + VariantNames() + ")");
+  }
   if (o.virtualMode) o.exitBootServices = true;
   if (app.count("--module") > 0) o.module = module;
   return true;

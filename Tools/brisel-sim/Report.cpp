@@ -17,6 +17,47 @@ std::string Hex(unsigned v, int digits) {
   return b;
 }
 
+// The bytes a UART sent as readable text on one line: CR as \r, LF as \n,
+// other control bytes and bytes from 0x7F as \xNN, and \ and " escaped, in
+// double quotes.
+std::string Escaped(const std::string& bytes) {
+  std::string out = "\"";
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\\' || b == '"') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20 || b >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// JSON strings are Unicode: each byte becomes the character of the same code
+// (U+0000 to U+00FF), so that every byte a UART sent comes through.
+std::string BytesAsUtf8(const std::string& bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 nlohmann::ordered_json EntryJson(const sim::TraceEntry& e) {
@@ -67,7 +108,7 @@ nlohmann::ordered_json ScenarioJson(sim::Machine& m) {
     Json entry;
     entry["port"] = s.port;
     entry["baud"] = s.baud ? Json(*s.baud) : Json(nullptr);
-    entry["text"] = s.text;
+    entry["text"] = BytesAsUtf8(s.text);
     serial.push_back(entry);
   }
   j["serial"] = serial;
@@ -86,13 +127,15 @@ void PrintSummary(std::ostream& out, sim::Machine& m, bool withTrace) {
   out << "ResetSystem:   " << (m.ResetSystemReplaced() ? "replaced by the driver" : "the firmware's stub") << "\n";
   for (std::uint16_t port : kSerialPorts) {
     const sim::SerialOutput s = m.Serial(port);
-    out << "Serial " << Hex(port, 3) << ":  ";
+    out << "Serial " << Hex(port, 3) << ":  " << (s.baud ? std::to_string(*s.baud) + " baud" : "not shifting");
     if (s.text.empty()) {
-      out << "nothing transmitted (the board has no UART model yet)\n";
+      out << ", nothing sent";
     } else {
-      out << s.text.size() << " bytes at " << (s.baud ? std::to_string(*s.baud) : std::string("?")) << " baud\n";
-      out << s.text << (s.text.back() == '\n' ? "" : "\n");
+      out << ", " << s.text.size() << (s.text.size() == 1 ? " byte" : " bytes");
     }
+    if (s.lost > 0) out << ", " << s.lost << " lost (written while the FIFO was full)";
+    out << "\n";
+    if (!s.text.empty()) out << "               " << Escaped(s.text) << "\n";
   }
   out << "Outcome:       " << sim::OutcomeName(m.Result()) << "\n";
   const sim::Trace& t = m.Trace();

@@ -1,0 +1,86 @@
+#include "Sim/SuperIo.h"
+
+#include <string>
+
+#include "Sim/BoardFacts.h"
+#include "Sim/SimError.h"
+
+namespace sim {
+
+bool SuperIo::HasDevice(std::uint8_t ldn) {
+  return ldn == board::kCom1LogicalDevice || ldn == board::kCom2LogicalDevice;
+}
+
+SuperIo::LogicalDevice& SuperIo::Dev(std::uint8_t ldn) {
+  if (ldn == board::kCom1LogicalDevice) return com1_;
+  if (ldn == board::kCom2LogicalDevice) return com2_;
+  throw SimError("the Super I/O has no logical device " + std::to_string(ldn) + " (only 2 and 3)");
+}
+
+const SuperIo::LogicalDevice& SuperIo::Dev(std::uint8_t ldn) const {
+  return const_cast<SuperIo*>(this)->Dev(ldn);
+}
+
+std::uint16_t SuperIo::IoBase(std::uint8_t ldn) const {
+  const LogicalDevice& d = Dev(ldn);
+  return static_cast<std::uint16_t>(d.baseHigh << 8 | d.baseLow);
+}
+
+std::optional<std::uint16_t> SuperIo::DecodeBase(std::uint8_t ldn) const {
+  const std::uint16_t base = IoBase(ldn);
+  if (Dev(ldn).activate != board::kSioActiveValue || base == 0) return std::nullopt;
+  return base;
+}
+
+bool SuperIo::Decodes(std::uint16_t port) const {
+  return port == board::kSuperIoIndexPort || port == board::kSuperIoDataPort;
+}
+
+std::uint8_t* SuperIo::Register(std::uint8_t index) {
+  if (index == board::kSioLogicalDeviceSelect) return &selected_;
+  if (!HasDevice(selected_)) return nullptr;
+  LogicalDevice& d = Dev(selected_);
+  switch (index) {
+    case board::kSioActivate: return &d.activate;
+    case board::kSioIoBaseHigh: return &d.baseHigh;
+    case board::kSioIoBaseLow: return &d.baseLow;
+    case board::kSioInterruptLine: return &d.irq;
+    default: return nullptr;
+  }
+}
+
+std::uint8_t SuperIo::ReadByte(std::uint16_t port) {
+  if (port == board::kSuperIoIndexPort) return index_;
+  if (port == board::kSuperIoDataPort) {
+    const std::uint8_t* r = Register(index_);
+    return r != nullptr ? *r : 0xFF;
+  }
+  return 0xFF;  // a lane past the data port
+}
+
+void SuperIo::WriteByte(std::uint16_t port, std::uint8_t value) {
+  if (port == board::kSuperIoIndexPort) {
+    index_ = value;
+  } else if (port == board::kSuperIoDataPort) {
+    if (std::uint8_t* r = Register(index_)) *r = value;
+  }
+}
+
+std::uint32_t SuperIo::Read(std::uint16_t port, unsigned width) {
+  return ReadLanes(port, width, [this](std::uint16_t p) { return ReadByte(p); });
+}
+
+void SuperIo::Write(std::uint16_t port, unsigned width, std::uint32_t value) {
+  WriteLanes(port, width, value, [this](std::uint16_t p, std::uint8_t v) { WriteByte(p, v); });
+}
+
+void SuperIo::Reset() {
+  com1_ = {0, static_cast<std::uint8_t>(board::kCom1Base >> 8), static_cast<std::uint8_t>(board::kCom1Base & 0xFF),
+           board::kCom1Irq};
+  com2_ = {0, static_cast<std::uint8_t>(board::kCom2Base >> 8), static_cast<std::uint8_t>(board::kCom2Base & 0xFF),
+           board::kCom2Irq};
+  index_ = 0;
+  selected_ = 0;
+}
+
+}  // namespace sim

@@ -1,0 +1,157 @@
+// A 16550 UART, transmit side, at the I/O base its Super I/O logical device
+// gives it while that device is active (otherwise its ports are undecoded:
+// they read all ones and drop writes). Registers, one byte each at base+0..7
+// (wider accesses reach them through their byte lanes):
+//
+//   0  RBR (read; nothing is ever received: 0x00)  THR (write)   DLL while LCR bit 7 (DLAB) is set
+//   1  IER (bits 3:0)                                            DLM while DLAB is set
+//   2  IIR (read: 0x01, no interrupt pending, with bits 7:6 = 11 while the FIFOs are on)
+//      FCR (write: bit 0 FIFOs on, bit 2 clears the transmit FIFO, bit 5 64-byte FIFO;
+//      the other bits are taken only together with bit 0; switching bit 0 empties the FIFO)
+//   3  LCR   4  MCR (bits 4:0)   5  LSR   6  MSR   7  SCR
+//
+// Time: the transmitter follows the board's virtual clock. A character
+// takes (1 start bit + 5..8 data bits + a parity bit if LCR bit 3 + 1 stop
+// bit, or 2 with LCR bit 2, 1.5 for 5-bit characters) x divisor x 16 cycles
+// of the 1.8432 MHz clock, that is bits / (115200 / divisor) seconds,
+// rounded up to the nanosecond. With divisor 0 the UART does not shift at
+// all. A byte written to THR goes into the holding register (FIFOs off) or
+// the 16- or 64-byte transmit FIFO, and into the shift register as soon as
+// that is free; the next character follows back to back. LSR bit 5 (THRE)
+// is set while the holding register / FIFO is empty, bit 6 (TEMT) while the
+// shift register is empty too; the other LSR bits read 0. A byte written
+// while the FIFO is full is lost; with the FIFOs off, the holding register
+// takes the new byte and the one it held is lost.
+//
+// The line: each character leaves with the LCR and divisor in force when it
+// entered the shift register; what left is recorded with its baud rate and
+// the time its stop bit ended. With MCR bit 4 (loopback) or LCR bit 6
+// (break) set the line is not driven, and the characters shifted meanwhile
+// never reach it.
+//
+// MSR bits 4 (CTS) and 5 (DSR) follow the board's lines (bits 6 RI and 7
+// DCD read 0); in loopback, bits 7:4 follow MCR bits 3:0 (OUT2, OUT1, RTS,
+// DTR). Bits 3:0 are the delta bits, set when those inputs change and
+// cleared by a read of MSR. Interrupts are not modelled: IER is kept, but no
+// interrupt is ever pending.
+//
+// Board states besides power-on (LCR 0x00, divisor latch 0, FIFOs off):
+// absent (never decodes), stuck (THRE and TEMT never set; nothing shifts)
+// and FIFOs held off (FCR cannot enable them, as on a UART without FIFOs).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "Sim/Device.h"
+
+namespace sim {
+
+class SuperIo;
+class VirtualClock;
+
+// A character that left on the line.
+struct LineByte {
+  std::uint8_t byte = 0;
+  std::uint32_t baud = 0;   // the line rate it left at
+  std::uint64_t endNs = 0;  // virtual time at which its last stop bit ended
+  friend bool operator==(const LineByte&, const LineByte&) = default;
+};
+
+class Uart16550 final : public Device {
+ public:
+  // The UART of Super I/O logical device ldn; name is a string literal.
+  Uart16550(std::string_view name, const SuperIo& superIo, std::uint8_t ldn, const VirtualClock& clock);
+
+  std::string_view Name() const override { return name_; }
+  bool Decodes(std::uint16_t port) const override;
+  std::uint32_t Read(std::uint16_t port, unsigned width) override;
+  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Reset() override;
+
+  // --- Board states, set at power-on ---
+  void SetAbsent(bool absent) { absent_ = absent; }
+  void SetStuck(bool stuck) { stuck_ = stuck; }
+  void HoldFifosOff(bool off);
+  // As earlier firmware left it: line control, divisor latch, FIFOs on
+  // (16-byte) or off.
+  void Program(std::uint8_t lcr, std::uint16_t divisor, bool fifos);
+  // The modem status inputs (true = asserted) at power-on, and as they
+  // change later (a change sets the delta bits).
+  void SetInitialModemLines(bool cts, bool dsr) { cts_ = cts, dsr_ = dsr; }
+  void SetModemLines(bool cts, bool dsr);
+
+  // --- What it holds and what it sent, as of the board's clock ---
+  std::uint8_t Lcr() const { return lcr_; }
+  std::uint16_t Divisor() const { return static_cast<std::uint16_t>(dlm_ << 8 | dll_); }
+  std::uint8_t Ier() const { return ier_; }
+  std::uint8_t Mcr() const { return mcr_; }
+  bool FifosEnabled() const { return fifoEnabled_; }
+  // Bytes the holding register or transmit FIFO takes.
+  unsigned FifoCapacity() const { return fifoEnabled_ ? (fifo64_ ? 64u : 16u) : 1u; }
+  // Does the transmitter shift (a divisor other than 0, not stuck)?
+  bool Shifts() const { return !stuck_ && Divisor() != 0; }
+  // 115200 / divisor; none at divisor 0.
+  std::optional<std::uint32_t> Baud() const;
+  // The characters whose stop bits ended by now, in order.
+  const std::vector<LineByte>& Line() const;
+  // The line once the transmitter has shifted out what it holds now, at
+  // its current settings (nothing more leaves a UART that does not shift).
+  std::vector<LineByte> LineAfterDrain() const;
+  // Bytes in the holding register or FIFO and the shift register, as of now.
+  unsigned Held() const;
+  // Bytes written to THR that were lost (FIFO full), in order.
+  const std::vector<std::uint8_t>& Lost() const { return lost_; }
+
+ private:
+  struct Transmitter {
+    std::deque<std::uint8_t> fifo;  // the holding register, or the transmit FIFO
+    bool shifting = false;
+    LineByte shift;            // the character in the shift register; endNs: when it has left
+    bool shiftOnLine = false;  // the line is driven for this character
+  };
+
+  // The state as of now: the transmitter moves on with the clock, so each
+  // access (and each look at the line) first brings it up to date.
+  void CatchUp() const;
+  // Runs tx until time now with the current settings, appending what
+  // leaves to line.
+  void Run(Transmitter& tx, std::vector<LineByte>& line, std::uint64_t now) const;
+  // Starts the next character of tx at time at, if it shifts.
+  void StartNext(Transmitter& tx, std::uint64_t at) const;
+  std::uint64_t CharacterNs() const;
+  std::uint8_t ModemInputs() const;  // MSR bits 7:4 as the inputs stand
+  void ChangeInputs(std::uint8_t before);
+
+  std::uint8_t ReadRegister(unsigned offset);
+  void WriteRegister(unsigned offset, std::uint8_t value);
+  void WriteFcr(std::uint8_t value);
+  void WriteThr(std::uint8_t value);
+
+  std::string_view name_;
+  const SuperIo& superIo_;
+  std::uint8_t ldn_;
+  const VirtualClock& clock_;
+
+  // Board state.
+  bool absent_ = false;
+  bool stuck_ = false;
+  bool fifosHeldOff_ = false;
+  bool cts_ = true;
+  bool dsr_ = true;
+
+  // Registers.
+  std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
+  std::uint8_t msrDelta_ = 0;
+  bool fifoEnabled_ = false;
+  bool fifo64_ = false;
+
+  mutable Transmitter tx_;
+  mutable std::vector<LineByte> line_;
+  std::vector<std::uint8_t> lost_;
+};
+
+}  // namespace sim

@@ -1,0 +1,248 @@
+// The two-UART console and its Super I/O set-up on the simulated board: the
+// Super I/O probes and table, the UART initialisation (left alone when
+// already right), and how text goes out in bursts to both ports.
+#include <gtest/gtest.h>
+
+#include "ScenarioSupport.h"
+
+namespace {
+
+using namespace resettest;
+using sim::In8;
+using sim::Out8;
+using sim::Outcome;
+using sim::TraceEntry;
+using sim::TraceKind;
+
+constexpr const char *kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";  // 49 bytes
+
+std::unique_ptr<sim::Machine> LoadVariant(const std::string &variant, sim::BoardSetup setup) {
+  auto m = std::make_unique<sim::Machine>(sim::HostModule::ForVariant(variant), std::move(setup));
+  m->Load();
+  return m;
+}
+
+sim::BoardSetup WithInfoLevel() {
+  sim::BoardSetup setup;
+  setup.cmos[0x7A] = 0x40;
+  return setup;
+}
+
+std::vector<TraceEntry> Ports(const std::vector<TraceEntry> &entries, std::uint16_t first, std::uint16_t last) {
+  std::vector<TraceEntry> out;
+  for (const auto &e : entries) {
+    if (e.kind == TraceKind::Io && e.port >= first && e.port <= last) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+std::size_t Count(const std::vector<TraceEntry> &entries, const TraceEntry &what) {
+  return static_cast<std::size_t>(std::count(entries.begin(), entries.end(), what));
+}
+
+std::size_t Reads(const std::vector<TraceEntry> &entries, std::uint16_t port) {
+  return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](const TraceEntry &e) {
+    return e.kind == TraceKind::Io && e.dir == sim::IoDir::In && e.port == port;
+  }));
+}
+
+// --- Super I/O ---
+
+const std::vector<TraceEntry> kTable = {
+    Out8(0x4E, 0x07), Out8(0x4F, 0x03), Out8(0x4E, 0x60), Out8(0x4F, 0x03), Out8(0x4E, 0x61),
+    Out8(0x4F, 0xF8), Out8(0x4E, 0x70), Out8(0x4F, 0x04), Out8(0x4E, 0x30), Out8(0x4F, 0x01),
+    Out8(0x4E, 0x07), Out8(0x4F, 0x02), Out8(0x4E, 0x60), Out8(0x4F, 0x02), Out8(0x4E, 0x61),
+    Out8(0x4F, 0xF8), Out8(0x4E, 0x70), Out8(0x4F, 0x03), Out8(0x4E, 0x30), Out8(0x4F, 0x01),
+};
+
+std::vector<TraceEntry> Probes(std::uint8_t active3, std::uint8_t active2) {
+  return {Out8(0x4E, 0x07), Out8(0x4F, 0x03), Out8(0x4E, 0x30), In8(0x4F, active3),
+          Out8(0x4E, 0x07), Out8(0x4F, 0x02), Out8(0x4E, 0x30), In8(0x4F, active2)};
+}
+
+TEST(SuperIo, WritesItsTableOnlyWhenNeitherUartIsActive) {
+  struct Case {
+    std::uint8_t active3, active2;
+    bool table;
+  } const cases[] = {
+      {1, 0, false}, {0, 1, false}, {1, 1, false}, {0, 0, true},
+      // Only the value 1 counts as active.
+      {0x03, 0, true}, {0x81, 0x00, true}, {0xFF, 0x00, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "active3=" << int(c.active3) << " active2=" << int(c.active2));
+    sim::BoardSetup setup;
+    setup.superIoActivate = {{3, c.active3}, {2, c.active2}};
+    auto m = LoadedMachine(setup);
+    auto expected = Probes(c.active3, c.active2);
+    if (c.table) {
+      expected.insert(expected.end(), kTable.begin(), kTable.end());
+    }
+    EXPECT_EQ(Ports(m->Trace().Entries(), 0x4E, 0x4F), expected);
+  }
+}
+
+TEST(SuperIo, TheTableTurnsBothUartsOnAtTheirBases) {
+  auto m = LoadedMachine(WithInfoLevel());
+  m->ResetSystem(EfiResetWarm);
+  EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
+  EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
+}
+
+// --- Initialisation ---
+
+TEST(SerialConsole, AUartAtPowerOnIsProgrammedAfterItsTransmitterDrains) {
+  struct Case {
+    std::uint8_t cmos6f;
+    std::uint8_t divisor;
+  } const cases[] = {{0xF9, 1}, {0x02, 2}, {0x04, 6}, {0xFF, 12}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(int(c.cmos6f));
+    sim::BoardSetup setup;
+    setup.cmos[0x6F] = c.cmos6f;
+    auto m = LoadedMachine(setup);
+    for (const std::uint16_t base : {0x3F8, 0x2F8}) {
+      SCOPED_TRACE(base);
+      const auto u = [base](int offset) { return static_cast<std::uint16_t>(base + offset); };
+      const std::vector<TraceEntry> expected = {
+          // Is it programmed? LCR, then the divisor latch with DLAB on.
+          In8(u(3), 0x00), In8(u(3), 0x00), Out8(u(3), 0x80), In8(u(1), 0x00), In8(u(0), 0x00), In8(u(3), 0x80),
+          Out8(u(3), 0x00),
+          // No: wait for an empty transmitter, then the eight writes.
+          In8(u(5), 0x60), Out8(u(3), 0x80), Out8(u(1), 0x00), Out8(u(0), c.divisor), Out8(u(3), 0x03),
+          Out8(u(2), 0x00), Out8(u(2), 0x01), Out8(u(1), 0x00), Out8(u(4), 0x00)};
+      EXPECT_EQ(Ports(m->Trace().Entries(), base, static_cast<std::uint16_t>(base + 7)), expected);
+    }
+  }
+}
+
+TEST(SerialConsole, AUartAlreadyProgrammedAtTheRightSpeedIsLeftAlone) {
+  sim::BoardSetup setup;
+  setup.uarts[0x3F8].state = sim::UartState::Ready;
+  auto m = LoadedMachine(setup);
+  const std::vector<TraceEntry> expected = {In8(0x3FB, 0x03), In8(0x3FB, 0x03), Out8(0x3FB, 0x83), In8(0x3F9, 0x00),
+                                            In8(0x3F8, 0x01), In8(0x3FB, 0x83), Out8(0x3FB, 0x03)};
+  EXPECT_EQ(Ports(m->Trace().Entries(), 0x3F8, 0x3FF), expected);
+}
+
+// --- Writes ---
+
+// 49 bytes in bursts of 16, 16, 16 and 1: before each burst the first
+// port's FIFO test and both empty-transmitter waits; each byte to the first
+// port, then to the second.
+TEST(SerialConsole, TextGoesOutInBurstsToBothPorts) {
+  auto m = LoadedMachine(WithInfoLevel());
+  m->ResetSystem(EfiResetWarm);
+  const auto after = After(m->Trace(), "ResetSystem");
+  EXPECT_EQ(Reads(after, 0x3FA), 4u);  // IIR, once a burst
+  EXPECT_EQ(Reads(after, 0x2FA), 0u);
+
+  // Every byte: first port, then second port, in order.
+  std::string first, second;
+  std::vector<std::uint16_t> order;
+  for (const auto &e : OnlyKind(after, TraceKind::Io)) {
+    if (e.dir == sim::IoDir::Out && (e.port == 0x3F8 || e.port == 0x2F8)) {
+      order.push_back(e.port);
+      (e.port == 0x3F8 ? first : second).push_back(static_cast<char>(*e.value));
+    }
+  }
+  EXPECT_EQ(first, kResetMessage);
+  EXPECT_EQ(second, kResetMessage);
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(order[i], i % 2 == 0 ? 0x3F8 : 0x2F8) << i;
+  }
+}
+
+TEST(SerialConsole, BurstSizeFollowsTheFifoControlOfTheVariant) {
+  struct Case {
+    const char *variant;
+    bool programmedBefore;
+    std::size_t bursts;
+  } const cases[] = {
+      {"default", false, 4},
+      // The driver turns on the 64-byte FIFOs itself.
+      {"burst-64", false, 1},
+      // A FIFO-less build programs the FIFOs off, and the FIFO test then
+      // drops its output: it writes only to ports that earlier firmware
+      // left programmed with their FIFOs on.
+      {"burst-1", true, 49},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.variant);
+    auto setup = WithInfoLevel();
+    if (c.programmedBefore) {
+      setup.uarts[0x3F8].state = sim::UartState::Ready;
+      setup.uarts[0x2F8].state = sim::UartState::Ready;
+    }
+    auto m = LoadVariant(c.variant, setup);
+    m->ResetSystem(EfiResetWarm);
+    EXPECT_EQ(Reads(After(m->Trace(), "ResetSystem"), 0x3FA), c.bursts);
+    EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
+    EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
+  }
+}
+
+TEST(SerialConsole, WithTheFirstPortsFifosOffNothingIsWritten) {
+  auto setup = WithInfoLevel();
+  setup.uarts[0x3F8].state = sim::UartState::FifoOff;
+  auto m = LoadedMachine(setup);
+  m->ResetSystem(EfiResetWarm);
+  EXPECT_EQ(m->Serial(0x3F8).text, "");
+  EXPECT_EQ(m->Serial(0x2F8).text, "");
+}
+
+TEST(SerialConsole, AMissingPortDoesNotHoldUpTheOther) {
+  for (const std::uint16_t missing : {0x3F8, 0x2F8}) {
+    SCOPED_TRACE(missing);
+    auto setup = WithInfoLevel();
+    setup.uarts[missing].state = sim::UartState::Absent;
+    auto m = LoadedMachine(setup);
+    EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+    const std::uint16_t other = missing == 0x3F8 ? 0x2F8 : 0x3F8;
+    EXPECT_EQ(m->Serial(other).text, kResetMessage);
+    EXPECT_EQ(m->Serial(missing).text, "");
+  }
+}
+
+// A UART whose transmitter never empties holds each wait for a bounded
+// number of status reads (200 000, about 0.2 s on this bus); the other port
+// still gets the text and the reset still happens.
+TEST(SerialConsole, AStuckTransmitterHoldsEachWaitForABoundedTime) {
+  auto setup = WithInfoLevel();
+  setup.uarts[0x2F8].state = sim::UartState::Stuck;
+  auto m = LoadedMachine(setup);
+  ASSERT_EQ(m->LoadStatus(), kSuccess);
+  EXPECT_EQ(Reads(m->Trace().Entries(), 0x2FD), 200000u);  // the initialisation's wait
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+  const auto after = After(m->Trace(), "ResetSystem");
+  EXPECT_EQ(Reads(after, 0x2FD), 4u * 200000u);  // one wait a burst
+  EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
+}
+
+TEST(SerialConsole, FlowControlSendsWhileEitherPortMayTakeTheByte) {
+  // DSR without CTS on the first port: flow control stops it, the second
+  // port may take it, so every byte still goes out (to both).
+  auto setup = WithInfoLevel();
+  setup.uarts[0x3F8].cts = false;
+  auto m = LoadVariant("flow-control", setup);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+  EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
+  EXPECT_EQ(Reads(After(m->Trace(), "ResetSystem"), 0x3FE), 49u);  // MSR before each byte
+}
+
+TEST(SerialConsole, CableDetectionWaitsForDsrAndCts) {
+  // With cable detection a port without DSR is not writable; the second
+  // port has both lines, so the text goes out.
+  auto setup = WithInfoLevel();
+  setup.uarts[0x3F8].dsr = false;
+  auto m = LoadVariant("flow-control-cable", setup);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+  EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
+  const auto after = After(m->Trace(), "ResetSystem");
+  EXPECT_EQ(Reads(after, 0x3FE), 49u);
+  EXPECT_EQ(Reads(after, 0x2FE), 49u);
+}
+
+}  // namespace

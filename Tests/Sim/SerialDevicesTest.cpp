@@ -1,0 +1,598 @@
+// The Super I/O configuration ports and the two 16550 UARTs, driven through
+// the port bus with the board's clock moved by hand, then on the machine
+// (its clock and what Serial() reports) and with the shipping module.
+// Expected values are the 16550 datasheet's and the board's facts: register
+// offsets, LSR/IIR/MSR bits, and character times of (start + data + parity +
+// stop bits) / (115200 / divisor) seconds, rounded up to the nanosecond.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Sim/Board.h"
+#include "Sim/Machine.h"
+#include "Sim/Setup.h"
+#include "Tests/Sim/InProcessImage.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+class SerialBoardTest : public ::testing::Test {
+ protected:
+  void SetUp() override { PowerOn(); }
+  void PowerOn(const sim::BoardSetup& setup = {}) { board.PowerOn(setup); }
+
+  std::uint8_t In(std::uint16_t port) { return static_cast<std::uint8_t>(board.Bus().Read(port, 8)); }
+  void Out(std::uint16_t port, std::uint8_t value) { board.Bus().Write(port, 8, value); }
+  std::uint8_t SioRead(std::uint8_t index) {
+    Out(0x4E, index);
+    return In(0x4F);
+  }
+  void SioWrite(std::uint8_t index, std::uint8_t value) {
+    Out(0x4E, index);
+    Out(0x4F, value);
+  }
+  void Select(std::uint8_t ldn) { SioWrite(0x07, ldn); }
+  // Turns logical device ldn on or off through the configuration ports.
+  void Activate(std::uint8_t ldn, std::uint8_t value = 0x01) {
+    Select(ldn);
+    SioWrite(0x30, value);
+  }
+  // The UART at 0x3F8, activated and set to lcr and divisor, FIFO control fcr.
+  void Program(std::uint8_t lcr, std::uint16_t divisor, std::uint8_t fcr) {
+    Activate(3);
+    Out(0x3FB, 0x80);
+    Out(0x3F8, static_cast<std::uint8_t>(divisor));
+    Out(0x3F9, static_cast<std::uint8_t>(divisor >> 8));
+    Out(0x3FB, lcr);
+    Out(0x3FA, fcr);
+  }
+  void Wait(std::uint64_t ns) { board.Clock().Advance(ns); }
+  std::uint8_t Lsr() { return In(0x3FD); }
+  std::string LineText(std::uint16_t uart = 0x3F8) {
+    std::string s;
+    for (const sim::LineByte& b : board.Uart(uart).Line()) s += static_cast<char>(b.byte);
+    return s;
+  }
+
+  sim::Board board;
+};
+
+// --- Super I/O configuration ports ---
+
+TEST_F(SerialBoardTest, SuperIoPowersOnWithTheLegacyBasesAndBothDevicesInactive) {
+  struct Expected {
+    std::uint8_t ldn, activate, baseHigh, baseLow, irq;
+  };
+  for (const Expected e : {Expected{3, 0x00, 0x03, 0xF8, 0x04}, Expected{2, 0x00, 0x02, 0xF8, 0x03}}) {
+    Select(e.ldn);
+    EXPECT_EQ(SioRead(0x07), e.ldn);
+    EXPECT_EQ(SioRead(0x30), e.activate) << "LDN " << int(e.ldn);
+    EXPECT_EQ(SioRead(0x60), e.baseHigh) << "LDN " << int(e.ldn);
+    EXPECT_EQ(SioRead(0x61), e.baseLow) << "LDN " << int(e.ldn);
+    EXPECT_EQ(SioRead(0x70), e.irq) << "LDN " << int(e.ldn);
+  }
+  Out(0x4E, 0x61);
+  EXPECT_EQ(In(0x4E), 0x61);  // the index port reads back the index
+  // Neither UART answers yet.
+  for (std::uint16_t port : {0x3F8, 0x3FB, 0x3FD, 0x2F8, 0x2FB, 0x2FD}) EXPECT_EQ(In(port), 0xFF) << port;
+}
+
+TEST_F(SerialBoardTest, SuperIoUnknownRegistersReadAllOnesAndIgnoreWrites) {
+  // Global registers other than the device select, and a device register
+  // the controller lacks.
+  for (std::uint8_t index : {0x00, 0x20, 0x2E, 0x71, 0xF0, 0xFF}) {
+    Select(3);
+    SioWrite(index, 0x5A);
+    EXPECT_EQ(SioRead(index), 0xFF) << "register " << int(index);
+  }
+  // Device registers while a device the controller lacks is selected.
+  for (std::uint8_t ldn : {0, 1, 4, 5}) {
+    Select(ldn);
+    for (std::uint8_t index : {0x30, 0x60, 0x61, 0x70}) {
+      SioWrite(index, 0x01);
+      EXPECT_EQ(SioRead(index), 0xFF) << "LDN " << int(ldn) << " register " << int(index);
+    }
+    EXPECT_EQ(SioRead(0x07), ldn);
+  }
+  // None of those writes reached logical devices 2 and 3.
+  for (std::uint8_t ldn : {2, 3}) {
+    EXPECT_EQ(board.SuperIoConfig().Activate(ldn), 0x00) << int(ldn);
+    EXPECT_EQ(board.SuperIoConfig().InterruptLine(ldn), ldn == 3 ? 4 : 3) << int(ldn);
+  }
+}
+
+TEST_F(SerialBoardTest, AUartDecodesAtItsBaseOnlyWhileItsDeviceHoldsOne) {
+  Select(3);
+  SioWrite(0x30, 0x01);
+  Out(0x3FF, 0xA5);  // SCR
+  EXPECT_EQ(In(0x3FF), 0xA5);
+  EXPECT_EQ(In(0x2FF), 0xFF);  // device 2 is still off
+
+  // Other values of the activate register leave the device off: the UART
+  // reads all ones, writes are dropped, and it keeps what it held.
+  for (std::uint8_t off : {0x00, 0x03, 0x81, 0xFF}) {
+    SioWrite(0x30, off);
+    Out(0x3FF, 0x00);
+    EXPECT_EQ(In(0x3FF), 0xFF) << "activate " << int(off);
+  }
+  SioWrite(0x30, 0x01);
+  EXPECT_EQ(In(0x3FF), 0xA5);
+
+  // A new base moves the UART; base 0 decodes nothing.
+  SioWrite(0x60, 0x03);
+  SioWrite(0x61, 0xE8);
+  EXPECT_EQ(In(0x3FF), 0xFF);
+  EXPECT_EQ(In(0x3EF), 0xA5);
+  EXPECT_EQ(board.SuperIoConfig().DecodeBase(3), 0x3E8);
+  SioWrite(0x60, 0x00);
+  SioWrite(0x61, 0x00);
+  EXPECT_EQ(board.SuperIoConfig().DecodeBase(3), std::nullopt);
+  EXPECT_EQ(In(0x007), 0xFF);
+
+  // Device 2 decodes at its own base, with the same rule.
+  Activate(2);
+  Out(0x2FF, 0x3C);
+  EXPECT_EQ(In(0x2FF), 0x3C);
+}
+
+TEST_F(SerialBoardTest, TheSetupLeavesActivateRegistersAsEarlierFirmwareDid) {
+  sim::BoardSetup setup;
+  setup.superIoActivate = {{3, 0x01}, {2, 0x81}};
+  PowerOn(setup);
+  Select(3);
+  EXPECT_EQ(SioRead(0x30), 0x01);
+  Select(2);
+  EXPECT_EQ(SioRead(0x30), 0x81);
+  EXPECT_EQ(In(0x3FB), 0x00);  // device 3 decodes: LCR at power-on
+  EXPECT_EQ(In(0x2FB), 0xFF);  // 0x81 is not 1
+
+  sim::BoardSetup noSuchDevice;
+  noSuchDevice.superIoActivate = {{4, 0x01}};
+  EXPECT_THROW(PowerOn(noSuchDevice), sim::SimError);
+  sim::BoardSetup noSuchUart;
+  noSuchUart.uarts[0x3E8].state = sim::UartState::Absent;
+  EXPECT_THROW(PowerOn(noSuchUart), sim::SimError);
+}
+
+// --- UART registers ---
+
+TEST_F(SerialBoardTest, UartRegistersAtPowerOnAndTheDivisorLatch) {
+  Activate(3);
+  // RBR, IER, IIR, LCR, MCR, LSR, MSR (CTS, DSR set), SCR.
+  const std::uint8_t expected[] = {0x00, 0x00, 0x01, 0x00, 0x00, 0x60, 0x30, 0x00};
+  for (unsigned offset = 0; offset < 8; ++offset) EXPECT_EQ(In(0x3F8 + offset), expected[offset]) << offset;
+
+  Out(0x3FB, 0x83);  // DLAB with 8N1
+  EXPECT_EQ(In(0x3F8), 0x00);
+  EXPECT_EQ(In(0x3F9), 0x00);  // divisor latch 0 at power-on
+  Out(0x3F8, 0x0C);
+  Out(0x3F9, 0x01);
+  EXPECT_EQ(In(0x3F8), 0x0C);
+  EXPECT_EQ(In(0x3F9), 0x01);
+  EXPECT_EQ(board.Uart(0x3F8).Divisor(), 0x010C);
+  EXPECT_EQ(In(0x3FA), 0x01);  // IIR is not behind the latch
+  Out(0x3FB, 0x03);
+  // Without DLAB, offset 1 is IER (bits 3:0) and offset 0 is THR.
+  EXPECT_EQ(In(0x3F9), 0x00);
+  Out(0x3F9, 0xFF);
+  EXPECT_EQ(In(0x3F9), 0x0F);
+  Out(0x3F8, 'x');
+  EXPECT_EQ(board.Uart(0x3F8).Divisor(), 0x010C);
+  EXPECT_EQ(board.Uart(0x3F8).Held(), 1u);
+  Out(0x3FB, 0x83);
+  EXPECT_EQ(In(0x3F8), 0x0C);
+  EXPECT_EQ(In(0x3F9), 0x01);
+  // MCR keeps bits 4:0; SCR all eight; a 16-bit access reaches LSR and MSR
+  // through their lanes.
+  Out(0x3FB, 0x03);
+  Out(0x3FC, 0xEB);
+  EXPECT_EQ(In(0x3FC), 0x0B);
+  Out(0x3FF, 0xFF);
+  EXPECT_EQ(In(0x3FF), 0xFF);
+  EXPECT_EQ(board.Bus().Read(0x3FD, 16), 0x3000u | Lsr());
+}
+
+TEST_F(SerialBoardTest, IirShowsWhetherTheFifosAreOn) {
+  Activate(3);
+  struct Step {
+    std::uint8_t fcr;
+    std::uint8_t iir;
+    unsigned capacity;
+  };
+  // Bit 5 and the others are taken only with bit 0.
+  for (const Step s : {Step{0x00, 0x01, 1}, Step{0x20, 0x01, 1}, Step{0x01, 0xC1, 16}, Step{0x21, 0xC1, 64},
+                       Step{0x07, 0xC1, 16}, Step{0xC7, 0xC1, 16}, Step{0x00, 0x01, 1}}) {
+    Out(0x3FA, s.fcr);
+    EXPECT_EQ(In(0x3FA), s.iir) << "FCR " << int(s.fcr);
+    EXPECT_EQ(board.Uart(0x3F8).FifoCapacity(), s.capacity) << "FCR " << int(s.fcr);
+  }
+}
+
+// --- Transmit timing ---
+
+struct TimingCase {
+  const char* name;
+  std::uint8_t lcr;
+  std::uint16_t divisor;
+  std::uint32_t baud;
+  std::uint64_t characterNs;
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
+class UartTiming : public SerialBoardTest, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(UartTiming, OneCharacterEmptiesTheHoldingRegisterAtOnceAndTheShiftRegisterAfterItsBits) {
+  const TimingCase c = GetParam();
+  Program(c.lcr, c.divisor, 0x00);
+  const std::uint64_t start = board.Clock().NowNs();
+  Out(0x3F8, 'A');
+  EXPECT_EQ(Lsr(), 0x20);  // in the shift register: THRE, not TEMT
+  Wait(c.characterNs - 1);
+  EXPECT_EQ(Lsr(), 0x20);
+  EXPECT_TRUE(board.Uart(0x3F8).Line().empty());
+  Wait(1);
+  EXPECT_EQ(Lsr(), 0x60);
+  EXPECT_THAT(board.Uart(0x3F8).Line(), ElementsAre(sim::LineByte{'A', c.baud, start + c.characterNs}));
+}
+
+TEST_P(UartTiming, AFifoOfCharactersLeavesBackToBack) {
+  const TimingCase c = GetParam();
+  Program(c.lcr, c.divisor, 0x01);
+  const std::uint64_t start = board.Clock().NowNs();
+  for (char ch : std::string("abc")) Out(0x3F8, static_cast<std::uint8_t>(ch));
+  EXPECT_EQ(Lsr(), 0x00);  // two in the FIFO, one shifting
+  Wait(c.characterNs);
+  EXPECT_EQ(Lsr(), 0x00);
+  Wait(c.characterNs);
+  EXPECT_EQ(Lsr(), 0x20);  // FIFO empty, the last one shifting
+  Wait(c.characterNs);
+  EXPECT_EQ(Lsr(), 0x60);
+  EXPECT_THAT(board.Uart(0x3F8).Line(),
+              ElementsAre(sim::LineByte{'a', c.baud, start + c.characterNs},
+                          sim::LineByte{'b', c.baud, start + 2 * c.characterNs},
+                          sim::LineByte{'c', c.baud, start + 3 * c.characterNs}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LineSettings, UartTiming,
+    ::testing::Values(
+        // 8N1 at 115200: 10 bits = 86805.6 ns.
+        TimingCase{"EightNoneOneAt115200", 0x03, 1, 115200, 86806},
+        // 7 data bits, even parity, 2 stop bits at 9600: 11 bits = 1145833.3 ns.
+        TimingCase{"SevenEvenTwoAt9600", 0x1E, 12, 9600, 1145834},
+        // 5 data bits, 1.5 stop bits at 57600: 7.5 bits = 130208.3 ns.
+        TimingCase{"FiveNoneOneAndAHalfAt57600", 0x04, 2, 57600, 130209}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FullCase {
+  const char* name;
+  std::uint8_t fcr;
+  unsigned capacity;
+  bool newestLost;  // a full FIFO drops the new byte; a full holding register its old one
+};
+
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+
+class UartFull : public SerialBoardTest, public ::testing::WithParamInterface<FullCase> {};
+
+TEST_P(UartFull, AByteWrittenIntoAFullTransmitterIsLost) {
+  const FullCase c = GetParam();
+  // Divisor latch 0: nothing shifts, so the holding register / FIFO alone
+  // takes bytes.
+  Program(0x03, 0, c.fcr);
+  for (unsigned i = 0; i < c.capacity; ++i) {
+    EXPECT_EQ(board.Uart(0x3F8).Lost().size(), 0u);
+    Out(0x3F8, static_cast<std::uint8_t>(i));
+  }
+  EXPECT_EQ(Lsr(), 0x00);
+  Out(0x3F8, 0xEE);
+  EXPECT_EQ(board.Uart(0x3F8).Held(), c.capacity);
+  const std::uint8_t lost = c.newestLost ? 0xEE : 0x00;
+  EXPECT_THAT(board.Uart(0x3F8).Lost(), ElementsAre(lost));
+  Wait(1'000'000'000);
+  EXPECT_TRUE(board.Uart(0x3F8).Line().empty());
+  EXPECT_EQ(Lsr(), 0x00);
+
+  // Once clocked, it sends what it kept, from the moment the divisor is set.
+  const std::uint64_t clocked = board.Clock().NowNs();
+  Out(0x3FB, 0x83);
+  Out(0x3F8, 0x01);
+  Out(0x3FB, 0x03);
+  Wait(c.capacity * 86806);
+  EXPECT_EQ(Lsr(), 0x60);
+  const auto& line = board.Uart(0x3F8).Line();
+  ASSERT_EQ(line.size(), c.capacity);
+  EXPECT_EQ(line.front().endNs, clocked + 86806);
+  EXPECT_EQ(line.back().byte, c.newestLost ? c.capacity - 1 : 0xEE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifos, UartFull,
+                         ::testing::Values(FullCase{"HoldingRegister", 0x00, 1, false},
+                                           FullCase{"SixteenByteFifo", 0x01, 16, true},
+                                           FullCase{"SixtyFourByteFifo", 0x21, 64, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SerialBoardTest, ClearingTheTransmitFifoKeepsTheCharacterBeingShifted) {
+  Program(0x03, 1, 0x01);
+  for (char ch : std::string("hello")) Out(0x3F8, static_cast<std::uint8_t>(ch));
+  Out(0x3FA, 0x05);
+  EXPECT_EQ(Lsr(), 0x20);
+  Wait(10'000'000);
+  EXPECT_EQ(LineText(), "h");
+  // Switching the FIFOs off empties them too.
+  for (char ch : std::string("world")) Out(0x3F8, static_cast<std::uint8_t>(ch));
+  Out(0x3FA, 0x00);
+  Wait(10'000'000);
+  EXPECT_EQ(LineText(), "hw");
+}
+
+TEST_F(SerialBoardTest, EachCharacterLeavesAtTheRateSetWhenItStarted) {
+  Program(0x03, 1, 0x01);
+  Out(0x3F8, 'A');
+  // Reprogrammed to 9600 while 'A' shifts: 'B' goes at the new rate.
+  Out(0x3FB, 0x83);
+  Out(0x3F8, 12);
+  Out(0x3FB, 0x03);
+  Out(0x3F8, 'B');
+  Wait(10'000'000);
+  const auto& line = board.Uart(0x3F8).Line();
+  ASSERT_EQ(line.size(), 2u);
+  EXPECT_EQ(line[0].baud, 115200u);
+  EXPECT_EQ(line[1].baud, 9600u);
+  EXPECT_EQ(line[1].endNs, line[0].endNs + 1041667);  // 10 bits at 9600
+}
+
+TEST_F(SerialBoardTest, CharactersShiftedWhileTheLineIsNotDrivenNeverReachIt) {
+  Program(0x03, 1, 0x01);
+  Out(0x3FC, 0x10);  // loopback
+  Out(0x3F8, 'L');
+  Wait(100'000);
+  EXPECT_EQ(Lsr(), 0x60);  // it still took its time
+  Out(0x3FC, 0x00);
+  Out(0x3FB, 0x43);  // break
+  Out(0x3F8, 'B');
+  Wait(100'000);
+  Out(0x3FB, 0x03);
+  Out(0x3F8, 'S');
+  Wait(100'000);
+  EXPECT_EQ(LineText(), "S");
+}
+
+// --- Board states ---
+
+TEST_F(SerialBoardTest, AStuckUartNeverReportsAnEmptyTransmitterAndSendsNothing) {
+  sim::BoardSetup setup;
+  setup.uarts[0x3F8].state = sim::UartState::Stuck;
+  PowerOn(setup);
+  Activate(3);
+  EXPECT_EQ(Lsr(), 0x00);
+  Program(0x03, 1, 0x01);
+  for (unsigned i = 0; i < 17; ++i) Out(0x3F8, 'x');
+  Wait(1'000'000'000);
+  EXPECT_EQ(Lsr(), 0x00);
+  EXPECT_TRUE(board.Uart(0x3F8).Line().empty());
+  EXPECT_TRUE(board.Uart(0x3F8).LineAfterDrain().empty());
+  EXPECT_EQ(board.Uart(0x3F8).Lost().size(), 1u);
+  EXPECT_EQ(In(0x3FB), 0x03);  // its other registers work
+}
+
+TEST_F(SerialBoardTest, AnAbsentUartNeverDecodes) {
+  sim::BoardSetup setup;
+  setup.uarts[0x2F8].state = sim::UartState::Absent;
+  setup.superIoActivate = {{2, 0x01}, {3, 0x01}};
+  PowerOn(setup);
+  for (unsigned offset = 0; offset < 8; ++offset) {
+    Out(0x2F8 + offset, 0x00);
+    EXPECT_EQ(In(0x2F8 + offset), 0xFF) << offset;
+  }
+  EXPECT_EQ(In(0x3FD), 0x60);  // the other one is there
+}
+
+TEST_F(SerialBoardTest, FifosHeldOffCannotBeEnabled) {
+  sim::BoardSetup setup;
+  setup.uarts[0x3F8].state = sim::UartState::FifoOff;
+  PowerOn(setup);
+  Activate(3);
+  for (std::uint8_t fcr : {0x01, 0x07, 0x21, 0xC7}) {
+    Out(0x3FA, fcr);
+    EXPECT_EQ(In(0x3FA), 0x01) << "FCR " << int(fcr);
+    EXPECT_EQ(board.Uart(0x3F8).FifoCapacity(), 1u);
+  }
+}
+
+struct ReadyCase {
+  std::uint8_t cmos6f;
+  std::uint16_t divisor;
+};
+
+void PrintTo(const ReadyCase& c, std::ostream* os) { *os << "CMOS 0x6F = " << int(c.cmos6f); }
+
+class ReadyUart : public SerialBoardTest, public ::testing::WithParamInterface<ReadyCase> {};
+
+TEST_P(ReadyUart, RunsEightNoneOneAtTheSpeedCmosSelectsWithFifosOn) {
+  const ReadyCase c = GetParam();
+  sim::BoardSetup setup;
+  setup.cmos[0x6F] = c.cmos6f;
+  setup.uarts[0x2F8].state = sim::UartState::Ready;
+  PowerOn(setup);
+  Select(2);
+  EXPECT_EQ(SioRead(0x30), 0x01);
+  EXPECT_EQ(In(0x2FB), 0x03);
+  EXPECT_EQ(In(0x2FA), 0xC1);
+  Out(0x2FB, 0x83);
+  EXPECT_EQ(In(0x2F8) | In(0x2F9) << 8, c.divisor);
+  EXPECT_EQ(In(0x3FB), 0xFF);  // the other one was left alone
+}
+
+// Bits 2:1 select 115200, 57600, 19200, 9600; the other bits do not matter.
+INSTANTIATE_TEST_SUITE_P(Speeds, ReadyUart,
+                         ::testing::Values(ReadyCase{0x00, 1}, ReadyCase{0x02, 2}, ReadyCase{0x04, 6},
+                                           ReadyCase{0x06, 12}, ReadyCase{0xF9, 1}, ReadyCase{0xFF, 12}));
+
+TEST_F(SerialBoardTest, MsrFollowsTheLinesAndFlagsTheirChanges) {
+  struct Lines {
+    bool cts, dsr;
+    std::uint8_t msr;
+  };
+  for (const Lines l : {Lines{true, true, 0x30}, Lines{true, false, 0x10}, Lines{false, true, 0x20},
+                        Lines{false, false, 0x00}}) {
+    sim::BoardSetup setup;
+    setup.uarts[0x3F8].cts = l.cts;
+    setup.uarts[0x3F8].dsr = l.dsr;
+    PowerOn(setup);
+    Activate(3);
+    EXPECT_EQ(In(0x3FE), l.msr) << "CTS " << l.cts << " DSR " << l.dsr;
+    EXPECT_EQ(In(0x2FE), 0xFF);
+  }
+  PowerOn();
+  Activate(3);
+  board.Uart(0x3F8).SetModemLines(false, true);  // CTS drops
+  EXPECT_EQ(In(0x3FE), 0x21);                    // DSR, and the CTS delta once
+  EXPECT_EQ(In(0x3FE), 0x20);
+  board.Uart(0x3F8).SetModemLines(true, false);
+  EXPECT_EQ(In(0x3FE), 0x13);
+  // Loopback: CTS from RTS, DSR from DTR, RI from OUT1, DCD from OUT2.
+  Out(0x3FC, 0x1E);
+  EXPECT_EQ(In(0x3FE), 0xD8);  // CTS, RI, DCD; DSR stays off; DCD changed
+  Out(0x3FC, 0x11);
+  EXPECT_EQ(In(0x3FE), 0x2F);  // DSR on; CTS and DCD changed, RI went off
+}
+
+// --- On the machine ---
+
+std::unique_ptr<sim::Machine> MakeMachine(fake::EntryBody body, sim::BoardSetup setup = {}) {
+  return std::make_unique<sim::Machine>(std::make_unique<fake::InProcessImage>(std::move(body)), std::move(setup));
+}
+
+// Activates logical device 3 and programs 0x3F8 to 8N1 at divisor, FIFOs on.
+void ProgramCom1(std::uint16_t divisor) {
+  for (auto [index, value] : {std::pair{0x07, 0x03}, std::pair{0x30, 0x01}}) {
+    fake::Out8(0x4E, static_cast<UINT8>(index));
+    fake::Out8(0x4F, static_cast<UINT8>(value));
+  }
+  fake::Out8(0x3FB, 0x80);
+  fake::Out8(0x3F8, static_cast<UINT8>(divisor));
+  fake::Out8(0x3F9, static_cast<UINT8>(divisor >> 8));
+  fake::Out8(0x3FB, 0x03);
+  fake::Out8(0x3FA, 0x01);
+}
+
+TEST(SerialMachine, AWriteReachesTheUartAtTheTimeTheTraceShows) {
+  auto m = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+    ProgramCom1(1);
+    fake::Out8(0x3F8, 'Z');
+    while ((fake::In8(0x3FD) & 0x40) == 0) {
+    }
+    return EFI_SUCCESS;
+  });
+  ASSERT_EQ(m->Load(), EFI_SUCCESS);
+  const auto writes = m->Trace().Io({0x3F8});
+  ASSERT_FALSE(writes.empty());
+  const sim::TraceEntry& thr = writes.back();
+  ASSERT_EQ(thr, sim::Out8(0x3F8, 'Z'));
+  EXPECT_THAT(m->GetBoard().Uart(0x3F8).Line(), ElementsAre(sim::LineByte{'Z', 115200, thr.timeNs + 86806}));
+  // The poll that saw TEMT is the first one at or after that time.
+  const sim::TraceEntry last = m->Trace().At(m->Trace().size() - 1);
+  EXPECT_EQ(last, sim::In8(0x3FD, 0x60));
+  EXPECT_GE(last.timeNs, thr.timeNs + 86806);
+  EXPECT_LT(last.timeNs, thr.timeNs + 86806 + sim::Machine::kPortAccessNs);
+  EXPECT_EQ(m->NowNs(), m->GetBoard().Clock().NowNs());
+}
+
+TEST(SerialMachine, SerialCountsWhatTheTransmitterStillHoldsAtTheEnd) {
+  sim::BoardSetup setup;
+  setup.uarts[0x2F8].state = sim::UartState::Absent;
+  auto m = MakeMachine(
+      [](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+        ProgramCom1(12);
+        for (char ch : std::string("ok\r\n")) fake::Out8(0x3F8, static_cast<UINT8>(ch));
+        fake::Out8(0xCF9, 0x06);  // the board resets with the bytes still in the FIFO
+        return EFI_SUCCESS;
+      },
+      setup);
+  m->Load();
+  ASSERT_EQ(m->Result(), sim::Outcome::WarmReset);
+  EXPECT_TRUE(m->GetBoard().Uart(0x3F8).Line().empty());
+  const sim::SerialOutput com1 = m->Serial(0x3F8);
+  EXPECT_EQ(com1.port, 0x3F8);
+  EXPECT_EQ(com1.text, "ok\r\n");
+  EXPECT_EQ(com1.baud, 9600u);
+  EXPECT_EQ(com1.lost, 0u);
+  const sim::SerialOutput com2 = m->Serial(0x2F8);
+  EXPECT_EQ(com2.text, "");
+  EXPECT_EQ(com2.baud, std::nullopt);
+  EXPECT_THROW(m->Serial(0x3E8), sim::SimError);
+}
+
+TEST(SerialMachine, SerialGivesNoRateForAUartThatDoesNotShift) {
+  auto m = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+    ProgramCom1(0);
+    for (int i = 0; i < 20; ++i) fake::Out8(0x3F8, 'q');
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  const sim::SerialOutput s = m->Serial(0x3F8);
+  EXPECT_EQ(s.text, "");
+  EXPECT_EQ(s.baud, std::nullopt);
+  EXPECT_EQ(s.lost, 4u);  // 16 kept
+}
+
+#ifdef BRISEL_DEFAULT_MODULE
+// The shipping module on a board at power-on: its load turns both UARTs on
+// in the Super I/O and programs them 8N1 at the speed CMOS byte 0x6F
+// selects, FIFOs on; a warm reset at print level 0x40 (CMOS 0x7A) then
+// shows its message on both.
+struct SpeedCase {
+  std::uint8_t cmos6f;
+  std::uint16_t divisor;
+  std::uint32_t baud;
+};
+
+void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.baud << " baud"; }
+
+class DefaultModuleConsole : public ::testing::TestWithParam<SpeedCase> {};
+
+TEST_P(DefaultModuleConsole, ProgramsBothUartsAndShowsTheResetMessageOnEach) {
+  const SpeedCase c = GetParam();
+  sim::BoardSetup setup;
+  setup.cmos = {{0x6F, c.cmos6f}, {0x7A, 0x40}};
+  sim::Machine m(sim::HostModule::FromPath(BRISEL_DEFAULT_MODULE), setup);
+  ASSERT_EQ(m.Load(), EFI_SUCCESS);
+  sim::Board& b = m.GetBoard();
+  struct Port {
+    std::uint16_t base;
+    std::uint8_t ldn, irq;
+  };
+  for (const Port p : {Port{0x3F8, 3, 4}, Port{0x2F8, 2, 3}}) {
+    EXPECT_EQ(b.SuperIoConfig().Activate(p.ldn), 0x01) << p.base;
+    EXPECT_EQ(b.SuperIoConfig().DecodeBase(p.ldn), p.base);
+    EXPECT_EQ(b.SuperIoConfig().InterruptLine(p.ldn), p.irq);
+    const sim::Uart16550& u = b.Uart(p.base);
+    EXPECT_EQ(u.Lcr(), 0x03) << p.base;
+    EXPECT_EQ(u.Divisor(), c.divisor) << p.base;
+    EXPECT_TRUE(u.FifosEnabled()) << p.base;
+    EXPECT_EQ(u.FifoCapacity(), 16u) << p.base;
+    EXPECT_EQ(u.Ier(), 0x00) << p.base;
+    EXPECT_EQ(u.Mcr(), 0x00) << p.base;
+  }
+
+  EXPECT_EQ(m.ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+  for (std::uint16_t port : {0x3F8, 0x2F8}) {
+    const sim::SerialOutput s = m.Serial(port);
+    EXPECT_EQ(s.text, "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n") << port;
+    EXPECT_EQ(s.baud, c.baud) << port;
+    EXPECT_EQ(s.lost, 0u) << port;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, DefaultModuleConsole,
+                         ::testing::Values(SpeedCase{0x00, 1, 115200}, SpeedCase{0x02, 2, 57600},
+                                           SpeedCase{0x04, 6, 19200}, SpeedCase{0x06, 12, 9600}));
+#endif
+
+}  // namespace

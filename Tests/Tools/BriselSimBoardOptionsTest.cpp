@@ -1,0 +1,290 @@
+// brisel-sim's board and firmware options for the serial console (--superio,
+// --uart, --level-hob, --no-config-table, --patch, --tpl, --variant): their
+// errors, their help, and their effect on a run of the shipping module,
+// seen in what the UARTs sent and in the port accesses and service calls of
+// the JSON trace.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs brisel-sim with args (each single-quoted for the shell); without
+// --module it runs the variants built next to it.
+Result RunSim(const std::vector<std::string>& args) {
+  const std::string base = ::testing::TempDir() + "/brisel-sim-options-" + std::to_string(getpid());
+  std::string command = std::string("'") + BRISEL_SIM + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " >'" + base + ".out' 2>'" + base + ".err' </dev/null";
+  const int raw = std::system(command.c_str());
+  Result r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = Slurp(base + ".out");
+  r.err = Slurp(base + ".err");
+  return r;
+}
+
+nlohmann::json RunJson(std::vector<std::string> args) {
+  args.insert(args.begin(), "--json");
+  const Result r = RunSim(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return nlohmann::json::parse(r.out);
+}
+
+constexpr const char* kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";
+
+nlohmann::json Serial(unsigned port, std::optional<unsigned> baud, const std::string& text) {
+  return {{"port", port}, {"baud", baud ? nlohmann::json(*baud) : nlohmann::json(nullptr)}, {"text", text}};
+}
+
+// The values read from port, in order.
+std::vector<unsigned> Reads(const nlohmann::json& j, unsigned port) {
+  std::vector<unsigned> values;
+  for (const auto& e : j.at("trace")) {
+    if (e.at("kind") == "io" && e.at("dir") == "in" && e.at("port") == port) values.push_back(e.at("value"));
+  }
+  return values;
+}
+
+// --- End to end: the reset message on both UARTs ---
+
+TEST(BriselSimConsole, AWarmResetShowsItsMessageOnBothUartsAtTheCmosSpeed) {
+  struct Case {
+    const char* cmos6f;
+    unsigned baud;
+  };
+  for (const Case c : {Case{"0x6F=0x00", 115200}, Case{"0x6F=0x06", 9600}}) {
+    const nlohmann::json j = RunJson({"--cmos", "0x7A=0x40", "--cmos", c.cmos6f, "reset", "warm"});
+    EXPECT_EQ(j.at("serial"), nlohmann::json::array({Serial(0x3F8, c.baud, kResetMessage),
+                                                     Serial(0x2F8, c.baud, kResetMessage)}))
+        << c.cmos6f;
+    EXPECT_EQ(j.at("outcome"), "warm-reset");
+  }
+  const Result r = RunSim({"--cmos", "0x7A=0x40", "reset", "warm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* port : {"0x3F8", "0x2F8"}) {
+    EXPECT_THAT(r.out, HasSubstr(std::string("Serial ") + port +
+                                 ":  115200 baud, 49 bytes\n"
+                                 "               \"[ZelBrisel] ResetSystem invoked:  ResetType = 1\\r\\n\"\n"));
+  }
+}
+
+// --- The options reach the board and the firmware ---
+
+TEST(BriselSimBoardOptions, SuperIoActivateRegistersAreWhatTheControllerReports) {
+  const nlohmann::json j = RunJson({"--superio", "3=0x81", "--superio", "2=0x5A", "load"});
+  const auto values = Reads(j, 0x4F);
+  EXPECT_NE(std::find(values.begin(), values.end(), 0x81u), values.end());
+  EXPECT_NE(std::find(values.begin(), values.end(), 0x5Au), values.end());
+  // Left at 0 by default.
+  EXPECT_EQ(Reads(RunJson({"load"}), 0x4F), (std::vector<unsigned>{0x00, 0x00}));
+}
+
+TEST(BriselSimBoardOptions, UartStatesShowInTheirRegisters) {
+  // Absent: every register reads all ones, and nothing is sent.
+  nlohmann::json j = RunJson({"--uart", "0x3F8=absent", "--cmos", "0x7A=0x40", "reset", "warm"});
+  unsigned reads = 0;
+  for (unsigned port = 0x3F8; port < 0x400; ++port) {
+    for (unsigned v : Reads(j, port)) {
+      EXPECT_EQ(v, 0xFFu) << "port " << port;
+      ++reads;
+    }
+  }
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(j.at("serial")[0], Serial(0x3F8, std::nullopt, ""));
+  EXPECT_EQ(j.at("serial")[1], Serial(0x2F8, 115200, kResetMessage));
+
+  // Stuck: LSR never shows THRE or TEMT, and nothing leaves. (The driver
+  // polls it for as long as its waits last: the text trace is the quicker
+  // read.)
+  const Result stuck = RunSim({"--uart", "0x3F8=stuck", "--trace", "load"});
+  ASSERT_EQ(stuck.status, 0) << stuck.err;
+  EXPECT_THAT(stuck.out, HasSubstr("Serial 0x3F8:  not shifting, nothing sent\n"));
+  const std::regex lsrRead(R"(in8   0x3FD -> 0x([0-9A-F]{2})\n)");
+  unsigned lsrReads = 0;
+  for (auto it = std::sregex_iterator(stuck.out.begin(), stuck.out.end(), lsrRead); it != std::sregex_iterator();
+       ++it, ++lsrReads) {
+    if ((std::stoul((*it)[1], nullptr, 16) & 0x60) != 0) {
+      ADD_FAILURE() << "LSR read " << (*it)[0];
+      break;
+    }
+  }
+  EXPECT_GT(lsrReads, 0u);
+
+  // FIFOs held off: IIR bits 7:6 never read 11.
+  j = RunJson({"--uart", "0x3F8=fifo-off", "--cmos", "0x7A=0x40", "reset", "warm"});
+  ASSERT_FALSE(Reads(j, 0x3FA).empty());
+  for (unsigned v : Reads(j, 0x3FA)) EXPECT_EQ(v, 0x01u);
+
+  // Ready: programmed 8N1 at the CMOS speed before the load; both UARTs at
+  // 19200 send the message.
+  j = RunJson({"--uart", "0x3F8=ready", "--uart", "0x2F8=ready", "--cmos", "0x6F=0x04", "--cmos", "0x7A=0x40",
+               "reset", "warm"});
+  ASSERT_FALSE(Reads(j, 0x3FB).empty());
+  EXPECT_EQ(Reads(j, 0x3FB).front(), 0x03u);
+  EXPECT_EQ(Reads(j, 0x2FB).front(), 0x03u);
+  EXPECT_EQ(Reads(j, 0x4F), (std::vector<unsigned>{0x01, 0x01}));
+  EXPECT_EQ(j.at("serial"),
+            nlohmann::json::array({Serial(0x3F8, 19200, kResetMessage), Serial(0x2F8, 19200, kResetMessage)}));
+}
+
+TEST(BriselSimBoardOptions, TheLevelHandOffBlockAndPatchesReachTheImage) {
+  struct Case {
+    std::vector<std::string> args;
+    bool printed;  // the DEBUG_INFO reset message reaches the UARTs
+  };
+  for (const Case& c : {
+           Case{{}, false},
+           Case{{"--level-hob", "0x40"}, true},
+           Case{{"--level-hob", "0x40", "--no-config-table"}, false},  // no HOB list to find it in
+           Case{{"--patch", "PcdDebugPrintErrorLevel=0x80000042"}, true},
+           Case{{"--no-config-table", "--patch", "PcdDebugPrintErrorLevelNoTable=0x8000000000000040"}, true},
+       }) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"reset", "warm"});
+    const nlohmann::json j = RunJson(args);
+    const std::string text = c.printed ? kResetMessage : "";
+    EXPECT_EQ(j.at("serial"), nlohmann::json::array({Serial(0x3F8, 115200, text), Serial(0x2F8, 115200, text)}))
+        << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(BriselSimBoardOptions, TheEntryPointRunsAtTheTplGiven) {
+  // RaiseTPL returns the TPL it was called at: the first call during the
+  // load tells the entry's TPL.
+  for (const auto& [args, tpl] : {std::pair{std::vector<std::string>{}, 4u},
+                                  std::pair{std::vector<std::string>{"--tpl", "8"}, 8u},
+                                  std::pair{std::vector<std::string>{"--tpl", "0x10"}, 16u}}) {
+    std::vector<std::string> a = args;
+    a.push_back("load");
+    const nlohmann::json j = RunJson(a);
+    const auto& trace = j.at("trace");
+    const auto raise = std::find_if(trace.begin(), trace.end(),
+                                    [](const nlohmann::json& e) { return e.value("name", "") == "RaiseTPL"; });
+    ASSERT_NE(raise, trace.end()) << tpl;
+    EXPECT_EQ(raise->at("value"), tpl);
+  }
+}
+
+TEST(BriselSimBoardOptions, EveryVariantIsBuiltAndRuns) {
+  const std::string variants = Slurp(BRISEL_VARIANTS_FILE);
+  const std::regex entry(R"re(brisel_variant\(\s*([A-Za-z0-9_-]+)\s+"([^"]*)")re");
+  unsigned count = 0;
+  for (auto it = std::sregex_iterator(variants.begin(), variants.end(), entry); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1];
+    const Result r = RunSim({"--variant", name, "load"});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_THAT(r.out, HasSubstr("host/Brisel-" + name + ".so\n")) << name;
+    ++count;
+  }
+  EXPECT_GE(count, 2u);
+}
+
+// --- Help ---
+
+TEST(BriselSimBoardOptions, HelpListsEveryVariantWithItsDescriptionAndTheNewOptions) {
+  const Result r = RunSim({"--help"});
+  ASSERT_EQ(r.status, 0);
+  const std::string variants = Slurp(BRISEL_VARIANTS_FILE);
+  const std::regex entry(R"re(brisel_variant\(\s*([A-Za-z0-9_-]+)\s+"([^"]*)")re");
+  unsigned count = 0;
+  for (auto it = std::sregex_iterator(variants.begin(), variants.end(), entry); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1], description = (*it)[2];
+    // One line: the name, blanks, the description.
+    const auto at = r.out.find("\n  " + name + " ");
+    ASSERT_NE(at, std::string::npos) << name;
+    const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(line.ends_with("  " + description)) << line;
+    ++count;
+  }
+  EXPECT_GE(count, 2u);
+  for (const char* text : {"--superio", "LDN=VALUE", "--uart", "PORT=STATE", "absent", "ready", "stuck", "fifo-off",
+                           "--level-hob", "59D1C24F-50F1-401A-B101-F33E0DAED443", "--no-config-table", "--patch",
+                           "PcdDebugPrintErrorLevel (32-bit)", "PcdDebugPrintErrorLevelNoTable (64-bit)", "--tpl",
+                           "ResetSystem is always called at 4", "--watchdog"}) {
+    EXPECT_THAT(r.out, HasSubstr(text)) << text;
+  }
+}
+
+// --- Bad values: exit status 2, one line naming the option and the value ---
+
+struct BadValue {
+  std::vector<std::string> args;
+  const char* option;
+  const char* value;
+};
+
+void PrintTo(const BadValue& c, std::ostream* os) {
+  *os << "brisel-sim";
+  for (const std::string& a : c.args) *os << " " << a;
+}
+
+class BadBoardOption : public ::testing::TestWithParam<BadValue> {};
+
+TEST_P(BadBoardOption, ExitsTwoWithOneLineNamingOptionAndValue) {
+  const BadValue& c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.push_back("load");
+  const Result r = RunSim(args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("brisel-sim: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(c.option));
+  EXPECT_THAT(r.err, HasSubstr(c.value));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadBoardOption,
+    ::testing::Values(
+        BadValue{{"--superio", "4=1"}, "--superio", "4=1"}, BadValue{{"--superio", "0=1"}, "--superio", "0=1"},
+        BadValue{{"--superio", "3"}, "--superio", "LDN=VALUE"},
+        BadValue{{"--superio", "3=0x100"}, "--superio", "0x100"},
+        BadValue{{"--uart", "0x3F9=ready"}, "--uart", "0x3F9"}, BadValue{{"--uart", "COM1=ready"}, "--uart", "COM1"},
+        BadValue{{"--uart", "0x3F8=broken"}, "--uart", "broken"},
+        BadValue{{"--uart", "0x3F8"}, "--uart", "PORT=STATE"},
+        BadValue{{"--level-hob", "0x100000000"}, "--level-hob", "0x100000000"},
+        BadValue{{"--level-hob", "high"}, "--level-hob", "high"},
+        BadValue{{"--patch", "PcdSerialLineControl=3"}, "--patch", "PcdSerialLineControl"},
+        BadValue{{"--patch", "PcdDebugPrintErrorLevel=0x100000000"}, "--patch", "0x100000000"},
+        BadValue{{"--patch", "PcdDebugPrintErrorLevelNoTable=0x10000000000000000"}, "--patch",
+                 "0x10000000000000000"},
+        BadValue{{"--patch", "PcdDebugPrintErrorLevel"}, "--patch", "NAME=VALUE"},
+        BadValue{{"--tpl", "5"}, "--tpl", "5"}, BadValue{{"--tpl", "0"}, "--tpl", "0"},
+        BadValue{{"--tpl", "notify"}, "--tpl", "notify"},
+        BadValue{{"--variant", "burst-32"}, "--variant", "burst-32"}));
+
+// A patch of a value the image does not have: the simulator cannot run it.
+TEST(BriselSimBoardOptions, APatchTheModuleCannotTakeExitsOne) {
+  const Result r = RunSim({"--module", BRISEL_FAKE_MODULE, "--patch", "PcdDebugPrintErrorLevelNoTable=1", "load"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("_gPcd_BinaryPatch_PcdDebugPrintErrorLevelNoTable"));
+}
+
+}  // namespace
