@@ -292,18 +292,24 @@ function(brisel_module name)
     # Host build: a shared object the simulator loads afresh for every
     # scenario. Only the entry point, the connector attach routine and the
     # patchable values are visible.
-    set(host_target ${name}-host-${variant})
-    add_library(${host_target} MODULE ${common} ${host_sources} "${dir}/AutoGen.cpp")
-    target_include_directories(${host_target} PRIVATE "${CMAKE_SOURCE_DIR}/Include" "${dir}")
-    target_compile_options(${host_target} PRIVATE ${BRISEL_DRIVER_CXX_FLAGS}
+    set(host_objects ${name}-host-objects-${variant})
+    add_library(${host_objects} OBJECT ${common} ${host_sources} "${dir}/AutoGen.cpp")
+    target_include_directories(${host_objects} PRIVATE "${CMAKE_SOURCE_DIR}/Include" "${dir}")
+    target_compile_options(${host_objects} PRIVATE ${BRISEL_DRIVER_CXX_FLAGS}
       -include "${dir}/AutoGen.h" -fvisibility=hidden -fPIC
       -g  # always debuggable: a debugger releases the dead loop by name
       $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
-    target_compile_definitions(${host_target} PRIVATE BRISEL_HOST_BUILD=1)
+    target_compile_definitions(${host_objects} PRIVATE BRISEL_HOST_BUILD=1)
+    set_target_properties(${host_objects} PROPERTIES CXX_STANDARD 17)
+
+    set(host_target ${name}-host-${variant})
+    add_library(${host_target} MODULE $<TARGET_OBJECTS:${host_objects}>)
     set_target_properties(${host_target} PROPERTIES
-      CXX_STANDARD 17
       PREFIX "" OUTPUT_NAME "${name}-${variant}" SUFFIX ".so"
       LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin/host")
+    # The same objects as a static library, for benchmarks that call the
+    # driver's routines directly.
+    add_library(${name}-host-static-${variant} STATIC EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${host_objects}>)
     # The driver takes nothing from the host's libraries: outside a
     # sanitizer build (whose runtime the executable provides) the module
     # links without them and may leave no symbol unresolved.
