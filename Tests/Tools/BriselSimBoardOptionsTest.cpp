@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ToolRunner.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,37 +24,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs brisel-sim with args (each single-quoted for the shell); without
-// --module it runs the variants built next to it.
-Result RunSim(const std::vector<std::string>& args) {
-  const std::string base = ::testing::TempDir() + "/brisel-sim-options-" + std::to_string(getpid());
-  std::string command = std::string("'") + BRISEL_SIM + "'";
-  for (const std::string& a : args) command += " '" + a + "'";
-  command += " >'" + base + ".out' 2>'" + base + ".err' </dev/null";
-  const int raw = std::system(command.c_str());
-  Result r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = Slurp(base + ".out");
-  r.err = Slurp(base + ".err");
-  return r;
-}
+using tooltest::Result;
+using tooltest::RunTool;
+using tooltest::Slurp;
 
 nlohmann::json RunJson(std::vector<std::string> args) {
   args.insert(args.begin(), "--json");
-  const Result r = RunSim(args);
+  const Result r = RunTool(args);
   EXPECT_EQ(r.status, 0) << r.err;
   return nlohmann::json::parse(r.out);
 }
@@ -86,7 +64,7 @@ TEST(BriselSimConsole, AWarmResetShowsItsMessageOnBothUartsAtTheCmosSpeed) {
         << c.cmos6f;
     EXPECT_EQ(j.at("outcome"), "warm-reset");
   }
-  const Result r = RunSim({"--cmos", "0x7A=0x40", "reset", "warm"});
+  const Result r = RunTool({"--cmos", "0x7A=0x40", "reset", "warm"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char* port : {"0x3F8", "0x2F8"}) {
     EXPECT_THAT(r.out, HasSubstr(std::string("Serial ") + port +
@@ -123,7 +101,7 @@ TEST(BriselSimBoardOptions, UartStatesShowInTheirRegisters) {
   // Stuck: LSR never shows THRE or TEMT, and nothing leaves. (The driver
   // polls it for as long as its waits last: the text trace is the quicker
   // read.)
-  const Result stuck = RunSim({"--uart", "0x3F8=stuck", "--trace", "load"});
+  const Result stuck = RunTool({"--uart", "0x3F8=stuck", "--trace", "load"});
   ASSERT_EQ(stuck.status, 0) << stuck.err;
   EXPECT_THAT(stuck.out, HasSubstr("Serial 0x3F8:  not shifting, nothing sent\n"));
   const std::regex lsrRead(R"(in8   0x3FD -> 0x([0-9A-F]{2})\n)");
@@ -198,7 +176,7 @@ TEST(BriselSimBoardOptions, EveryVariantIsBuiltAndRuns) {
   unsigned count = 0;
   for (auto it = std::sregex_iterator(variants.begin(), variants.end(), entry); it != std::sregex_iterator(); ++it) {
     const std::string name = (*it)[1];
-    const Result r = RunSim({"--variant", name, "load"});
+    const Result r = RunTool({"--variant", name, "load"});
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
     EXPECT_THAT(r.out, HasSubstr("host/Brisel-" + name + ".so\n")) << name;
     ++count;
@@ -209,7 +187,7 @@ TEST(BriselSimBoardOptions, EveryVariantIsBuiltAndRuns) {
 // --- Help ---
 
 TEST(BriselSimBoardOptions, HelpListsEveryVariantWithItsDescriptionAndTheNewOptions) {
-  const Result r = RunSim({"--help"});
+  const Result r = RunTool({"--help"});
   ASSERT_EQ(r.status, 0);
   const std::string variants = Slurp(BRISEL_VARIANTS_FILE);
   const std::regex entry(R"re(brisel_variant\(\s*([A-Za-z0-9_-]+)\s+"([^"]*)")re");
@@ -251,7 +229,7 @@ TEST_P(BadBoardOption, ExitsTwoWithOneLineNamingOptionAndValue) {
   const BadValue& c = GetParam();
   std::vector<std::string> args = c.args;
   args.push_back("load");
-  const Result r = RunSim(args);
+  const Result r = RunTool(args);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("brisel-sim: ")) << r.err;
@@ -282,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A patch of a value the image does not have: the simulator cannot run it.
 TEST(BriselSimBoardOptions, APatchTheModuleCannotTakeExitsOne) {
-  const Result r = RunSim({"--module", BRISEL_FAKE_MODULE, "--patch", "PcdDebugPrintErrorLevelNoTable=1", "load"});
+  const Result r = RunTool({"--module", BRISEL_FAKE_MODULE, "--patch", "PcdDebugPrintErrorLevelNoTable=1", "load"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("_gPcd_BinaryPatch_PcdDebugPrintErrorLevelNoTable"));
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ToolRunner.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,32 +22,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs brisel-sim with args (each single-quoted for the shell).
-Result RunTool(const std::vector<std::string>& args) {
-  const std::string base = ::testing::TempDir() + "/brisel-sim-" + std::to_string(getpid());
-  std::string command = std::string("'") + BRISEL_SIM + "'";
-  for (const std::string& a : args) command += " '" + a + "'";
-  command += " >'" + base + ".out' 2>'" + base + ".err' </dev/null";
-  const int raw = std::system(command.c_str());
-  Result r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = Slurp(base + ".out");
-  r.err = Slurp(base + ".err");
-  return r;
-}
+using tooltest::Result;
+using tooltest::RunTool;
 
 // brisel-sim with the stand-in module and the given arguments.
 Result RunFake(std::vector<std::string> args) {

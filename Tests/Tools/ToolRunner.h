@@ -1,0 +1,44 @@
+// Runs brisel-sim as a user does, from a shell, and collects its exit
+// status and both output streams.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tooltest {
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs brisel-sim with args (each single-quoted for the shell); without
+// --module it runs the variants built next to it.
+inline Result RunTool(const std::vector<std::string>& args) {
+  const std::string base = ::testing::TempDir() + "/brisel-sim-" + std::to_string(getpid());
+  std::string command = std::string("'") + BRISEL_SIM + "'";
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " >'" + base + ".out' 2>'" + base + ".err' </dev/null";
+  const int raw = std::system(command.c_str());
+  Result r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = Slurp(base + ".out");
+  r.err = Slurp(base + ".err");
+  return r;
+}
+
+}  // namespace tooltest
