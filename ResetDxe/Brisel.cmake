@@ -15,6 +15,7 @@ brisel_module(Brisel
     DxePcdLib
     DualUartSerialPortLib          # serial console on the two UARTs
     SuperIoPlatformHookLib         # Super I/O set-up of the UARTs
+    BasePciCf8Lib                  # PCI configuration access (PciCf8Lib, PciLib) for the PCI UART discovery
     BasePrintLib
     BaseIoLib
     BaseLib

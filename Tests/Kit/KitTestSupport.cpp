@@ -12,14 +12,24 @@ Recorder gRecorder;
 
 UINT32 EFIAPI PortRead(VOID *, UINT16 Port, UINT8 Width) {
   const uint32_t mask = Width == 8 ? 0xFFu : Width == 16 ? 0xFFFFu : 0xFFFFFFFFu;
-  auto it = gRecorder.reads.find(Port);
-  const uint32_t value = (it == gRecorder.reads.end() ? 0xFFFFFFFFu : it->second) & mask;
+  uint32_t value = 0xFFFFFFFFu;
+  auto scripted = gRecorder.script.find(Port);
+  if (scripted != gRecorder.script.end() && !scripted->second.empty()) {
+    value = scripted->second.front();
+    scripted->second.pop_front();
+  } else if (auto it = gRecorder.reads.find(Port); it != gRecorder.reads.end()) {
+    value = it->second;
+  }
+  value &= mask;
   gRecorder.accesses.push_back({"in", Width, Port, value});
   return value;
 }
 
 VOID EFIAPI PortWrite(VOID *, UINT16 Port, UINT8 Width, UINT32 Value) {
   gRecorder.accesses.push_back({"out", Width, Port, Value});
+  if (gRecorder.latches.count(Port) != 0) {
+    gRecorder.reads[Port] = Value;
+  }
 }
 
 UINT32 EFIAPI MemoryRead(VOID *, UINT64 Address, UINT8 Width) {
@@ -65,6 +75,7 @@ BOOLEAN EFIAPI DebugAssertEnabled(VOID) { return TRUE; }
 BOOLEAN EFIAPI DebugPrintEnabled(VOID) { return TRUE; }
 BOOLEAN EFIAPI DebugPrintLevelEnabled(IN CONST UINTN) { return TRUE; }
 VOID EFIAPI DebugPrint(IN UINTN, IN CONST CHAR8 *, ...) {}
-VOID EFIAPI DebugAssert(IN CONST CHAR8 *, IN UINTN, IN CONST CHAR8 *Description) {
+VOID EFIAPI DebugAssert(IN CONST CHAR8 *FileName, IN UINTN, IN CONST CHAR8 *Description) {
   kittest::gRecorder.asserts.emplace_back(Description);
+  kittest::gRecorder.assert_files.emplace_back(FileName);
 }

@@ -5,7 +5,9 @@
 #define BRISEL_TESTS_KIT_TEST_SUPPORT_H_
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,14 @@ struct Access {
 struct Recorder {
   std::vector<Access> accesses;
   std::vector<std::string> asserts;   // the descriptions passed to DebugAssert
+  std::vector<std::string> assert_files;  // the file names passed with them
   std::map<uint32_t, uint32_t> reads; // port -> value a read returns (default all ones)
+  // port -> values that successive reads return, in order, before `reads`
+  // answers again.
+  std::map<uint32_t, std::deque<uint32_t>> script;
+  // Ports that hold what was last written to them, as an address latch does:
+  // a write there sets the port's entry of `reads`.
+  std::set<uint32_t> latches;
   bool interrupts = true;
   uint32_t cpuid_ebx = 0;
 };
