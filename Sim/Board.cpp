@@ -10,9 +10,10 @@ namespace sim {
 Board::Board() {
   // Fixed-port devices first; the ACPI blocks decode wherever the PM
   // registers put them, so a block moved over a fixed port cannot hide it.
-  // The UARTs, at the bases the Super I/O gives them, come last for the
-  // same reason.
+  // The UARTs, at the bases the Super I/O gives them, come next for the
+  // same reason, and last what PCI BARs decode.
   bus_.Plug(resetControl_);
+  bus_.Plug(pciConfig_);
   bus_.Plug(pm_);
   bus_.Plug(cmos_);
   bus_.Plug(diagnostics_);
@@ -22,6 +23,7 @@ Board::Board() {
   bus_.Plug(gpe0_);
   bus_.Plug(com1_);
   bus_.Plug(com2_);
+  bus_.Plug(pci_);
 }
 
 Uart16550& Board::Uart(std::uint16_t legacyBase) {
@@ -38,13 +40,16 @@ void Board::PowerOn(const BoardSetup& setup) {
   for (Device* d : {static_cast<Device*>(&resetControl_), static_cast<Device*>(&pm_), static_cast<Device*>(&cmos_),
                     static_cast<Device*>(&diagnostics_), static_cast<Device*>(&superIo_),
                     static_cast<Device*>(&pm1Event_), static_cast<Device*>(&pm1Control_),
-                    static_cast<Device*>(&gpe0_), static_cast<Device*>(&com1_), static_cast<Device*>(&com2_)}) {
+                    static_cast<Device*>(&gpe0_), static_cast<Device*>(&com1_), static_cast<Device*>(&com2_),
+                    static_cast<Device*>(&pciConfig_)}) {
     d->Reset();
   }
   cpu_.Reset();
   for (const auto& [index, value] : setup.pm) pm_.Set(index, value);
   for (const auto& [offset, value] : setup.cmos) cmos_.Set(offset, value);
   cpu_.apicId = setup.apicId;
+  pci_.Build(setup.pci);
+  pciConfig_.SetAddress(setup.pci.configAddress);
   pm1Event_.Raise(setup.pm1Status);
   gpe0_.Raise(setup.gpe0Status);
 

@@ -1,6 +1,7 @@
-// The simulated board: its devices plugged into the port bus, the processor,
-// the virtual clock, and the latch a device sets when the board resets or
-// powers off.
+// The simulated board: its devices plugged into the port bus, the PCI
+// hierarchy with its configuration ports, memory space, the processor, the
+// virtual clock, and the latch a device sets when the board resets or powers
+// off.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include "Sim/Cmos.h"
 #include "Sim/DiagnosticPorts.h"
 #include "Sim/Outcome.h"
+#include "Sim/PciConfigPorts.h"
+#include "Sim/PciHierarchy.h"
 #include "Sim/PmRegisters.h"
 #include "Sim/PortBus.h"
 #include "Sim/Processor.h"
@@ -31,9 +34,17 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   // Power-on state: the clock at 0, every device reset, then the setup's
-  // register values and UART states. Throws SimError for a setup the board
-  // cannot take (a logical device or UART it does not have).
+  // register values, UART states and PCI topology. Throws SimError for a
+  // setup the board cannot take (a logical device or UART it does not have,
+  // a PCI setup that CheckPciSetup refuses).
   void PowerOn(const BoardSetup& setup);
+
+  // Memory space: what a memory BAR decodes through the bridges above it;
+  // an address nobody decodes reads all ones and drops writes.
+  std::uint32_t MemoryRead(std::uint64_t address, unsigned width) { return pci_.MemoryRead(address, width); }
+  void MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value) {
+    pci_.MemoryWrite(address, width, value);
+  }
 
   PortBus& Bus() { return bus_; }
   PmRegisters& Pm() { return pm_; }
@@ -45,6 +56,9 @@ class Board {
   DiagnosticPorts& Diagnostics() { return diagnostics_; }
   Processor& Cpu() { return cpu_; }
   SuperIo& SuperIoConfig() { return superIo_; }
+  PciHierarchy& Pci() { return pci_; }
+  const PciHierarchy& Pci() const { return pci_; }
+  PciConfigPorts& PciConfig() { return pciConfig_; }
   // The UART named by its legacy base, 0x3F8 (logical device 3) or 0x2F8
   // (logical device 2), wherever it decodes now; SimError for another port.
   Uart16550& Uart(std::uint16_t legacyBase);
@@ -67,6 +81,8 @@ class Board {
   Uart16550 com1_{"uart-0x3F8", superIo_, board::kCom1LogicalDevice, clock_};
   Uart16550 com2_{"uart-0x2F8", superIo_, board::kCom2LogicalDevice, clock_};
   Processor cpu_;
+  PciHierarchy pci_{clock_};
+  PciConfigPorts pciConfig_{pci_, cpu_};
   PortBus bus_;
 };
 

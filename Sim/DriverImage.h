@@ -1,5 +1,5 @@
-// A driver image the machine can load and enter. The host build of a variant
-// (HostModule) is one; a PE32+ image loader is another kind to come.
+// A driver image the machine can load and enter: the host build of a variant
+// (HostModule) or its PE32+ image (ImageModule).
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,26 @@ class DriverImage {
     std::size_t size = 0;
   };
   virtual SymbolInfo Symbol(const std::string& name) const = 0;
+
+  // --- An image that runs the processor's own instructions. ---
+  // True when the image executes in, out, cli, sti, int3 and cpuid itself,
+  // which the machine then traps and carries out; a host build hands them to
+  // the connector instead.
+  virtual bool ExecutesHardwareInstructions() const { return false; }
+  // Whether [address, address + size) lies in the image's executable
+  // sections where they are mapped now.
+  virtual bool ContainsCode(const void* /*address*/, std::size_t /*size*/) const { return false; }
+
+  // --- The switch to virtual addresses. ---
+  // The firmware calls PrepareMove before the virtual-address-change
+  // notifications run; an image that moves picks its new place then. From
+  // then until Move, Translate gives an address's counterpart in the new
+  // place (an address outside the image, or any address of an image that
+  // does not move, is its own). Move, after the notifications, puts the
+  // image at its new place and takes the old copy away.
+  virtual void PrepareMove() {}
+  virtual void* Translate(void* address) const { return address; }
+  virtual void Move() {}
 };
 
 }  // namespace sim

@@ -725,10 +725,27 @@ void Firmware::SignalExitBootServices() {
 
 EFI_STATUS Firmware::SetVirtualAddressMap() {
   if (!exited_ || virtualMode_ || inVirtualAddressChange_) return EFI_UNSUPPORTED;
+  // The driver image learns where it will live, so that ConvertPointer can
+  // give its addresses there while the notifications run; it moves after
+  // them. The firmware's own tables and stores stay where they are (their
+  // virtual addresses are their physical ones).
+  DriverImage& image = machine_.Image();
+  image.PrepareMove();
   inVirtualAddressChange_ = true;
   RunNotifications(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE);
   inVirtualAddressChange_ = false;
   if (machine_.Ended()) return EFI_ABORTED;
+  // The runtime services table is the firmware's: it converts the entries
+  // that point into the image (the driver's ResetSystem) itself.
+  for (std::size_t at = sizeof(EFI_TABLE_HEADER); at + sizeof(void*) <= sizeof runtimeServices_; at += sizeof(void*)) {
+    void* entry = nullptr;
+    std::memcpy(&entry, reinterpret_cast<const char*>(&runtimeServices_) + at, sizeof entry);
+    if (!image.Contains(entry)) continue;
+    entry = image.Translate(entry);
+    std::memcpy(reinterpret_cast<char*>(&runtimeServices_) + at, &entry, sizeof entry);
+  }
+  SealHeader(runtimeServices_.Hdr, &runtimeServices_, sizeof runtimeServices_);
+  image.Move();
   virtualMode_ = true;
   return EFI_SUCCESS;
 }
@@ -757,8 +774,12 @@ EFI_STATUS Firmware::ConvertPointer(UINTN disposition, VOID** address) {
     s = EFI_INVALID_PARAMETER;
   } else if (*address == nullptr) {
     s = (disposition & EFI_OPTIONAL_PTR) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  } else {
+    // An address in the driver image becomes its address where the image
+    // moves (a host build does not move); everything else the firmware
+    // owns keeps its address.
+    *address = machine_.Image().Translate(*address);
   }
-  // The virtual map is the identity: a converted pointer keeps its value.
   Finish(entry, s);
   return s;
 }

@@ -11,8 +11,10 @@
 // <name>" and ends the scenario. After ExitBootServices every boot service is
 // a fault. Runtime services: ResetSystem starts as a firmware stub that is a
 // fault if ever reached (so a scenario shows whether the driver replaced it),
-// ConvertPointer (the host build's virtual map is the identity) and
-// SetVirtualAddressMap; the other slots are fault stubs.
+// ConvertPointer (an address in a driver image that moves at the switch, the
+// PE32+ image, becomes its new address; every other address, the host
+// build's included, keeps its value) and SetVirtualAddressMap; the other
+// slots are fault stubs.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Sim/InstructionTraps.h"
+
 namespace sim {
 
 namespace {
@@ -25,6 +27,7 @@ const char* SignalName(int sig) {
     case SIGBUS: return "SIGBUS";
     case SIGILL: return "SIGILL";
     case SIGFPE: return "SIGFPE";
+    case SIGTRAP: return "SIGTRAP";
     default: return "a signal";
   }
 }
@@ -149,6 +152,7 @@ struct Machine::SavedSignals {
 Machine::Machine(std::unique_ptr<DriverImage> image, BoardSetup setup)
     : image_(std::move(image)), setup_(std::move(setup)), firmware_(*this), saved_(std::make_unique<SavedSignals>()) {
   if (!image_) throw SimError("a Machine needs a driver image");
+  if (image_->ExecutesHardwareInstructions()) traps_ = std::make_unique<InstructionTraps>(*this, *image_);
   board_.PowerOn(setup_);
   firmware_.Build(setup_);
   connector_.Context = this;
@@ -343,8 +347,8 @@ std::uint32_t Machine::MemoryRead(std::uint64_t address, unsigned width) {
     Fail("memory read of width " + std::to_string(width) + " at " + Hex(address));
     return 0xFFFFFFFF;
   }
-  // No memory-mapped device on this board yet: reads float high.
-  const std::uint32_t v = AllOnes(width);
+  // What a memory BAR decodes; elsewhere reads float high.
+  const std::uint32_t v = board_.MemoryRead(address, width);
   TraceEntry e = Io(IoDir::In, static_cast<std::uint8_t>(width), 0, v);
   e.kind = TraceKind::Mmio;
   e.address = address;
@@ -359,10 +363,12 @@ void Machine::MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t v
     Fail("memory write of width " + std::to_string(width) + " at " + Hex(address));
     return;
   }
-  TraceEntry e = Io(IoDir::Out, static_cast<std::uint8_t>(width), 0, value & AllOnes(width));
+  value &= AllOnes(width);
+  TraceEntry e = Io(IoDir::Out, static_cast<std::uint8_t>(width), 0, value);
   e.kind = TraceKind::Mmio;
   e.address = address;
   Record(std::move(e));
+  board_.MemoryWrite(address, width, value);  // at the time the trace shows
   board_.Clock().Advance(kPortAccessNs);
 }
 
@@ -414,8 +420,10 @@ __attribute__((noinline)) bool Machine::CallDriver(void (*fn)(void*), void* arg)
   const int code = sigsetjmp(frame.buf, 1);
   if (code == kNormal) {
     inDriver_ = 1;
+    if (traps_) traps_->BeforeDriverCode();
     fn(arg);
   }
+  if (traps_) traps_->AfterDriverCode();
   inDriver_ = frame.wasInDriver;
   top_ = frame.outer;
   if (code == kWatchdog) {
@@ -437,12 +445,14 @@ void Machine::BeginCall() {
   saved_->watchdogMs = static_cast<sig_atomic_t>(setup_.watchdog.count());
 
   // An alternate stack, so that a driver that overflows its stack still
-  // reaches the crash handler.
+  // reaches the crash handler. An image's trapped instructions run the
+  // devices and the trace from the handler: it gets a larger stack of its
+  // own, whatever stack was there.
   stack_t current{};
   sigaltstack(nullptr, &current);
-  saved_->ownAltStack = (current.ss_flags & SS_DISABLE) != 0;
+  saved_->ownAltStack = (current.ss_flags & SS_DISABLE) != 0 || traps_ != nullptr;
   if (saved_->ownAltStack) {
-    saved_->altStackMemory.resize(64 * 1024);
+    saved_->altStackMemory.resize(traps_ ? 1024 * 1024 : 64 * 1024);
     stack_t ours{};
     ours.ss_sp = saved_->altStackMemory.data();
     ours.ss_size = saved_->altStackMemory.size();
@@ -461,6 +471,7 @@ void Machine::BeginCall() {
   alarm.sa_flags = SA_RESTART | SA_ONSTACK;
   sigemptyset(&alarm.sa_mask);
   sigaction(SIGALRM, &alarm, &saved_->alarm);
+  if (traps_) traps_->BeginCall(&Machine::OnCrash);
   if (setup_.watchdog.count() > 0) {  // 0: no watchdog (e.g. while a debugger holds the driver)
     itimerval tick{};
     tick.it_interval.tv_usec = kTickMs * 1000;
@@ -472,6 +483,7 @@ void Machine::BeginCall() {
 void Machine::EndCall() {
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
+  if (traps_) traps_->EndCall();
   sigaction(SIGALRM, &saved_->alarm, nullptr);
   for (std::size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
     sigaction(kCrashSignals[i], &saved_->crash[i], nullptr);
@@ -479,6 +491,7 @@ void Machine::EndCall() {
   if (saved_->ownAltStack) {
     stack_t off_stack{};
     off_stack.ss_flags = SS_DISABLE;
+    if ((saved_->altStack.ss_flags & SS_DISABLE) == 0) off_stack = saved_->altStack;  // the one ours replaced
     sigaltstack(&off_stack, nullptr);
     saved_->ownAltStack = false;
   }
@@ -499,6 +512,8 @@ void Machine::OnAlarm(int) {
 
 void Machine::OnCrash(int sig, siginfo_t* info, void* context) {
   Machine* m = gRunning;
+  // The image's own hardware instructions, carried out.
+  if (m != nullptr && m->top_ != nullptr && m->traps_ && m->traps_->Handle(sig, info, context)) return;
   if (m != nullptr && m->top_ != nullptr && m->inDriver_ != 0) {
     m->crashSignal_ = sig;
     m->crashAddress_ = info->si_addr;

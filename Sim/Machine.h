@@ -61,6 +61,8 @@ struct SerialOutput {
   std::size_t lost = 0;
 };
 
+class InstructionTraps;
+
 class Machine {
  public:
   static constexpr std::uint64_t kPortAccessNs = 1000;  // 1 us per port access
@@ -175,6 +177,9 @@ class Machine {
   void* volatile crashAddress_ = nullptr;
   struct SavedSignals;
   std::unique_ptr<SavedSignals> saved_;
+  // For an image that runs the hardware instructions itself (the PE32+
+  // image): what catches and carries them out.
+  std::unique_ptr<InstructionTraps> traps_;
 };
 
 }  // namespace sim

@@ -15,6 +15,8 @@
 #include <Uefi.h>
 
 #include "Sim/Guid.h"
+#include "Sim/PciSetup.h"
+#include "Sim/UartSetup.h"
 
 namespace sim {
 
@@ -67,22 +69,6 @@ struct Patch {
   std::vector<std::uint8_t> bytes;
 };
 
-// What earlier firmware left in a UART, or what is wrong with it.
-enum class UartState {
-  PowerOn,  // present, as at power-on: LCR 0x00, divisor latch 0, FIFOs off
-  Absent,   // not fitted: never decodes, whatever the Super I/O says
-  Ready,    // programmed: LCR 0x03 (8N1), the divisor for the speed CMOS byte
-            // 0x6F bits 2:1 select (1, 2, 6, 12), FIFOs on, its logical device active
-  Stuck,    // present, but THRE and TEMT never set (its transmitter never runs)
-  FifoOff,  // present, FIFOs off and held off: FCR writes cannot enable them
-};
-
-struct UartSetup {
-  UartState state = UartState::PowerOn;
-  bool cts = true;  // MSR bit 4
-  bool dsr = true;  // MSR bit 5
-};
-
 struct BoardSetup {
   // --- Board ---
   std::map<std::uint8_t, std::uint8_t> pm;    // PM register overrides (index -> value)
@@ -96,6 +82,9 @@ struct BoardSetup {
   // The UARTs by legacy base, 0x3F8 or 0x2F8; one not listed is present and
   // at power-on, with CTS and DSR set.
   std::map<std::uint16_t, UartSetup> uarts;
+  // The PCI topology and its state (Sim/PciSetup.h); default: no function
+  // but the processor fabric's, every access-control register 0.
+  PciSetup pci;
 
   // --- Firmware ---
   EFI_TPL entryTpl = TPL_APPLICATION;  // TPL at which the image entry point runs

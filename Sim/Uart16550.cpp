@@ -61,23 +61,32 @@ constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
 }  // namespace
 
 Uart16550::Uart16550(std::string_view name, const SuperIo& superIo, std::uint8_t ldn, const VirtualClock& clock)
-    : name_(name), superIo_(superIo), ldn_(ldn), clock_(clock) {}
+    : name_(name), superIo_(&superIo), ldn_(ldn), clock_(clock) {}
+
+Uart16550::Uart16550(std::string_view name, const VirtualClock& clock)
+    : name_(name), superIo_(nullptr), ldn_(0), clock_(clock) {}
 
 bool Uart16550::Decodes(std::uint16_t port) const {
-  if (absent_) return false;
-  const std::optional<std::uint16_t> base = superIo_.DecodeBase(ldn_);
+  if (absent_ || superIo_ == nullptr) return false;
+  const std::optional<std::uint16_t> base = superIo_->DecodeBase(ldn_);
   return base && port >= *base && port < *base + kRegisterCount;
 }
 
 void Uart16550::Reset() {
   absent_ = stuck_ = fifosHeldOff_ = false;
   cts_ = dsr_ = true;
+  tx_ = {};
+  line_.clear();
+  lost_.clear();
+  ResetCore();
+}
+
+void Uart16550::ResetCore() {
+  CatchUp();
   ier_ = lcr_ = mcr_ = scr_ = dll_ = dlm_ = 0;
   msrDelta_ = 0;
   fifoEnabled_ = fifo64_ = false;
   tx_ = {};
-  line_.clear();
-  lost_.clear();
 }
 
 void Uart16550::HoldFifosOff(bool off) {
@@ -263,18 +272,25 @@ void Uart16550::WriteRegister(unsigned offset, std::uint8_t value) {
 }
 
 std::uint32_t Uart16550::Read(std::uint16_t port, unsigned width) {
-  CatchUp();
   if (!Decodes(port)) return AllOnes(width);
-  const std::uint16_t base = *superIo_.DecodeBase(ldn_);
-  return ReadLanes(port, width, [&](std::uint16_t p) { return ReadRegister(static_cast<unsigned>(p - base)); });
+  return ReadAt(static_cast<unsigned>(port - *superIo_->DecodeBase(ldn_)), width);
 }
 
 void Uart16550::Write(std::uint16_t port, unsigned width, std::uint32_t value) {
-  CatchUp();
   if (!Decodes(port)) return;
-  const std::uint16_t base = *superIo_.DecodeBase(ldn_);
-  WriteLanes(port, width, value,
-             [&](std::uint16_t p, std::uint8_t v) { WriteRegister(static_cast<unsigned>(p - base), v); });
+  WriteAt(static_cast<unsigned>(port - *superIo_->DecodeBase(ldn_)), width, value);
+}
+
+std::uint32_t Uart16550::ReadAt(unsigned offset, unsigned width) {
+  CatchUp();
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < width / 8; ++i) v |= std::uint32_t{ReadRegister(offset + i)} << (8 * i);
+  return v;
+}
+
+void Uart16550::WriteAt(unsigned offset, unsigned width, std::uint32_t value) {
+  CatchUp();
+  for (unsigned i = 0; i < width / 8; ++i) WriteRegister(offset + i, static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 }  // namespace sim

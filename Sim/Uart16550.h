@@ -1,7 +1,9 @@
 // A 16550 UART, transmit side, at the I/O base its Super I/O logical device
 // gives it while that device is active (otherwise its ports are undecoded:
-// they read all ones and drop writes). Registers, one byte each at base+0..7
-// (wider accesses reach them through their byte lanes):
+// they read all ones and drop writes), or behind a PCI function's BAR, which
+// hands it the accesses its BAR decodes by register offset. Registers, one
+// byte each at base+0..7 (wider accesses reach them through their byte
+// lanes; a lane past the last register reads 0xFF):
 //
 //   0  RBR (read; nothing is ever received: 0x00)  THR (write)   DLL while LCR bit 7 (DLAB) is set
 //   1  IER (bits 3:0)                                            DLM while DLAB is set
@@ -65,12 +67,24 @@ class Uart16550 final : public Device {
  public:
   // The UART of Super I/O logical device ldn; name is a string literal.
   Uart16550(std::string_view name, const SuperIo& superIo, std::uint8_t ldn, const VirtualClock& clock);
+  // A UART that a PCI function maps: it decodes no port of its own, and
+  // takes accesses through ReadAt and WriteAt. name outlives it.
+  Uart16550(std::string_view name, const VirtualClock& clock);
 
   std::string_view Name() const override { return name_; }
   bool Decodes(std::uint16_t port) const override;
   std::uint32_t Read(std::uint16_t port, unsigned width) override;
   void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
   void Reset() override;
+
+  // An access of width bits at register offset (its byte lanes reach the
+  // registers from offset up).
+  std::uint32_t ReadAt(unsigned offset, unsigned width);
+  void WriteAt(unsigned offset, unsigned width, std::uint32_t value);
+  // The UART's own reset, as when its PCI function loses its device state:
+  // registers at their power-on values and the transmitter emptied; the
+  // board state and what already left on the line stay.
+  void ResetCore();
 
   // --- Board states, set at power-on ---
   void SetAbsent(bool absent) { absent_ = absent; }
@@ -132,7 +146,7 @@ class Uart16550 final : public Device {
   void WriteThr(std::uint8_t value);
 
   std::string_view name_;
-  const SuperIo& superIo_;
+  const SuperIo* superIo_;  // null behind a PCI function
   std::uint8_t ldn_;
   const VirtualClock& clock_;
 

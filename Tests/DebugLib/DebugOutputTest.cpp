@@ -18,7 +18,7 @@ using sim::TraceKind;
 constexpr const char *kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";
 
 std::unique_ptr<sim::Machine> LoadVariant(const std::string &variant, sim::BoardSetup setup) {
-  auto m = std::make_unique<sim::Machine>(sim::HostModule::ForVariant(variant), std::move(setup));
+  auto m = std::make_unique<sim::Machine>(sim::DriverImageForVariant(variant), std::move(setup));
   m->Load();
   return m;
 }

@@ -1,11 +1,14 @@
 // Scenario helpers for the reset driver's tests: the protocol and variable
 // GUIDs as the firmware documents write them, and a machine that loads the
-// host build of the default variant.
+// default variant: its host build, or its PE32+ image when the environment
+// says BRISEL_SIM_LOADER=image (each scenario program runs under CTest both
+// ways, the image's tests prefixed "image.").
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include "Sim/Loader.h"
 #include "Sim/Machine.h"
 
 namespace resettest {
@@ -23,7 +26,7 @@ inline constexpr EFI_STATUS kOutOfResources = 0x8000000000000009ull;
 inline constexpr EFI_STATUS kNotFound = 0x800000000000000Eull;
 
 inline std::unique_ptr<sim::Machine> LoadedMachine(sim::BoardSetup setup = {}) {
-  auto machine = std::make_unique<sim::Machine>(sim::HostModule::ForVariant("default"), std::move(setup));
+  auto machine = std::make_unique<sim::Machine>(sim::DriverImageForVariant("default"), std::move(setup));
   machine->Load();
   return machine;
 }

@@ -9,6 +9,7 @@
 
 #include "BriselVariants.h"
 #include "Sim/BoardFacts.h"
+#include "Sim/BoardFile.h"
 
 namespace brisel_sim {
 
@@ -135,6 +136,12 @@ bool Parse(int argc, char** argv, Options& o) {
   std::vector<std::string> superIo, uarts, patches;
   std::string levelHob, tpl;
   bool noConfigTable = false;
+  std::string boardFile;
+  app.add_option("--board", boardFile,
+                 "Describe the board with FILE, a board description (JSON; boards/README.md): its PCI topology and "
+                 "device states, the initial APIC ID, CMOS, PM and Super I/O settings; the other options apply on "
+                 "top of it")
+      ->type_name("FILE");
   app.add_option("--superio", superIo,
                  "The activate register (0x30) of Super I/O logical device LDN, 2 (the UART at 0x2F8) or 3 (the "
                  "UART at 0x3F8), holds the byte VALUE, as earlier firmware left it (default 0; a UART decodes "
@@ -171,9 +178,17 @@ bool Parse(int argc, char** argv, Options& o) {
                                        "variants are listed below")
                             ->type_name("NAME");
   std::string module;
-  app.add_option("--module", module, "Run this host module (.so) instead of a variant's build")
-      ->type_name("PATH")
-      ->excludes(variantOption);
+  auto* moduleOption = app.add_option("--module", module, "Run this host module (.so) instead of a variant's build")
+                           ->type_name("PATH")
+                           ->excludes(variantOption);
+  std::string imageFile;
+  app.add_option("--image", imageFile,
+                 "Run this PE32+ image (.efi, e.g. <build>/bin/image/Brisel-default.efi) instead of a variant's "
+                 "host build: checked, mapped, relocated and entered as firmware does, its port accesses and "
+                 "processor instructions trapped onto the simulated board")
+      ->type_name("FILE")
+      ->excludes(variantOption)
+      ->excludes(moduleOption);
   std::string watchdog;
   app.add_option("--watchdog", watchdog,
                  "Stop a driver that makes no port access for MS milliseconds of real time and report a hang "
@@ -189,6 +204,10 @@ bool Parse(int argc, char** argv, Options& o) {
       "number");
   reset->add_option("TYPE", o.resetTypeText, "cold | warm | shutdown | a number (the EFI_RESET_TYPE value)")
       ->required();
+  auto* report = app.add_subcommand(
+      "image-report", "Check a PE32+ image and print its size, its sections with their sizes and attributes, and its "
+                      "relocation count (no scenario runs)");
+  report->add_option("FILE", o.reportFile, "The image (.efi)")->required();
   (void)load;
   app.footer(VariantList());
 
@@ -208,7 +227,7 @@ bool Parse(int argc, char** argv, Options& o) {
     if (!extra.empty()) {
       throw UsageError(extra.front().starts_with("-") ? "unknown option '" + extra.front() + "'"
                                                        : "unexpected argument '" + extra.front() +
-                                                             "' (commands: load, reset TYPE)");
+                                                             "' (commands: load, reset TYPE, image-report FILE)");
     }
     std::string what = e.what();
     for (char& c : what) {
@@ -217,8 +236,17 @@ bool Parse(int argc, char** argv, Options& o) {
     throw UsageError(what);
   }
 
-  o.command = reset->parsed() ? Options::Command::Reset : Options::Command::Load;
+  o.command = reset->parsed()    ? Options::Command::Reset
+              : report->parsed() ? Options::Command::ImageReport
+                                 : Options::Command::Load;
   if (o.command == Options::Command::Reset) o.resetType = ParseResetType(o.resetTypeText);
+  if (app.count("--board") > 0) {
+    try {
+      sim::ReadBoardFile(boardFile, o.setup);
+    } catch (const sim::BoardFileError& e) {
+      throw UsageError(std::string("--board: ") + e.what());
+    }
+  }
   for (const std::string& a : pm) {
     const auto [index, value] = ParseAssignment("--pm", a, 0xFF, "INDEX");
     o.setup.pm[index] = value;
@@ -298,6 +326,7 @@ bool Parse(int argc, char** argv, Options& o) {
   }
   if (o.virtualMode) o.exitBootServices = true;
   if (app.count("--module") > 0) o.module = module;
+  if (app.count("--image") > 0) o.image = imageFile;
   return true;
 }
 

@@ -17,7 +17,7 @@ class UsageError : public std::runtime_error {
 };
 
 struct Options {
-  enum class Command { Load, Reset } command = Command::Load;
+  enum class Command { Load, Reset, ImageReport } command = Command::Load;
   std::string resetTypeText;  // as given
   UINT32 resetType = 0;       // EFI_RESET_TYPE value
   sim::BoardSetup setup;
@@ -25,6 +25,8 @@ struct Options {
   bool virtualMode = false;  // implies exitBootServices
   std::string variant = "default";
   std::optional<std::filesystem::path> module;
+  std::optional<std::filesystem::path> image;  // --image: a PE32+ image
+  std::filesystem::path reportFile;            // image-report FILE
   bool trace = false;
   bool json = false;
 };

@@ -1,6 +1,8 @@
 #include "Tools/brisel-sim/Report.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "Sim/BoardFacts.h"
 #include "Sim/Status.h"
@@ -40,6 +42,44 @@ std::string Escaped(const std::string& bytes) {
     }
   }
   return out + "\"";
+}
+
+// The configuration cycle a data-port access (0xCFC..0xCFF) makes, from the
+// last address the trace shows written to 0xCF8: " ; cfg BB:DD.F reg 0xRR",
+// the register of the access's first byte lane, with "ext N" for latch bits
+// 27:24 (register bits 11:8 when the fabric lets them through); nothing
+// while the latch's enable bit is clear.
+std::string ConfigCycle(std::uint32_t latch, std::uint16_t port) {
+  if ((latch & 0x80000000u) == 0) return "";
+  char b[64];
+  std::snprintf(b, sizeof b, "   ; cfg %02X:%02X.%X reg 0x%02X", (latch >> 16) & 0xFF, (latch >> 11) & 0x1F,
+                (latch >> 8) & 0x7, (latch & 0xFC) + (port & 3u));
+  std::string s = b;
+  if (((latch >> 24) & 0xF) != 0) s += " ext " + std::to_string((latch >> 24) & 0xF);
+  return s;
+}
+
+// The UARTs on PCI: where their BAR points and whether they decode now.
+struct PciUart {
+  std::string place;
+  unsigned bar;
+  std::uint32_t barValue;
+  std::uint16_t command;
+  unsigned powerState;
+  bool fifos;
+};
+
+std::vector<PciUart> PciUarts(sim::Machine& m) {
+  std::vector<PciUart> out;
+  sim::PciHierarchy& pci = m.GetBoard().Pci();
+  for (std::size_t i = 0; i < pci.EndpointCount(); ++i) {
+    const sim::PciEndpoint& e = pci.Endpoint(i);
+    if (e.Uart() == nullptr) continue;
+    const unsigned bar = *e.UartBar();
+    out.push_back({e.Name(), bar, e.Read32(static_cast<std::uint16_t>(0x10 + 4 * bar)), e.Command(), e.PowerState(),
+                   e.Uart()->FifosEnabled()});
+  }
+  return out;
 }
 
 // JSON strings are Unicode: each byte becomes the character of the same code
@@ -112,6 +152,16 @@ nlohmann::ordered_json ScenarioJson(sim::Machine& m) {
     serial.push_back(entry);
   }
   j["serial"] = serial;
+  Json pciUarts = Json::array();
+  for (const PciUart& u : PciUarts(m)) {
+    pciUarts.push_back({{"function", u.place},
+                        {"bar", u.bar},
+                        {"bar_value", u.barValue},
+                        {"command", u.command},
+                        {"power_state", u.powerState},
+                        {"fifos", u.fifos}});
+  }
+  j["pci_uarts"] = pciUarts;
   Json trace = Json::array();
   const sim::Trace& t = m.Trace();
   for (std::size_t i = 0; i < t.size(); ++i) trace.push_back(EntryJson(t.At(i)));
@@ -137,6 +187,10 @@ void PrintSummary(std::ostream& out, sim::Machine& m, bool withTrace) {
     out << "\n";
     if (!s.text.empty()) out << "               " << Escaped(s.text) << "\n";
   }
+  for (const PciUart& u : PciUarts(m)) {
+    out << "PCI UART " << u.place << ": BAR" << u.bar << " " << Hex(u.barValue, 8) << ", command "
+        << Hex(u.command, 4) << ", D" << u.powerState << ", FIFOs " << (u.fifos ? "on" : "off") << "\n";
+  }
   out << "Outcome:       " << sim::OutcomeName(m.Result()) << "\n";
   const sim::Trace& t = m.Trace();
   if (t.size() > 0) {
@@ -147,7 +201,17 @@ void PrintSummary(std::ostream& out, sim::Machine& m, bool withTrace) {
   }
   if (withTrace) {
     out << "Trace (" << t.size() << " entries):\n";
-    for (std::size_t i = 0; i < t.size(); ++i) out << sim::FormatEntry(t.At(i)) << "\n";
+    std::uint32_t latch = m.Setup().pci.configAddress;  // 0xCF8 at power-on
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const sim::TraceEntry e = t.At(i);
+      out << sim::FormatEntry(e);
+      if (e.kind == sim::TraceKind::Io && e.port == 0xCF8 && e.width == 32 && e.dir == sim::IoDir::Out) {
+        latch = static_cast<std::uint32_t>(e.value.value_or(0));
+      } else if (e.kind == sim::TraceKind::Io && e.port >= 0xCFC && e.port <= 0xCFF) {
+        out << ConfigCycle(latch, e.port);
+      }
+      out << "\n";
+    }
   }
 }
 

@@ -2,6 +2,9 @@
 //
 //   brisel-sim [OPTIONS] load          load the driver and report
 //   brisel-sim [OPTIONS] reset TYPE    load, then call ResetSystem(TYPE)
+//   brisel-sim image-report FILE       check a PE32+ image and describe it
+//
+// --image FILE runs a PE32+ image in place of a variant's host build.
 //
 // Exit status: 0 when the scenario ran, whatever its outcome; 1 when the
 // simulator cannot run it (e.g. the module is missing); 2 for bad usage.
@@ -10,7 +13,9 @@
 #include <exception>
 #include <iostream>
 
+#include "Sim/ImageModule.h"
 #include "Sim/Machine.h"
+#include "Tools/brisel-sim/ImageReport.h"
 #include "Tools/brisel-sim/Options.h"
 #include "Tools/brisel-sim/Report.h"
 
@@ -24,8 +29,23 @@ int main(int argc, char** argv) {
   }
 
   try {
-    std::unique_ptr<sim::DriverImage> image = options.module ? sim::HostModule::FromPath(*options.module)
-                                                             : sim::HostModule::ForVariant(options.variant);
+    if (options.command == brisel_sim::Options::Command::ImageReport) {
+      const sim::PeImage file = sim::PeImage::ReadFile(options.reportFile);
+      if (options.json) {
+        std::cout << brisel_sim::ImageReportJson(options.reportFile, file).dump(2) << "\n";
+      } else {
+        brisel_sim::PrintImageReport(std::cout, options.reportFile, file);
+      }
+      return 0;
+    }
+    std::unique_ptr<sim::DriverImage> image;
+    if (options.image) {
+      image = sim::ImageModule::FromPath(*options.image);
+    } else if (options.module) {
+      image = sim::HostModule::FromPath(*options.module);
+    } else {
+      image = sim::HostModule::ForVariant(options.variant);
+    }
     sim::Machine m(std::move(image), options.setup);
     m.Load();
     if (options.exitBootServices) m.ExitBootServices();

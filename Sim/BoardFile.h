@@ -1,0 +1,33 @@
+// Board description files: a board's PCI topology, the state earlier
+// firmware left its devices in, its initial APIC ID and the other power-on
+// settings of a BoardSetup, as one JSON object. boards/README.md describes
+// the format; boards/ holds examples.
+//
+//   sim::BoardSetup setup;
+//   sim::ReadBoardFile("boards/pci-uart-bus0.json", setup);  // BoardFileError
+//
+// The file sets what it names and leaves the rest of the setup as it was, so
+// a caller may start from defaults and apply further settings afterwards.
+// Errors name the place: "FILE:LINE:COLUMN: ..." for text that is not JSON,
+// "FILE: devices[1].bars[0].size: ..." for a field that is wrong.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "Sim/Setup.h"
+#include "Sim/SimError.h"
+
+namespace sim {
+
+class BoardFileError : public SimError {
+ public:
+  explicit BoardFileError(const std::string& what) : SimError(what) {}
+};
+
+void ReadBoardFile(const std::filesystem::path& path, BoardSetup& setup);
+// The same for text already read; name stands for the file in messages.
+void ParseBoardDescription(std::string_view text, const std::string& name, BoardSetup& setup);
+
+}  // namespace sim

@@ -1,0 +1,80 @@
+#include "Sim/PciConfigPorts.h"
+
+#include "Sim/PciHierarchy.h"
+#include "Sim/Processor.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint32_t kEnable = 0x80000000;
+constexpr std::uint32_t kReadZero = 0x70000003;  // bits 30:28 and 1:0
+constexpr unsigned kExtendedShift = 24;          // bits 27:24: register bits 11:8
+constexpr unsigned kBusShift = 16;
+constexpr unsigned kDeviceShift = 11;
+constexpr unsigned kFunctionShift = 8;
+constexpr std::uint32_t kRegisterBits = 0xFC;
+constexpr unsigned kDataPorts = 4;
+
+}  // namespace
+
+bool PciConfigPorts::Decodes(std::uint16_t port) const {
+  return port == kAddressPort || (port >= kDataPort && port < kDataPort + kDataPorts);
+}
+
+void PciConfigPorts::SetAddress(std::uint32_t value) { address_ = value & ~kReadZero; }
+
+std::uint8_t PciConfigPorts::ExecutingFabricDevice() const {
+  const unsigned apicId = cpu_.apicId;
+  const unsigned socket = (apicId >> 6) & 1;
+  const unsigned die = (apicId >> 4) & 3;
+  return static_cast<std::uint8_t>(FabricFunction::kFirstDevice + 4 * socket + die);
+}
+
+bool PciConfigPorts::Enabled() const { return (address_ & kEnable) != 0; }
+
+PciConfigPorts::Cycle PciConfigPorts::Decode() const {
+  Cycle c{};
+  c.bus = static_cast<std::uint8_t>(address_ >> kBusShift);
+  c.device = static_cast<std::uint8_t>((address_ >> kDeviceShift) & 0x1F);
+  c.function = static_cast<std::uint8_t>((address_ >> kFunctionShift) & 0x07);
+  c.reg = static_cast<std::uint16_t>(address_ & kRegisterBits);
+  if (pci_.Fabric(ExecutingFabricDevice()).ExtendedRegistersInCf8()) {
+    c.reg = static_cast<std::uint16_t>(c.reg | ((address_ >> kExtendedShift) & 0xF) << 8);
+  }
+  return c;
+}
+
+std::uint32_t PciConfigPorts::Read(std::uint16_t port, unsigned width) {
+  if (port == kAddressPort) return width == 32 ? address_ : AllOnes(width);
+  if (!Enabled()) return AllOnes(width);
+  const Cycle c = Decode();
+  const std::uint32_t dword = pci_.ConfigRead(c.bus, c.device, c.function, c.reg);
+  const unsigned first = port - kDataPort;
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < width / 8; ++i) {
+    const unsigned lane = first + i;
+    const std::uint32_t byte = lane < kDataPorts ? (dword >> (8 * lane)) & 0xFF : 0xFF;
+    v |= byte << (8 * i);
+  }
+  return v;
+}
+
+void PciConfigPorts::Write(std::uint16_t port, unsigned width, std::uint32_t value) {
+  if (port == kAddressPort) {
+    if (width == 32) SetAddress(value);
+    return;
+  }
+  if (!Enabled()) return;
+  const Cycle c = Decode();
+  const unsigned first = port - kDataPort;
+  std::uint32_t lanes = 0;
+  std::uint8_t byteEnables = 0;
+  for (unsigned i = 0; i < width / 8 && first + i < kDataPorts; ++i) {
+    lanes |= ((value >> (8 * i)) & 0xFF) << (8 * (first + i));
+    byteEnables = static_cast<std::uint8_t>(byteEnables | 1u << (first + i));
+  }
+  pci_.ConfigWrite(c.bus, c.device, c.function, c.reg, lanes, byteEnables);
+}
+
+}  // namespace sim

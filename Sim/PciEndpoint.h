@@ -1,0 +1,74 @@
+// A PCI function with a type-0 header (header type 0x00), and the 16550
+// behind one of its BARs when the board says it is a UART.
+//
+// Its own registers (past the common header of Sim/PciFunction.h):
+//   0x10 + 4n  BAR n, n = 0..5. An I/O BAR of size S (4..256 bytes) reads
+//              bit 0 as 1 and bits log2(S)-1..1 as 0; a 32-bit memory BAR
+//              of size S (16 bytes..2 GB) reads bit 0 as 0, bits 2:1 as 00
+//              (anywhere in 32-bit space), bit 3 as its prefetchable flag and
+//              bits log2(S)-1..4 as 0. Only the address bits from log2(S) up
+//              are writable, so writing all ones and reading back gives the
+//              size. A BAR that is not implemented reads 0 and ignores writes.
+//   0x28 CardBus CIS pointer, 0x30 expansion ROM BAR (none), 0x3E/0x3F
+//        Min_Gnt, Max_Lat: 0, read-only. The interrupt pin reads 1 (INTA#)
+//        for a UART, else 0.
+//
+// Decoding: an I/O BAR answers the ports from its address for its size
+// while command bit 0 is set, a memory BAR the addresses while bit 1 is set,
+// and neither while the function is out of D0. The bridges above it decide
+// whether an access gets here (Sim/PciHierarchy.h). The UART's registers lie
+// at BAR + offset, one byte each (stride 1); the rest of a UART's BAR, and
+// every BAR of a function that is not a UART, reads 0 and ignores writes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Sim/PciFunction.h"
+#include "Sim/Uart16550.h"
+
+namespace sim {
+
+class VirtualClock;
+
+class PciEndpoint final : public PciFunction {
+ public:
+  // The setup must have passed CheckPciSetup.
+  PciEndpoint(const PciEndpointSetup& setup, bool multiFunction, const VirtualClock& clock);
+
+  // The address BAR n holds now (its writable bits), if it is implemented.
+  std::optional<std::uint32_t> BarAddress(unsigned n) const;
+  std::uint32_t BarSize(unsigned n) const { return bars_[n].size; }
+
+  // Does a BAR decode this port or memory address now (command bit, D0,
+  // the BAR's range)? The bridges above are not asked here.
+  bool DecodesIo(std::uint16_t port) const;
+  bool DecodesMemory(std::uint64_t address) const;
+  // An access the function decodes.
+  std::uint32_t IoRead(std::uint16_t port, unsigned width);
+  void IoWrite(std::uint16_t port, unsigned width, std::uint32_t value);
+  std::uint32_t MemoryRead(std::uint64_t address, unsigned width);
+  void MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value);
+
+  // The UART, or null when the function is not one.
+  Uart16550* Uart() { return uart_.get(); }
+  const Uart16550* Uart() const { return uart_.get(); }
+  std::optional<unsigned> UartBar() const { return uartBar_; }
+
+ private:
+  void LeftD3hot() override;
+  // The BAR of the given kind whose range holds address, if one decodes it.
+  std::optional<unsigned> Decoding(PciBarSetup::Kind kind, std::uint64_t address) const;
+  std::uint32_t Read(unsigned bar, std::uint64_t offset, unsigned width);
+  void Write(unsigned bar, std::uint64_t offset, unsigned width, std::uint32_t value);
+
+  std::array<PciBarSetup, 6> bars_;
+  std::string uartName_;
+  std::unique_ptr<Uart16550> uart_;
+  std::optional<unsigned> uartBar_;
+};
+
+}  // namespace sim

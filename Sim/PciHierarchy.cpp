@@ -1,0 +1,130 @@
+#include "Sim/PciHierarchy.h"
+
+#include <map>
+#include <utility>
+
+namespace sim {
+
+void PciHierarchy::Build(const PciSetup& setup) {
+  CheckPciSetup(setup);
+  setup_ = setup;
+  fabric_.clear();
+  bridges_.clear();
+  endpoints_.clear();
+  segments_.assign(1 + setup.bridges.size(), Segment{});
+
+  // Where each bus number of power-on lies: bus 0, or the secondary side of
+  // the bridge that has it as its secondary bus (CheckPciSetup made sure
+  // there is exactly one for every bus a function sits on).
+  std::map<std::uint8_t, std::size_t> segmentOfBus{{0, 0}};
+  for (std::size_t i = 0; i < setup.bridges.size(); ++i) {
+    if (setup.bridges[i].secondaryBus != 0) segmentOfBus.emplace(setup.bridges[i].secondaryBus, i + 1);
+  }
+  // A device with more than one function says so in each function's header.
+  std::map<std::pair<std::uint8_t, std::uint8_t>, unsigned> functions;
+  for (const auto& b : setup.bridges) ++functions[{b.bus, b.device}];
+  for (const auto& d : setup.devices) ++functions[{d.bus, d.device}];
+  const auto multiFunction = [&](const PciFunctionSetup& f) { return functions[{f.bus, f.device}] > 1; };
+
+  for (std::uint8_t n = 0; n < 8; ++n) {
+    const auto device = static_cast<std::uint8_t>(FabricFunction::kFirstDevice + n);
+    const auto it = setup.fabricAccessControl.find(device);
+    fabric_.push_back(std::make_unique<FabricFunction>(device, it == setup.fabricAccessControl.end() ? 0 : it->second));
+    segments_[0].push_back({fabric_.back().get(), nullptr, nullptr, 0});
+  }
+  for (const PciEndpointSetup& d : setup.devices) {
+    endpoints_.push_back(std::make_unique<PciEndpoint>(d, multiFunction(d), clock_));
+    segments_[segmentOfBus.at(d.bus)].push_back({endpoints_.back().get(), nullptr, endpoints_.back().get(), 0});
+  }
+  for (std::size_t i = 0; i < setup.bridges.size(); ++i) {
+    const PciBridgeSetup& b = setup.bridges[i];
+    bridges_.push_back(std::make_unique<PciBridge>(b, multiFunction(b)));
+    segments_[segmentOfBus.at(b.bus)].push_back({bridges_.back().get(), bridges_.back().get(), nullptr, i + 1});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Configuration.
+
+PciFunction* PciHierarchy::Find(std::size_t segment, std::uint8_t device, std::uint8_t function) const {
+  for (const Slot& s : segments_[segment]) {
+    if (s.function->DeviceNumber() == device && s.function->FunctionNumber() == function) return s.function;
+  }
+  return nullptr;
+}
+
+PciFunction* PciHierarchy::Route(std::size_t segment, std::uint8_t bus, std::uint8_t device,
+                                 std::uint8_t function) const {
+  for (const Slot& s : segments_[segment]) {
+    if (s.bridge == nullptr || !s.bridge->ForwardsConfig(bus)) continue;
+    // Type 1 to type 0 at the bridge whose secondary bus this is; onwards
+    // as type 1 otherwise.
+    return bus == s.bridge->SecondaryBus() ? Find(s.segment, device, function)
+                                           : Route(s.segment, bus, device, function);
+  }
+  return nullptr;  // master abort
+}
+
+PciFunction* PciHierarchy::Target(std::uint8_t bus, std::uint8_t device, std::uint8_t function) {
+  return bus == 0 ? Find(0, device, function) : Route(0, bus, device, function);
+}
+
+std::uint32_t PciHierarchy::ConfigRead(std::uint8_t bus, std::uint8_t device, std::uint8_t function,
+                                       std::uint16_t reg) {
+  PciFunction* f = Target(bus, device, function);
+  return f != nullptr ? f->ConfigRead(reg) : 0xFFFFFFFF;
+}
+
+void PciHierarchy::ConfigWrite(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t reg,
+                               std::uint32_t value, std::uint8_t byteEnables) {
+  if (PciFunction* f = Target(bus, device, function)) f->ConfigWrite(reg, value, byteEnables);
+}
+
+// ---------------------------------------------------------------------------
+// I/O and memory.
+
+PciEndpoint* PciHierarchy::IoTarget(std::size_t segment, std::uint16_t port) const {
+  for (const Slot& s : segments_[segment]) {
+    if (s.endpoint != nullptr && s.endpoint->DecodesIo(port)) return s.endpoint;
+  }
+  for (const Slot& s : segments_[segment]) {
+    if (s.bridge == nullptr || !s.bridge->ForwardsIo(port)) continue;
+    if (PciEndpoint* e = IoTarget(s.segment, port)) return e;
+  }
+  return nullptr;
+}
+
+PciEndpoint* PciHierarchy::MemoryTarget(std::size_t segment, std::uint64_t address) const {
+  for (const Slot& s : segments_[segment]) {
+    if (s.endpoint != nullptr && s.endpoint->DecodesMemory(address)) return s.endpoint;
+  }
+  for (const Slot& s : segments_[segment]) {
+    if (s.bridge == nullptr || !s.bridge->ForwardsMemory(address)) continue;
+    if (PciEndpoint* e = MemoryTarget(s.segment, address)) return e;
+  }
+  return nullptr;
+}
+
+bool PciHierarchy::Decodes(std::uint16_t port) const { return IoTarget(0, port) != nullptr; }
+
+std::uint32_t PciHierarchy::Read(std::uint16_t port, unsigned width) {
+  PciEndpoint* e = IoTarget(0, port);
+  return e != nullptr ? e->IoRead(port, width) : AllOnes(width);
+}
+
+void PciHierarchy::Write(std::uint16_t port, unsigned width, std::uint32_t value) {
+  if (PciEndpoint* e = IoTarget(0, port)) e->IoWrite(port, width, value);
+}
+
+bool PciHierarchy::DecodesMemory(std::uint64_t address) const { return MemoryTarget(0, address) != nullptr; }
+
+std::uint32_t PciHierarchy::MemoryRead(std::uint64_t address, unsigned width) {
+  PciEndpoint* e = MemoryTarget(0, address);
+  return e != nullptr ? e->MemoryRead(address, width) : AllOnes(width);
+}
+
+void PciHierarchy::MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value) {
+  if (PciEndpoint* e = MemoryTarget(0, address)) e->MemoryWrite(address, width, value);
+}
+
+}  // namespace sim

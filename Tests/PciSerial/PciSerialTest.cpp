@@ -1,0 +1,618 @@
+// The PCI UART discovery on the simulated board, run by the driver's PCI
+// build variants on the boards of boards/ and on variations of them: the
+// bridge checks, the BAR search, empty and assigned BARs, the window checks,
+// the enable order with the PMCSR and FCR writes, the failures and what the
+// console makes of them, the FIFO test on the discovered UART, and the
+// interrupt-masked window around every configuration data access.
+//
+// A discovery run is read from the trace as its "walk": every configuration
+// access (decoded from the 0xCF8 latch the trace shows written before it, as
+// PCI configuration mechanism #1 defines it) and every write to the UART's
+// registers, in order. A run starts with the first entry's first read (a
+// bridge's secondary bus, then its subordinate bus; or the UART's BAR 0,
+// then another BAR read) and ends at the next run's start or at a console,
+// CMOS or Super I/O access. Expected walks are the PCI registers written out: bridge
+// secondary/subordinate bus at 0x19/0x1A, I/O base/limit at 0x1C/0x1D and
+// their upper halves at 0x30/0x32, memory base/limit at 0x20/0x22, BARs from
+// 0x10, the command register at 0x04, the PMCSR where the variant says (0x44),
+// the 16550's FCR at offset 2.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ScenarioSupport.h"
+#include "Sim/BoardFile.h"
+
+namespace {
+
+using namespace resettest;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using sim::TraceEntry;
+using sim::TraceKind;
+
+constexpr const char* kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";  // 49 bytes: 4 bursts
+
+// --- Boards and machines ---
+
+sim::BoardSetup Board(const std::string& name) {
+  sim::BoardSetup setup;
+  sim::ReadBoardFile(std::string(BRISEL_BOARDS_DIR) + "/" + name + ".json", setup);
+  return setup;
+}
+
+sim::BoardSetup WithInfoLevel(sim::BoardSetup setup) {
+  setup.cmos[0x7A] = 0x40;  // print level DEBUG_INFO: the reset message goes out
+  return setup;
+}
+
+// The PE32+ image's memory accesses are not trapped onto the board
+// (Sim/InstructionTraps.h), so the memory-mapped variant runs on the host
+// build only.
+bool MemoryMappedRegistersReachTheBoard() { return sim::LoaderFromEnvironment() == sim::Loader::Host; }
+constexpr const char* kNoMemoryTraps = "the image loader does not trap memory-mapped register accesses";
+
+std::unique_ptr<sim::Machine> Load(const std::string& variant, sim::BoardSetup setup) {
+  auto m = std::make_unique<sim::Machine>(sim::DriverImageForVariant(variant), std::move(setup));
+  m->Load();
+  return m;
+}
+
+// --- The walk ---
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+  char b[96];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(b, sizeof b, fmt, args);
+  va_end(args);
+  return b;
+}
+
+std::string Cfg(const char* op, unsigned width, unsigned bus, unsigned dev, unsigned fn, unsigned reg,
+                std::uint32_t value) {
+  return Format("cfg %02X:%02X.%X %s%u 0x%02X %s 0x%0*X", bus, dev, fn, op, width, reg,
+                op[0] == 'r' ? "->" : "<-", static_cast<int>(width / 4), value);
+}
+std::string R8(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) { return Cfg("read", 8, b, d, f, reg, v); }
+std::string R16(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) { return Cfg("read", 16, b, d, f, reg, v); }
+std::string R32(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) { return Cfg("read", 32, b, d, f, reg, v); }
+std::string W16(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) { return Cfg("write", 16, b, d, f, reg, v); }
+std::string W32(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) { return Cfg("write", 32, b, d, f, reg, v); }
+std::string IoWrite8(unsigned port, std::uint32_t v) { return Format("io  0x%04X <- 0x%02X", port, v); }
+std::string MemWrite8(std::uint64_t address, std::uint32_t v) {
+  return Format("mem 0x%08llX <- 0x%02X", static_cast<unsigned long long>(address), v);
+}
+
+// Where the UART's registers are: writes there are part of the walk.
+struct UartRegisters {
+  bool memory;
+  std::uint64_t base;
+};
+
+bool IsConfigPort(const TraceEntry& e) {
+  return e.kind == TraceKind::Io && (e.port == 0xCF8 || (e.port >= 0xCFC && e.port <= 0xCFF));
+}
+
+// How a run begins: an access starting with first, followed by one starting
+// with second.
+struct RunStart {
+  const char* first;
+  const char* second;
+};
+constexpr RunStart kFromBridge{"cfg 00:1C.0 read8 0x19", "cfg 00:1C.0 read8 0x1A"};
+constexpr RunStart kFromUartOnBus0{"cfg 00:14.0 read32 0x10", "cfg 00:14.0 read32"};
+
+bool Starts(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The discovery runs in the trace, each as its walk.
+std::vector<std::vector<std::string>> Runs(const sim::Machine& m, UartRegisters uart, RunStart start) {
+  std::vector<std::vector<std::string>> runs;
+  std::vector<std::string> walk;
+  std::uint32_t latch = m.Setup().pci.configAddress;
+  const auto end = [&] {
+    std::vector<std::string> run;
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+      if (!run.empty() && Starts(walk[i], start.first) && i + 1 < walk.size() && Starts(walk[i + 1], start.second)) {
+        runs.push_back(run);
+        run.clear();
+      }
+      run.push_back(walk[i]);
+    }
+    if (!run.empty()) runs.push_back(run);
+    walk.clear();
+  };
+  for (const TraceEntry& e : m.Trace().Entries()) {
+    const bool out = e.dir == sim::IoDir::Out;
+    const auto value = static_cast<std::uint32_t>(e.value.value_or(0));
+    if (IsConfigPort(e)) {
+      if (e.port == 0xCF8) {
+        if (out && e.width == 32) latch = value;
+        continue;
+      }
+      if ((latch & 0x80000000u) == 0) continue;
+      const unsigned reg = ((latch >> 16) & 0xF00) | (latch & 0xFC) | (e.port & 3u);
+      walk.push_back(Cfg(out ? "write" : "read", e.width, (latch >> 16) & 0xFF, (latch >> 11) & 0x1F,
+                         (latch >> 8) & 7, reg, value));
+    } else if (e.kind == TraceKind::Io && !uart.memory && e.port >= uart.base && e.port < uart.base + 8) {
+      if (out) walk.push_back(IoWrite8(e.port, value));
+    } else if (e.kind == TraceKind::Mmio && uart.memory && e.address >= uart.base && e.address < uart.base + 8) {
+      if (out) walk.push_back(MemWrite8(e.address, value));
+    } else if (e.kind == TraceKind::Io || e.kind == TraceKind::Mmio) {
+      end();  // console, CMOS, Super I/O: between two runs
+    }
+  }
+  end();
+  return runs;
+}
+
+std::vector<std::string> FirstRun(const sim::Machine& m, UartRegisters uart, RunStart start = kFromBridge) {
+  const auto runs = Runs(m, uart, start);
+  return runs.empty() ? std::vector<std::string>{} : runs.front();
+}
+
+std::size_t Reads(const std::vector<TraceEntry>& entries, std::uint16_t port) {
+  return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](const TraceEntry& e) {
+    return e.kind == TraceKind::Io && e.dir == sim::IoDir::In && e.port == port;
+  }));
+}
+
+constexpr UartRegisters kIoUartAtE800{false, 0xE800};
+constexpr UartRegisters kIoUartAtE000{false, 0xE000};
+constexpr UartRegisters kMemoryUart{true, 0xFEDC9000};
+
+// --- Success ---
+
+// One entry, the UART on bus 0: no bridge is read; the empty I/O BAR 0
+// (reading 0x00000001) gets the variant's base 0xE800; the second pass has
+// nothing to do.
+TEST(PciSerialDiscovery, AUartOnBus0IsProgrammedWithoutReadingABridge) {
+  auto m = Load("pci-uart-bus0", Board("pci-uart-bus0"));
+  EXPECT_EQ(m->LoadStatus(), kSuccess);
+  EXPECT_THAT(FirstRun(*m, kIoUartAtE800, kFromUartOnBus0),
+              ElementsAre(R32(0, 0x14, 0, 0x10, 0x00000001),  // BAR 0: I/O, empty
+                          R32(0, 0x14, 0, 0x10, 0x00000001),  // the update reads it
+                          W32(0, 0x14, 0, 0x10, 0x0000E800),  //
+                          R16(0, 0x14, 0, 0x04, 0x0000),      // I/O decoding on
+                          W16(0, 0x14, 0, 0x04, 0x0001)));
+  sim::PciEndpoint& uart = m->GetBoard().Pci().Endpoint(0);
+  EXPECT_EQ(*uart.BarAddress(0), 0xE800u);
+  EXPECT_TRUE(uart.IoSpaceEnabled());
+}
+
+// 00:1C.0 -> 01:00.0: the bridge's bus numbers and I/O window are read in the
+// first pass; BAR 0, a memory BAR, is passed over; BAR 1 holds 0xE001 and
+// keeps it (base 0xE000, inside 0xE000-0xEFFF); the UART's decoding goes on
+// before the bridge's.
+TEST(PciSerialDiscovery, OneBridgeIsCheckedAndAnAssignedBarIsKept) {
+  auto m = Load("pci-uart-bridge1", Board("pci-uart-bridge1"));
+  EXPECT_EQ(m->LoadStatus(), kSuccess);
+  EXPECT_THAT(FirstRun(*m, kIoUartAtE000),
+              ElementsAre(R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01),  // buses 1..1
+                          R8(0, 0x1C, 0, 0x1D, 0xE0), R8(0, 0x1C, 0, 0x1C, 0xE0),  // 16-bit window 0xE000-0xEFFF
+                          R32(1, 0x00, 0, 0x10, 0x00000000),                         // BAR 0: memory
+                          R32(1, 0x00, 0, 0x14, 0x0000E001),                         // BAR 1: I/O, assigned
+                          R32(1, 0x00, 0, 0x14, 0x0000E001),                         // kept: no write
+                          R16(1, 0x00, 0, 0x04, 0x0000), W16(1, 0x00, 0, 0x04, 0x0001),  // the UART first
+                          R16(0, 0x1C, 0, 0x04, 0x0000), W16(0, 0x1C, 0, 0x04, 0x0001),  // then the bridge
+                          R8(0, 0x1C, 0, 0x19, 0x01)));
+  EXPECT_EQ(*m->GetBoard().Pci().Endpoint(0).BarAddress(1), 0xE000u);
+}
+
+// 00:1C.0 -> 01:00.0 -> 02:00.0: both bridges in the first pass, top first;
+// the UART's empty BAR gets 0xE800; then the UART, then the bridges from the
+// top down, each followed by its secondary bus read to reach the next.
+TEST(PciSerialDiscovery, TwoBridgesAreCheckedTopFirstAndEnabledFromTheTopDownAfterTheUart) {
+  auto m = Load("pci-uart-bridge2", Board("pci-uart-bridge2"));
+  EXPECT_EQ(m->LoadStatus(), kSuccess);
+  EXPECT_THAT(FirstRun(*m, kIoUartAtE800),
+              ElementsAre(R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x02),  //
+                          R8(0, 0x1C, 0, 0x1D, 0xE0), R8(0, 0x1C, 0, 0x1C, 0xE0),  //
+                          R8(1, 0x00, 0, 0x19, 0x02), R8(1, 0x00, 0, 0x1A, 0x02),  //
+                          R8(1, 0x00, 0, 0x1D, 0xE0), R8(1, 0x00, 0, 0x1C, 0xE0),  //
+                          R32(2, 0x00, 0, 0x10, 0x00000001), R32(2, 0x00, 0, 0x10, 0x00000001),
+                          W32(2, 0x00, 0, 0x10, 0x0000E800),                             //
+                          R16(2, 0x00, 0, 0x04, 0x0000), W16(2, 0x00, 0, 0x04, 0x0001),  //
+                          R16(0, 0x1C, 0, 0x04, 0x0000), W16(0, 0x1C, 0, 0x04, 0x0001),  //
+                          R8(0, 0x1C, 0, 0x19, 0x01),                                    //
+                          R16(1, 0x00, 0, 0x04, 0x0000), W16(1, 0x00, 0, 0x04, 0x0001),  //
+                          R8(1, 0x00, 0, 0x19, 0x02)));
+  // Decoding reaches the UART through both bridges now.
+  EXPECT_EQ(m->GetBoard().Bus().Read(0xE803, 8), m->GetBoard().Pci().Endpoint(0).Uart()->Lcr());
+  EXPECT_NE(m->GetBoard().Bus().Decoder(0xE803), nullptr);
+}
+
+// A later lookup (each write's, before each burst) repeats the walk: the
+// reads, the BAR found programmed and not written, the command writes.
+TEST(PciSerialDiscovery, ALaterLookupFindsTheBarProgrammedAndWritesItNoMore) {
+  auto m = Load("pci-uart-bridge2", WithInfoLevel(Board("pci-uart-bridge2")));
+  m->ResetSystem(EfiResetWarm);
+  const auto runs = Runs(*m, kIoUartAtE800, kFromBridge);
+  ASSERT_EQ(runs.size(), 6u);  // initialisation; the write's start and its four bursts
+  const std::vector<std::string> again = {
+      R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x02), R8(0, 0x1C, 0, 0x1D, 0xE0), R8(0, 0x1C, 0, 0x1C, 0xE0),
+      R8(1, 0x00, 0, 0x19, 0x02), R8(1, 0x00, 0, 0x1A, 0x02), R8(1, 0x00, 0, 0x1D, 0xE0), R8(1, 0x00, 0, 0x1C, 0xE0),
+      R32(2, 0x00, 0, 0x10, 0x0000E801), R32(2, 0x00, 0, 0x10, 0x0000E801),  //
+      R16(2, 0x00, 0, 0x04, 0x0001), W16(2, 0x00, 0, 0x04, 0x0001),          //
+      R16(0, 0x1C, 0, 0x04, 0x0001), W16(0, 0x1C, 0, 0x04, 0x0001),          //
+      R8(0, 0x1C, 0, 0x19, 0x01),                                            //
+      R16(1, 0x00, 0, 0x04, 0x0001), W16(1, 0x00, 0, 0x04, 0x0001),          //
+      R8(1, 0x00, 0, 0x19, 0x02)};
+  for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_THAT(runs[i], ElementsAreArray(again)) << "run " << i;
+}
+
+// The UART in D3hot, PMCSR 0x0103 (PME_En set): after its decoding goes on,
+// the PMCSR is read, written 0x0100 (D0, the other bits kept) and the FCR
+// written 0x01 (FIFOs on, no reset); the bridge's PMCSR reads D0 and is not
+// written.
+TEST(PciSerialDiscovery, AUartInD3hotIsPutInD0AndItsFifosTurnedOn) {
+  sim::BoardSetup setup = Board("pci-uart-pm");
+  setup.pci.devices[0].pmcsr = 0x0103;
+  auto m = Load("pci-uart-pm", setup);
+  EXPECT_EQ(m->LoadStatus(), kSuccess);
+  EXPECT_THAT(FirstRun(*m, kIoUartAtE800),
+              ElementsAre(R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01),  //
+                          R8(0, 0x1C, 0, 0x1D, 0xE0), R8(0, 0x1C, 0, 0x1C, 0xE0),  //
+                          R32(1, 0x00, 0, 0x10, 0x00000001), R32(1, 0x00, 0, 0x10, 0x00000001),
+                          W32(1, 0x00, 0, 0x10, 0x0000E800),                             //
+                          R16(1, 0x00, 0, 0x04, 0x0000), W16(1, 0x00, 0, 0x04, 0x0001),  //
+                          R16(1, 0x00, 0, 0x44, 0x0103),                                 // D3hot
+                          R16(1, 0x00, 0, 0x44, 0x0103), W16(1, 0x00, 0, 0x44, 0x0100),  // D0
+                          IoWrite8(0xE802, 0x01),                                        // FCR
+                          R16(0, 0x1C, 0, 0x04, 0x0001), W16(0, 0x1C, 0, 0x04, 0x0001),  //
+                          R16(0, 0x1C, 0, 0x44, 0x0008),                                 // D0 already
+                          R8(0, 0x1C, 0, 0x19, 0x01)));
+}
+
+// The board file's UART keeps its configuration through D3hot -> D0
+// (No_Soft_Reset), so the FCR write finds it decoding and its FIFOs come on:
+// the console's FIFO test passes and the text goes out.
+TEST(PciSerialDiscovery, AUartBroughtBackFromD3hotGatesTheConsoleOpen) {
+  auto m = Load("pci-uart-pm", WithInfoLevel(Board("pci-uart-pm")));
+  sim::PciEndpoint& uart = m->GetBoard().Pci().Endpoint(0);
+  EXPECT_EQ(uart.PowerState(), 0u);
+  EXPECT_EQ(uart.Read16(0x44), 0x0108);
+  EXPECT_TRUE(uart.Uart()->FifosEnabled());
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+  EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
+  EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
+}
+
+// The memory-mapped variant: the bridge's memory limit, then base, are
+// read (16-bit); the first BAR with bit 0 clear is taken and given
+// 0xFEDC9000; memory decoding (command bit 1) goes on in the UART, then the
+// bridge.
+TEST(PciSerialDiscovery, AMemoryMappedUartGetsItsMemoryBarAndMemoryDecoding) {
+  if (!MemoryMappedRegistersReachTheBoard()) GTEST_SKIP() << kNoMemoryTraps;
+  auto m = Load("pci-uart-mmio", Board("pci-uart-mmio"));
+  EXPECT_EQ(m->LoadStatus(), kSuccess);
+  EXPECT_THAT(FirstRun(*m, kMemoryUart),
+              ElementsAre(R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01),                // buses 1..1
+                          R16(0, 0x1C, 0, 0x22, 0xFED0), R16(0, 0x1C, 0, 0x20, 0xFED0),          // 0xFED00000-0xFEDFFFFF
+                          R32(1, 0x00, 0, 0x10, 0x00000000), R32(1, 0x00, 0, 0x10, 0x00000000),  //
+                          W32(1, 0x00, 0, 0x10, 0xFEDC9000),                                     //
+                          R16(1, 0x00, 0, 0x04, 0x0000), W16(1, 0x00, 0, 0x04, 0x0002),          //
+                          R16(0, 0x1C, 0, 0x04, 0x0000), W16(0, 0x1C, 0, 0x04, 0x0002),          //
+                          R8(0, 0x1C, 0, 0x19, 0x01)));
+  EXPECT_EQ(m->GetBoard().MemoryRead(0xFEDC9002, 8), 0xC1u);  // the UART answers in memory space
+}
+
+// In the memory-mapped build every UART register access is a memory access,
+// the FIFO test on the discovered UART (IIR at 0xFEDC9002) and the console's
+// two fixed ports (0x3F8, 0x2F8) alike; nothing answers at those two memory
+// addresses on this board, so the Super I/O UARTs receive nothing.
+TEST(PciSerialDiscovery, AMemoryMappedBuildTestsTheDiscoveredUartsFifosInMemorySpace) {
+  if (!MemoryMappedRegistersReachTheBoard()) GTEST_SKIP() << kNoMemoryTraps;
+  auto m = Load("pci-uart-mmio", WithInfoLevel(Board("pci-uart-mmio")));
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+  const auto after = After(m->Trace(), "ResetSystem");
+  std::size_t iirReads = 0;
+  std::string first, second;
+  for (const auto& e : after) {
+    if (e.kind != TraceKind::Mmio) continue;
+    if (e.dir == sim::IoDir::In && e.address == 0xFEDC9002 && e.width == 8) ++iirReads;
+    if (e.dir == sim::IoDir::Out && e.address == 0x3F8) first += static_cast<char>(*e.value);
+    if (e.dir == sim::IoDir::Out && e.address == 0x2F8) second += static_cast<char>(*e.value);
+  }
+  EXPECT_EQ(iirReads, 4u);  // once a burst
+  EXPECT_EQ(first, kResetMessage);
+  EXPECT_EQ(second, kResetMessage);
+  EXPECT_EQ(m->Serial(0x3F8).text, "");
+  EXPECT_EQ(Reads(after, 0x3FA), 0u);
+}
+
+// --- The result reaching the console ---
+
+// The FIFO test before each burst reads the discovered UART's IIR (0xE002
+// for the BAR at 0xE000), not the first console port's; the text still goes
+// to the two fixed ports.
+TEST(PciSerialConsole, TheFifoTestReadsTheDiscoveredUartWhileTheTextGoesToTheFixedPorts) {
+  auto m = Load("pci-uart-bridge1", WithInfoLevel(Board("pci-uart-bridge1")));
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+  const auto after = After(m->Trace(), "ResetSystem");
+  EXPECT_EQ(Reads(after, 0xE002), 4u);
+  EXPECT_EQ(Reads(after, 0x3FA), 0u);
+  std::size_t toUart = 0;
+  for (const auto& e : after) toUart += e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == 0xE000;
+  EXPECT_EQ(toUart, 0u);
+  EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
+  EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
+}
+
+// A discovered UART whose FIFOs are off (as a 16550 comes out of reset)
+// fails the FIFO test: the write returns 0 and neither fixed port gets a
+// byte, though both are set up and running.
+TEST(PciSerialConsole, ADiscoveredUartWithItsFifosOffStopsTheText) {
+  sim::BoardSetup setup = WithInfoLevel(Board("pci-uart-bridge1"));
+  setup.pci.devices[0].uart->uart.state = sim::UartState::PowerOn;
+  auto m = Load("pci-uart-bridge1", setup);
+  EXPECT_EQ(m->LoadStatus(), kSuccess);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+  EXPECT_EQ(Reads(After(m->Trace(), "ResetSystem"), 0xE002), 1u);  // the first burst's test ends the write
+  EXPECT_EQ(m->Serial(0x3F8).text, "");
+  EXPECT_EQ(m->Serial(0x2F8).text, "");
+  EXPECT_EQ(m->Serial(0x3F8).baud, 115200u);  // initialised all the same
+}
+
+// --- Failures ---
+
+// What a failed discovery leaves: initialisation returns RETURN_DEVICE_ERROR
+// before it touches CMOS byte 0x6F or a console port; start-up reports it as
+// an assertion (code 0xD2 on port 0xCB0, a breakpoint); every write's lookup
+// fails again, so the report's text and every later message are dropped.
+void ExpectTheConsoleGaveUp(sim::Machine& m) {
+  SCOPED_TRACE("the console after a failed discovery");
+  const auto& entries = m.Trace().Entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), sim::Out8(0x70, 0x6F)), 0);
+  for (const auto& e : entries) {
+    if (e.kind != TraceKind::Io) continue;
+    EXPECT_FALSE((e.port >= 0x3F8 && e.port <= 0x3FF) || (e.port >= 0x2F8 && e.port <= 0x2FF)) << e;
+  }
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), sim::Out8(0xCB0, 0xD2)), 1);
+  EXPECT_EQ(m.GetBoard().Cpu().Breakpoints(), 1u);
+  EXPECT_EQ(m.Serial(0x3F8).text, "");
+  EXPECT_EQ(m.Serial(0x2F8).text, "");
+  EXPECT_EQ(m.LoadStatus(), kSuccess);  // the driver still installs its service
+  EXPECT_TRUE(m.ResetSystemReplaced());
+}
+
+struct FailureCase {
+  const char* name;
+  const char* variant;
+  const char* board;
+  std::function<void(sim::BoardSetup&)> change;
+  UartRegisters uart;
+  RunStart start;
+  std::vector<std::string> walk;   // the whole first run: it stops at the failed check
+  std::vector<std::string> again;  // each later run, when it differs from the first
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class PciSerialFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(PciSerialFailure, StopsAtTheFailedCheckAndTheConsoleGivesUp) {
+  const FailureCase& c = GetParam();
+  sim::BoardSetup setup = WithInfoLevel(Board(c.board));
+  c.change(setup);
+  auto m = Load(c.variant, setup);
+  const auto runs = Runs(*m, c.uart, c.start);
+  ASSERT_GE(runs.size(), 2u);  // initialisation, then at least the assertion report's write
+  EXPECT_THAT(runs.front(), ElementsAreArray(c.walk));
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    EXPECT_THAT(runs[i], ElementsAreArray(c.again.empty() ? c.walk : c.again)) << "run " << i;
+  }
+  ExpectTheConsoleGaveUp(*m);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+  EXPECT_EQ(m->Serial(0x3F8).text, "");
+}
+
+const std::vector<std::string> kBridge1Window = {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01),
+                                                 R8(0, 0x1C, 0, 0x1D, 0xE0), R8(0, 0x1C, 0, 0x1C, 0xE0)};
+
+template <typename... More>
+std::vector<std::string> Then(std::vector<std::string> head, More... more) {
+  (head.push_back(more), ...);
+  return head;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, PciSerialFailure,
+    ::testing::Values(
+        FailureCase{"secondary bus 3 above subordinate bus 2", "pci-uart-bridge1", "pci-uart-bridge1",
+                    [](sim::BoardSetup& s) {
+                      s.pci.bridges[0].secondaryBus = 3;
+                      s.pci.bridges[0].subordinateBus = 2;
+                      s.pci.devices[0].bus = 3;
+                    },
+                    kIoUartAtE000, kFromBridge,
+                    {R8(0, 0x1C, 0, 0x19, 0x03), R8(0, 0x1C, 0, 0x1A, 0x02)}, {}},
+        FailureCase{"secondary bus 0", "pci-uart-bridge1", "pci-uart-bridge1",
+                    [](sim::BoardSetup& s) {
+                      s.pci.bridges[0].secondaryBus = 0;
+                      s.pci.devices.clear();
+                    },
+                    kIoUartAtE000, kFromBridge,
+                    {R8(0, 0x1C, 0, 0x19, 0x00), R8(0, 0x1C, 0, 0x1A, 0x01)}, {}},
+        // I/O base register 0x21 and limit 0x11, 32-bit decoding, upper
+        // halves 0: base 0x2, limit 0x1 in 4 KB units.
+        FailureCase{"a closed window", "pci-uart-bridge1", "pci-uart-bridge1",
+                    [](sim::BoardSetup& s) {
+                      s.pci.bridges[0].io32 = true;
+                      s.pci.bridges[0].ioBase = 0x2000;
+                      s.pci.bridges[0].ioLimit = 0x1FFF;
+                    },
+                    kIoUartAtE000, kFromBridge,
+                    {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R8(0, 0x1C, 0, 0x1D, 0x11),
+                     R16(0, 0x1C, 0, 0x32, 0x0000), R8(0, 0x1C, 0, 0x1C, 0x21), R16(0, 0x1C, 0, 0x30, 0x0000)},
+                    {}},
+        FailureCase{"a second bridge's window outside the first's", "pci-uart-bridge2", "pci-uart-bridge2",
+                    [](sim::BoardSetup& s) {
+                      s.pci.bridges[1].ioBase = 0xD000;
+                      s.pci.bridges[1].ioLimit = 0xEFFF;
+                    },
+                    kIoUartAtE800, kFromBridge,
+                    {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x02), R8(0, 0x1C, 0, 0x1D, 0xE0),
+                     R8(0, 0x1C, 0, 0x1C, 0xE0), R8(1, 0x00, 0, 0x19, 0x02), R8(1, 0x00, 0, 0x1A, 0x02),
+                     R8(1, 0x00, 0, 0x1D, 0xE0), R8(1, 0x00, 0, 0x1C, 0xD0)},
+                    {}},
+        // Assigned outside the window: read twice, never written.
+        FailureCase{"an assigned BAR outside the bridge's window", "pci-uart-bridge1", "pci-uart-bridge1",
+                    [](sim::BoardSetup& s) { s.pci.devices[0].bars[1].initial = 0xD000; },
+                    kIoUartAtE000, kFromBridge,
+                    Then(kBridge1Window, R32(1, 0x00, 0, 0x10, 0x00000000), R32(1, 0x00, 0, 0x14, 0x0000D001),
+                         R32(1, 0x00, 0, 0x14, 0x0000D001)),
+                    {}},
+        // Empty, so programmed with 0xE800 before the check fails; it keeps
+        // the value (the later runs find it assigned).
+        FailureCase{"a programmed BAR outside the bridge's window", "pci-uart-bridge1", "pci-uart-bridge1",
+                    [](sim::BoardSetup& s) {
+                      s.pci.bridges[0].ioBase = 0xD000;
+                      s.pci.bridges[0].ioLimit = 0xDFFF;
+                      s.pci.devices[0].bars[1].initial = 0;
+                    },
+                    kIoUartAtE800, kFromBridge,
+                    {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R8(0, 0x1C, 0, 0x1D, 0xD0),
+                     R8(0, 0x1C, 0, 0x1C, 0xD0), R32(1, 0x00, 0, 0x10, 0x00000000),
+                     R32(1, 0x00, 0, 0x14, 0x00000001), R32(1, 0x00, 0, 0x14, 0x00000001),
+                     W32(1, 0x00, 0, 0x14, 0x0000E800)},
+                    {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R8(0, 0x1C, 0, 0x1D, 0xD0),
+                     R8(0, 0x1C, 0, 0x1C, 0xD0), R32(1, 0x00, 0, 0x10, 0x00000000),
+                     R32(1, 0x00, 0, 0x14, 0x0000E801), R32(1, 0x00, 0, 0x14, 0x0000E801)}},
+        FailureCase{"six memory BARs under I/O decoding", "pci-uart-bus0", "pci-uart-bus0",
+                    [](sim::BoardSetup& s) {
+                      for (auto& bar : s.pci.devices[0].bars) {
+                        bar = {};
+                        bar.kind = sim::PciBarSetup::Kind::Memory;
+                        bar.size = 4096;
+                      }
+                    },
+                    kIoUartAtE800, kFromUartOnBus0,
+                    {R32(0, 0x14, 0, 0x10, 0), R32(0, 0x14, 0, 0x14, 0), R32(0, 0x14, 0, 0x18, 0),
+                     R32(0, 0x14, 0, 0x1C, 0), R32(0, 0x14, 0, 0x20, 0), R32(0, 0x14, 0, 0x24, 0)},
+                    {}},
+        // A bridge out of D0 forwards no configuration cycle: the UART's
+        // BARs read all ones, BAR 0 counts as an I/O BAR holding 0xFFFFFFF8,
+        // and the window check rejects it.
+        FailureCase{"a bridge left in D3hot", "pci-uart-pm", "pci-uart-pm",
+                    [](sim::BoardSetup& s) { s.pci.bridges[0].pmcsr = 0x0003; },
+                    kIoUartAtE800, kFromBridge,
+                    Then(kBridge1Window, R32(1, 0x00, 0, 0x10, 0xFFFFFFFF), R32(1, 0x00, 0, 0x10, 0xFFFFFFFF)),
+                    {}}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+// What a failed check wrote before it stays: the BAR programmed before the
+// window check failed keeps 0xE800, and no decoding was turned on.
+TEST(PciSerialDiscovery, AFailedWindowCheckLeavesTheProgrammedBarAndTurnsNothingOn) {
+  sim::BoardSetup setup = Board("pci-uart-bridge1");
+  setup.pci.bridges[0].ioBase = 0xD000;
+  setup.pci.bridges[0].ioLimit = 0xDFFF;
+  setup.pci.devices[0].bars[1].initial = 0;
+  auto m = Load("pci-uart-bridge1", setup);
+  sim::PciHierarchy& pci = m->GetBoard().Pci();
+  EXPECT_EQ(*pci.Endpoint(0).BarAddress(1), 0xE800u);
+  EXPECT_EQ(pci.Endpoint(0).Command(), 0x0000);
+  EXPECT_EQ(pci.Bridge(0).Command(), 0x0000);
+}
+
+// --- Interrupt-masked windows ---
+
+// Every access to a configuration data port lies in a window of its own:
+// cli; read 0xCF8 (saved); write the address with the enable bit; the data
+// access of one operation (one read, one write, or a read and a write of
+// the same port and width); write the saved value back; sti. Nothing else
+// happens inside, and no configuration port is touched outside.
+void ExpectOwnWindows(const sim::Machine& m) {
+  const auto& entries = m.Trace().Entries();
+  std::size_t windows = 0;
+  bool masked = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const TraceEntry& e = entries[i];
+    if (e.kind == TraceKind::Cpu && (e.name == "cli" || e.name == "sti")) {
+      ASSERT_NE(e.name == "cli", masked) << "entry " << i << ": " << e;
+      masked = e.name == "cli";
+      if (!masked) continue;
+      // The window: up to the sti.
+      std::vector<TraceEntry> inside;
+      std::size_t j = i + 1;
+      for (; j < entries.size() && !(entries[j].kind == TraceKind::Cpu && entries[j].name == "sti"); ++j) {
+        inside.push_back(entries[j]);
+      }
+      ASSERT_LT(j, entries.size()) << "a window opened at entry " << i << " never closes";
+      SCOPED_TRACE(testing::Message() << "the window at entry " << i);
+      ASSERT_GE(inside.size(), 4u);
+      ASSERT_LE(inside.size(), 5u);
+      const TraceEntry& saved = inside.front();
+      EXPECT_EQ(saved.kind, TraceKind::Io);
+      EXPECT_EQ(saved.port, 0xCF8);
+      EXPECT_EQ(saved.dir, sim::IoDir::In);
+      EXPECT_EQ(saved.width, 32);
+      EXPECT_EQ(inside[1].port, 0xCF8);
+      EXPECT_EQ(inside[1].dir, sim::IoDir::Out);
+      EXPECT_EQ(inside[1].width, 32);
+      EXPECT_NE(*inside[1].value & 0x80000000u, 0u);
+      EXPECT_EQ(inside.back(), sim::Out32(0xCF8, static_cast<std::uint32_t>(*saved.value)));
+      const std::vector<TraceEntry> data(inside.begin() + 2, inside.end() - 1);
+      for (const TraceEntry& d : data) {
+        EXPECT_EQ(d.kind, TraceKind::Io);
+        EXPECT_TRUE(d.port >= 0xCFC && d.port <= 0xCFF) << d;
+      }
+      if (data.size() == 2) {  // a read-modify-write
+        EXPECT_EQ(data[0].dir, sim::IoDir::In);
+        EXPECT_EQ(data[1].dir, sim::IoDir::Out);
+        EXPECT_EQ(data[0].port, data[1].port);
+        EXPECT_EQ(data[0].width, data[1].width);
+      }
+      ++windows;
+      i = j - 1;
+    } else if (IsConfigPort(e)) {
+      ADD_FAILURE() << "entry " << i << " outside an interrupt-masked window: " << e;
+    }
+  }
+  EXPECT_FALSE(masked);
+  EXPECT_GT(windows, 0u);
+}
+
+TEST(PciSerialInterrupts, EveryConfigurationAccessHasAnInterruptMaskedWindowOfItsOwn) {
+  struct Case {
+    const char* variant;
+    std::function<void(sim::BoardSetup&)> change;
+  } const cases[] = {
+      {"pci-uart-bus0", [](sim::BoardSetup&) {}},
+      {"pci-uart-bridge1", [](sim::BoardSetup&) {}},
+      {"pci-uart-bridge2", [](sim::BoardSetup&) {}},
+      {"pci-uart-pm", [](sim::BoardSetup& s) { s.pci.devices[0].pmcsr = 0x0103; }},
+      {"pci-uart-mmio", [](sim::BoardSetup&) {}},
+      // The latch as earlier firmware left it is what each window restores.
+      {"pci-uart-bridge2", [](sim::BoardSetup& s) { s.pci.configAddress = 0x8000F8AC; }},
+      // A failed discovery, run again by every write.
+      {"pci-uart-bridge1", [](sim::BoardSetup& s) { s.pci.bridges[0].ioBase = 0xF000; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    if (std::string(c.variant) == "pci-uart-mmio" && !MemoryMappedRegistersReachTheBoard()) continue;
+    sim::BoardSetup setup = WithInfoLevel(Board(c.variant));
+    c.change(setup);
+    auto m = Load(c.variant, setup);
+    m->ResetSystem(EfiResetWarm);
+    ExpectOwnWindows(*m);
+    EXPECT_TRUE(m->GetBoard().Cpu().InterruptsEnabled());
+    EXPECT_EQ(m->GetBoard().PciConfig().Address(), setup.pci.configAddress);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// The same case on QEMU and on our simulator (brisel-sim --json), with the
+// simulated board set to answer as QEMU's machine does where the two differ
+// in what the board is, not in how a device behaves (see Qemu/README.md):
+// pc has nothing behind the PM registers 0xCD6/0xCD7 (reads 0xFF); q35
+// answers 0x00 there from a device of QEMU's own that its trace does not
+// show, so PM accesses are left out of the comparison on q35.
+//
+// Compared: the text on each UART, the outcome, and every port write the
+// driver made during its load and its ResetSystem call, in order.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Tests/Qemu/QemuRun.h"
+
+namespace qemutest {
+namespace {
+
+struct SimResult {
+  int status = -1;
+  nlohmann::json report;
+  std::string errors;
+};
+
+SimResult RunSim(const std::vector<std::string>& args) {
+  const std::string base = ::testing::TempDir() + "/brisel-sim-qemu-" + std::to_string(getpid());
+  std::string command = std::string("'") + BRISEL_SIM + "' --json";
+  for (const std::string& a : args) command += " '" + a + "'";
+  command += " >'" + base + ".json' 2>'" + base + ".err' </dev/null";
+  const int raw = std::system(command.c_str());
+  SimResult r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream json(base + ".json"), err(base + ".err");
+  std::stringstream e;
+  e << err.rdbuf();
+  r.errors = e.str();
+  if (r.status == 0) r.report = nlohmann::json::parse(json);
+  return r;
+}
+
+std::string SimText(const nlohmann::json& report, unsigned port) {
+  for (const auto& s : report.at("serial")) {
+    if (s.at("port") == port) return s.at("text");
+  }
+  return "(no UART " + std::to_string(port) + ")";
+}
+
+// The driver's port writes in the simulator's trace.
+std::vector<PortAccess> SimWrites(const nlohmann::json& report, bool withPm) {
+  std::vector<PortAccess> out;
+  for (const auto& e : report.at("trace")) {
+    if (e.at("kind") != "io" || e.at("dir") != "out") continue;
+    const unsigned port = e.at("port");
+    if (!withPm && (port == 0xCD6 || port == 0xCD7)) continue;
+    out.push_back({true, port, e.at("value").get<std::uint64_t>(), e.at("width").get<unsigned>() / 8});
+  }
+  return out;
+}
+
+std::vector<PortAccess> QemuWrites(const QemuRun& run, bool withPm) {
+  std::vector<PortAccess> out;
+  for (const auto& part : {run.LoadAccesses(), run.ResetAccesses()}) {
+    for (const PortAccess& a : part) {
+      if (!a.write || (!withPm && (a.port == 0xCD6 || a.port == 0xCD7))) continue;
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+enum class Ends { Reset, Returned, Loaded };
+
+struct AgreementCase {
+  const char* name;
+  const char* append;               // QEMU firmware command line
+  std::vector<std::string> simArgs;  // the same for brisel-sim, before the subcommand
+  std::vector<std::string> command;  // brisel-sim subcommand and its argument
+  Ends qemu;
+  const char* simOutcome;
+};
+
+const std::vector<std::string> kPcPm = {"--pm", "0x10=0xFF", "--pm", "0x60=0xFF", "--pm", "0x61=0xFF",
+                                        "--pm", "0x62=0xFF", "--pm", "0x63=0xFF", "--pm", "0x68=0xFF",
+                                        "--pm", "0x69=0xFF"};
+
+const AgreementCase kCases[] = {
+    {"UnhandledType", "cmos=0x7A:0x40,0x6F:0x04 reset=3", {"--cmos", "0x7A=0x40", "--cmos", "0x6F=0x04"},
+     {"reset", "3"}, Ends::Returned, "returned"},
+    {"Warm", "cmos=0x7A:0x40 reset=warm", {"--cmos", "0x7A=0x40"}, {"reset", "warm"}, Ends::Reset, "warm-reset"},
+    {"ColdFullReset", "cmos=0x7A:0x40 reset=cold full-reset=1", {"--cmos", "0x7A=0x40", "--full-reset", "true"},
+     {"reset", "cold"}, Ends::Reset, "full-reset"},
+    {"WarmMadeColdByVariable", "cmos=0x7A:0x40 reset=warm variable=1", {"--cmos", "0x7A=0x40", "--variable", "1"},
+     {"reset", "warm"}, Ends::Reset, "cold-reset"},
+    {"WarmAfterExitBootServices", "cmos=0x7A:0x40 reset=warm variable=1 exit-boot-services=1",
+     {"--cmos", "0x7A=0x40", "--variable", "1", "--exit-boot-services"}, {"reset", "warm"}, Ends::Reset,
+     "warm-reset"},
+    {"HobLevel", "level-hob=0x80000040 reset=4", {"--level-hob", "0x80000040"}, {"reset", "4"}, Ends::Returned,
+     "returned"},
+    {"FailedInstall", "cmos=0x7D:0x80 fail-install=1", {"--cmos", "0x7D=0x80", "--fail-install"}, {"load"},
+     Ends::Loaded, "loaded"},
+};
+
+void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatorAgreementTest : public ::testing::TestWithParam<std::tuple<std::string, AgreementCase>> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(QemuBinary().empty())
+        << "qemu-system-x86_64 is not installed (not on PATH): install the Debian package qemu-system-x86 "
+           "(bash .ci/run installs it).";
+  }
+};
+
+TEST_P(SimulatorAgreementTest, SameTextOutcomeAndWrites) {
+  const auto& [machine, c] = GetParam();
+  const bool pc = machine == "pc";
+  std::vector<std::string> args = c.simArgs;
+  if (pc) args.insert(args.end(), kPcPm.begin(), kPcPm.end());
+  args.insert(args.end(), c.command.begin(), c.command.end());
+  const SimResult sim = RunSim(args);
+  ASSERT_EQ(sim.status, 0) << sim.errors;
+  const QemuRun run = RunQemu(machine, c.append);
+  ASSERT_FALSE(run.timedOut) << run.Summary();
+
+  EXPECT_EQ(SimText(sim.report, 0x3F8), run.DriverTextOnCom1()) << run.Summary();
+  EXPECT_EQ(SimText(sim.report, 0x2F8), run.com2) << run.Summary();
+
+  EXPECT_EQ(sim.report.at("outcome"), c.simOutcome);
+  switch (c.qemu) {
+    case Ends::Reset:
+      EXPECT_EQ(run.status, kExitOnReset) << run.Summary();
+      break;
+    case Ends::Returned:
+      EXPECT_EQ(run.status, kExitFirmwareDone) << run.Summary();
+      EXPECT_TRUE(run.Report("done: ResetSystem").has_value()) << run.Summary();
+      break;
+    case Ends::Loaded:
+      EXPECT_EQ(run.status, kExitFirmwareDone) << run.Summary();
+      EXPECT_TRUE(run.Report("done: the load failed").has_value() || run.Report("done: loaded").has_value())
+          << run.Summary();
+      break;
+  }
+  EXPECT_EQ(sim.report.at("load_status").get<std::uint64_t>(),
+            std::stoull(run.Report("load status=")->substr(12), nullptr, 16));
+
+  const std::vector<PortAccess> simWrites = SimWrites(sim.report, pc);
+  const std::vector<PortAccess> qemuWrites = QemuWrites(run, pc);
+  EXPECT_EQ(simWrites, qemuWrites) << "simulator:\n" << Describe(simWrites) << "QEMU:\n" << Describe(qemuWrites);
+}
+
+INSTANTIATE_TEST_SUITE_P(Qemu, SimulatorAgreementTest,
+                         ::testing::Combine(::testing::Values("q35", "pc"), ::testing::ValuesIn(kCases)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
+                         });
+
+}  // namespace
+}  // namespace qemutest

@@ -1,0 +1,258 @@
+// The PE32+ loader with the driver's shipping image: sections mapped with
+// their own protections, every relocation applied for where the image
+// landed, fresh static data at every load, the same behaviour at two load
+// addresses, the patch record's fields, and the move at the switch to
+// virtual addresses (relocated again, old copy inaccessible, the firmware's
+// ResetSystem entry converted).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "Sim/ImageModule.h"
+#include "Sim/Machine.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+#ifdef BRISEL_DEFAULT_IMAGE
+
+constexpr char kLevel[] = "_gPcd_BinaryPatch_PcdDebugPrintErrorLevel";
+constexpr char kLevelNoTable[] = "_gPcd_BinaryPatch_PcdDebugPrintErrorLevelNoTable";
+
+// The protection of the mapping holding address, as /proc/self/maps shows
+// it ("r-xp"), or "" when nothing is mapped there.
+std::string ProtectionAt(std::uintptr_t address) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream in(line);
+    std::string range, perms;
+    in >> range >> perms;
+    const auto dash = range.find('-');
+    const std::uintptr_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (address >= begin && address < end) return perms;
+  }
+  return "";
+}
+
+// Whether the byte at address can be read (the kernel copies it into a pipe
+// or refuses with EFAULT; the test process does not fault).
+bool Readable(std::uintptr_t address) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const ssize_t n = write(fds[1], reinterpret_cast<const void*>(address), 1);
+  const int error = errno;
+  close(fds[0]);
+  close(fds[1]);
+  return n == 1 || error != EFAULT;
+}
+
+std::uint64_t Qword(std::uintptr_t address) {
+  std::uint64_t v;
+  std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
+  return v;
+}
+
+// A free, page-aligned place for an image of size bytes.
+std::uintptr_t FreePlace(std::size_t size) {
+  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(p, MAP_FAILED);
+  munmap(p, size);
+  return reinterpret_cast<std::uintptr_t>(p);
+}
+
+TEST(ImageModule, EachSectionHasItsOwnProtection) {
+  sim::ImageModule image(BRISEL_DEFAULT_IMAGE);
+  image.Open();
+  const std::map<std::string, std::string> expected = {
+      {".text", "r-xp"}, {".rdata", "r--p"}, {".data", "rw-p"}, {".reloc", "r--p"}};
+  EXPECT_EQ(ProtectionAt(image.Base()), "r--p");  // the headers
+  for (const sim::PeSection& s : image.File().Sections()) {
+    ASSERT_EQ(expected.count(s.name), 1u) << "unexpected section " << s.name;
+    EXPECT_EQ(ProtectionAt(image.Base() + s.virtualAddress), expected.at(s.name)) << s.name;
+    EXPECT_EQ(ProtectionAt(image.Base() + s.virtualAddress + s.virtualSize - 1), expected.at(s.name)) << s.name;
+  }
+  EXPECT_TRUE(image.ContainsCode(reinterpret_cast<const void*>(image.EntryPoint()), 1));
+  EXPECT_FALSE(image.ContainsCode(reinterpret_cast<const void*>(image.Base()), 1));
+}
+
+TEST(ImageModule, EveryRelocationPointsIntoTheImageWhereItLanded) {
+  sim::ImageModule image(BRISEL_DEFAULT_IMAGE);
+  image.Open();
+  const sim::PeImage& f = image.File();
+  ASSERT_NE(image.Base(), f.ImageBase());
+  ASSERT_FALSE(f.Dir64Targets().empty());
+  for (const std::uint32_t target : f.Dir64Targets()) {
+    const std::uint64_t value = Qword(image.Base() + target);
+    EXPECT_EQ(value - image.Base(), f.FileQword(target) - f.ImageBase()) << "at RVA " << target;
+    EXPECT_TRUE(image.Contains(reinterpret_cast<const void*>(value))) << "at RVA " << target;
+  }
+}
+
+TEST(ImageModule, ThePatchRecordsFieldsGoByTheHostBuildsNames) {
+  sim::ImageModule image(BRISEL_DEFAULT_IMAGE);
+  image.Open();
+  const auto record = image.File().PatchRecordRva();
+  ASSERT_TRUE(record.has_value());
+  const std::uintptr_t at = image.Base() + *record;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(at), 16), "BRISEL_PATCH_PCD");
+  const auto level = image.Symbol(kLevel);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(level.address), at + 16);
+  EXPECT_EQ(level.size, 4u);
+  const auto noTable = image.Symbol(kLevelNoTable);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(noTable.address), at + 24);
+  EXPECT_EQ(noTable.size, 8u);
+  EXPECT_EQ(image.Symbol("_ModuleEntryPoint").address, nullptr);
+}
+
+TEST(ImageModule, EveryOpenStartsFromTheFile) {
+  sim::ImageModule image(BRISEL_DEFAULT_IMAGE);
+  image.Open();
+  auto* level = static_cast<std::uint32_t*>(image.Symbol(kLevel).address);
+  ASSERT_NE(level, nullptr);
+  const std::uint32_t atLoad = *level;
+  *level = atLoad ^ 0xA5A5A5A5u;
+  image.Close();
+  EXPECT_FALSE(image.IsOpen());
+  image.Open();
+  EXPECT_EQ(*static_cast<std::uint32_t*>(image.Symbol(kLevel).address), atLoad);
+}
+
+TEST(ImageModule, APlaceThatIsTakenIsRefused) {
+  sim::ImageModule first(BRISEL_DEFAULT_IMAGE);
+  first.Open();
+  sim::ImageModule second(BRISEL_DEFAULT_IMAGE);
+  second.SetLoadAddress(first.Base());
+  try {
+    second.Open();
+    FAIL() << "mapped over another image";
+  } catch (const sim::SimError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot load image " + std::string(BRISEL_DEFAULT_IMAGE) + " at 0x"));
+  }
+  EXPECT_FALSE(second.IsOpen());
+}
+
+TEST(ImageModule, ASpoiltFileIsRefusedWhenTheMachineLoadsIt) {
+  std::ifstream in(BRISEL_DEFAULT_IMAGE, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string path = ::testing::TempDir() + "/spoilt-" + std::to_string(getpid()) + ".efi";
+  std::ofstream(path, std::ios::binary) << bytes.substr(0, 600);
+  sim::Machine m(sim::ImageModule::FromPath(path));
+  try {
+    m.Load();
+    FAIL() << "loaded";
+  } catch (const sim::SimError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot load image " + path +
+                                         ": truncated: the headers (1024 bytes) run past the end of the file (600 bytes)");
+  }
+  EXPECT_TRUE(m.Trace().Entries().empty());
+}
+
+// One scenario's observable result: every trace entry but its time, what the
+// UARTs sent, how it ended.
+struct Observed {
+  std::vector<sim::TraceEntry> trace;
+  std::string com1, com2;
+  sim::Outcome outcome;
+  std::optional<EFI_STATUS> loadStatus;
+  bool operator==(const Observed&) const = default;
+};
+
+Observed RunAt(std::uintptr_t address, const sim::BoardSetup& setup, bool reset) {
+  auto image = sim::ImageModule::FromPath(BRISEL_DEFAULT_IMAGE);
+  image->SetLoadAddress(address);
+  sim::ImageModule* loader = image.get();
+  sim::Machine m(std::move(image), setup);
+  m.Load();
+  EXPECT_EQ(loader->Base(), address);
+  if (reset) m.ResetSystem(EfiResetWarm);
+  return {m.Trace().Entries(), m.Serial(0x3F8).text, m.Serial(0x2F8).text, m.Result(), m.LoadStatus()};
+}
+
+TEST(ImageModule, AtTwoLoadAddressesTheDriverBehavesTheSame) {
+  const std::size_t size = sim::PeImage::ReadFile(BRISEL_DEFAULT_IMAGE).SizeOfImage();
+  const std::uintptr_t first = FreePlace(size);
+  const std::uintptr_t second = first + 0x40000000;  // a gigabyte further on, where nothing is mapped
+  ASSERT_EQ(ProtectionAt(second), "");
+
+  sim::BoardSetup warm;
+  warm.coldResetNeeded = 1;
+  warm.coldResetFullReset = true;
+  warm.cmos[0x7A] = 0x40;  // messages on: the print formatter's tables are relocated data
+  sim::BoardSetup failedInstall;
+  failedInstall.failResetProtocolInstall = true;
+  for (const auto& [setup, reset] : {std::pair{warm, true}, std::pair{failedInstall, false}}) {
+    const Observed a = RunAt(first, setup, reset);
+    const Observed b = RunAt(second, setup, reset);
+    EXPECT_FALSE(a.trace.empty());
+    EXPECT_TRUE(a == b) << "the traces differ: " << a.trace.size() << " and " << b.trace.size() << " entries";
+  }
+  EXPECT_EQ(RunAt(first, warm, true).outcome, sim::Outcome::FullReset);
+  EXPECT_THAT(RunAt(second, warm, true).com1, HasSubstr("ResetSystem invoked"));
+}
+
+TEST(ImageModule, TheSwitchToVirtualAddressesMovesTheImage) {
+  auto owned = sim::ImageModule::FromPath(BRISEL_DEFAULT_IMAGE);
+  sim::ImageModule& image = *owned;
+  sim::Machine m(std::move(owned));
+  m.Load();
+  const std::uintptr_t chosen = FreePlace(image.File().SizeOfImage());
+  image.SetMoveAddress(chosen);
+  ASSERT_EQ(m.ExitBootServices(), sim::Outcome::Loaded);
+  const std::uintptr_t before = image.Base();
+  const auto entryBefore = reinterpret_cast<std::uintptr_t>(m.GetFirmware().RuntimeServices()->ResetSystem);
+  ASSERT_TRUE(m.ResetSystemReplaced());
+  const std::uint32_t crc = m.GetFirmware().RuntimeServices()->Hdr.CRC32;
+
+  ASSERT_EQ(m.SetVirtualAddressMap(), sim::Outcome::Loaded);
+  EXPECT_EQ(image.Base(), chosen);
+  EXPECT_EQ(image.PreviousBase(), before);
+  // The firmware converted its table's entry and sealed the table again.
+  const auto entryAfter = reinterpret_cast<std::uintptr_t>(m.GetFirmware().RuntimeServices()->ResetSystem);
+  EXPECT_EQ(entryAfter - chosen, entryBefore - before);
+  EXPECT_TRUE(m.ResetSystemReplaced());
+  EXPECT_NE(m.GetFirmware().RuntimeServices()->Hdr.CRC32, crc);
+  EXPECT_EQ(m.GetFirmware().RuntimeServices()->Hdr.CRC32, [&] {
+    EFI_RUNTIME_SERVICES copy = *m.GetFirmware().RuntimeServices();
+    copy.Hdr.CRC32 = 0;
+    return sim::Crc32(&copy, sizeof copy);
+  }());
+  // The old copy is gone; the new one holds every relocation of read-only
+  // data for its own address.
+  EXPECT_FALSE(Readable(before));
+  EXPECT_FALSE(Readable(entryBefore));
+  EXPECT_EQ(ProtectionAt(entryBefore), "---p");
+  EXPECT_TRUE(Readable(entryAfter));
+  for (const std::uint32_t target : image.File().Dir64Targets()) {
+    if (image.File().SectionAt(target)->Writable()) continue;
+    EXPECT_EQ(Qword(chosen + target) - chosen, image.File().FileQword(target) - image.File().ImageBase());
+  }
+  // The runtime library converted its pointer, which is the firmware's and
+  // keeps its address.
+  const auto converts = m.Trace().OfKind(sim::TraceKind::Service);
+  const auto convert = std::find_if(converts.begin(), converts.end(),
+                                    [](const sim::TraceEntry& e) { return e.name == "ConvertPointer"; });
+  ASSERT_NE(convert, converts.end());
+  EXPECT_EQ(convert->status, EFI_SUCCESS);
+  EXPECT_EQ(convert->value, reinterpret_cast<std::uintptr_t>(m.GetFirmware().RuntimeServices()));
+
+  // The reset runs on the moved image.
+  EXPECT_EQ(m.ResetSystem(EfiResetCold), sim::Outcome::ColdReset);
+  EXPECT_EQ(m.Trace().Io({0xCF9}), (std::vector<sim::TraceEntry>{sim::Out8(0xCF9, 0x02), sim::Out8(0xCF9, 0x06)}));
+}
+
+#endif  // BRISEL_DEFAULT_IMAGE
+
+}  // namespace

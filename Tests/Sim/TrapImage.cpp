@@ -1,0 +1,229 @@
+// A small EFI runtime driver image for the loader's tests, built like the
+// driver's images (clang for the Microsoft x64 ABI, lld-link, subsystem 12)
+// from the platform's UEFI definitions only. Its entry point does what the
+// 32-bit field of its patch record (offset 16 after the signature
+// "BRISEL_PATCH_PCD") selects, so that a test picks a behaviour with a
+// BoardSetup patch of _gPcd_BinaryPatch_PcdDebugPrintErrorLevel:
+//
+//   1  every in/out encoding and width, with the results echoed to port 0x80
+//   2  int3, cli and sti, the interrupt flag as pushfq shows it, cpuid leaf 1
+//   3  cli, then the flag as pushfq shows it before and after a firmware
+//      call (ConvertPointer) and after a popfq that sets IF
+//   4  cli, and installs a ResetSystem that shows the flag, sti, shows it again
+//   5  installs a ResetSystem and a virtual-address-change notification that
+//      converts every pointer it must; the reset reads through them
+//   6  as 5, but the notification forgets the pointer it set at run time
+//   7  hlt (a privileged instruction the machine does not carry out)
+//
+// Echoes go to port 0x80, which nothing on the board decodes (reads float
+// high, writes only reach the trace).
+#include <Uefi.h>
+
+extern "C" {
+
+struct TRAP_IMAGE_RECORD {
+  UINT8            Signature[16];
+  volatile UINT32  Mode;
+  UINT32           Reserved;
+  volatile UINT64  Argument;
+};
+
+__attribute__ ((section (".data")))
+TRAP_IMAGE_RECORD  gTrapImageRecord = {
+  { 'B', 'R', 'I', 'S', 'E', 'L', '_', 'P', 'A', 'T', 'C', 'H', '_', 'P', 'C', 'D' }, 0, 0, 0
+};
+
+// Every in and out form, in this order (see the test for the trace).
+void TrapEncodings (void);
+__asm__ (
+  ".text\n"
+  ".globl TrapEncodings\n"
+  "TrapEncodings:\n"
+  "  movabsq $0x1122334455667788, %rax\n"
+  "  movb    $0x0E, %al\n"
+  "  outb    %al, $0x70\n"       // E6
+  "  inb     $0x71, %al\n"       // E4: AL only
+  "  outl    %eax, $0x80\n"      // E7
+  "  inw     $0x80, %ax\n"       // 66 E5: AX only
+  "  outl    %eax, $0x80\n"
+  "  movl    $0xABCD1234, %eax\n"
+  "  outw    %ax, $0x80\n"       // 66 E7
+  "  movw    $0xE8, %dx\n"
+  "  movl    $0x4C6F6F70, %eax\n"
+  "  outl    %eax, %dx\n"        // EF
+  "  movabsq $0x1122334455667788, %rax\n"
+  "  inl     %dx, %eax\n"        // ED: bits 63:32 cleared
+  "  shrq    $32, %rax\n"
+  "  outl    %eax, $0x80\n"
+  "  movw    $0xCB0, %dx\n"
+  "  movb    $0xD2, %al\n"
+  "  outb    %al, %dx\n"         // EE
+  "  movb    $0, %al\n"
+  "  inb     %dx, %al\n"         // EC
+  "  outb    %al, $0x80\n"
+  "  movw    $0x800, %dx\n"
+  "  inw     %dx, %ax\n"         // 66 ED
+  "  outw    %ax, %dx\n"         // 66 EF
+  "  inw     %dx, %ax\n"
+  "  inl     $0x80, %eax\n"      // E5
+  "  ret\n"
+  );
+
+static void
+Out32 (
+  UINT32  Value
+  )
+{
+  __asm__ __volatile__ ("outl %0, $0x80" : : "a" (Value));
+}
+
+static void
+OutFlags (
+  void
+  )
+{
+  UINT64  Flags;
+
+  __asm__ __volatile__ ("pushfq\n\tpopq %0" : "=r" (Flags));
+  Out32 ((UINT32)Flags);
+}
+
+static void
+Cli (
+  void
+  )
+{
+  __asm__ __volatile__ ("cli" : : : "memory");
+}
+
+static void
+Sti (
+  void
+  )
+{
+  __asm__ __volatile__ ("sti" : : : "memory");
+}
+
+static EFI_SYSTEM_TABLE  *mSystemTable;
+static UINT32            mData       = 0x11111111;
+static UINT32            mData2      = 0x22222222;
+static UINT32            mData3      = 0x33333333;
+// Volatile, so that the compiler reads each pointer from data and never
+// folds in the address it was initialised with.
+static UINT32 *volatile  mSelf      = nullptr;   // set at run time: no relocation
+static UINT32 *volatile  mStatic    = &mData2;   // relocated at load and at the move
+static UINT32 *volatile  mConverted = &mData3;   // relocated at load, then converted by the driver
+static EFI_EVENT         mVirtualEvent;
+
+static void
+Hook (
+  void
+  )
+{
+  Out32 (0x44444444);
+}
+
+static void  (*volatile mHook)(void) = Hook;  // a code pointer in data: relocated too
+
+static void EFIAPI
+OnVirtualAddressChange (
+  EFI_EVENT  Event,
+  void       *Context
+  )
+{
+  EFI_RUNTIME_SERVICES  *Rt;
+
+  Rt = mSystemTable->RuntimeServices;
+  Rt->ConvertPointer (0, (void **)&mConverted);
+  if (gTrapImageRecord.Mode == 5) {
+    Rt->ConvertPointer (0, (void **)&mSelf);
+  }
+}
+
+static void EFIAPI
+ResetAfterTheMove (
+  EFI_RESET_TYPE  ResetType,
+  EFI_STATUS      ResetStatus,
+  UINTN           DataSize,
+  void            *ResetData
+  )
+{
+  Out32 (*mStatic);
+  Out32 (*mConverted);
+  mHook ();
+  Out32 (*mSelf);
+  __asm__ __volatile__ ("outb %0, %w1" : : "a" ((UINT8)0x02), "Nd" ((UINT16)0xCF9));
+  __asm__ __volatile__ ("outb %0, %w1" : : "a" ((UINT8)0x06), "Nd" ((UINT16)0xCF9));
+}
+
+static void EFIAPI
+ResetShowingTheFlag (
+  EFI_RESET_TYPE  ResetType,
+  EFI_STATUS      ResetStatus,
+  UINTN           DataSize,
+  void            *ResetData
+  )
+{
+  OutFlags ();
+  Sti ();
+  OutFlags ();
+}
+
+EFI_STATUS EFIAPI
+TrapImageEntry (
+  EFI_HANDLE        ImageHandle,
+  EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  void  *Pointer;
+
+  mSystemTable = SystemTable;
+  switch (gTrapImageRecord.Mode) {
+    case 1:
+      TrapEncodings ();
+      return EFI_SUCCESS;
+    case 2:
+      __asm__ __volatile__ ("int3");
+      Cli ();
+      OutFlags ();
+      Sti ();
+      OutFlags ();
+      {
+        UINT32  Eax, Ebx, Ecx, Edx;
+        __asm__ __volatile__ ("cpuid" : "=a" (Eax), "=b" (Ebx), "=c" (Ecx), "=d" (Edx) : "a" (1), "c" (0));
+        Out32 (Ebx);
+      }
+      return EFI_SUCCESS;
+    case 3:
+      Cli ();
+      OutFlags ();
+      Pointer = &mData;
+      SystemTable->RuntimeServices->ConvertPointer (0, &Pointer);
+      OutFlags ();
+      __asm__ __volatile__ ("pushfq\n\torq $0x200, (%%rsp)\n\tpopfq" : : : "memory", "cc");
+      OutFlags ();
+      return EFI_SUCCESS;
+    case 4:
+      SystemTable->RuntimeServices->ResetSystem = ResetShowingTheFlag;
+      Cli ();
+      return EFI_SUCCESS;
+    case 5:
+    case 6:
+      mSelf = &mData;
+      SystemTable->RuntimeServices->ResetSystem = ResetAfterTheMove;
+      return SystemTable->BootServices->CreateEvent (
+                                          EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
+                                          TPL_NOTIFY,
+                                          OnVirtualAddressChange,
+                                          nullptr,
+                                          &mVirtualEvent
+                                          );
+    case 7:
+      __asm__ __volatile__ ("hlt");
+      return EFI_SUCCESS;
+    default:
+      return EFI_UNSUPPORTED;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,124 @@
+// brisel-sim --board: a board description file puts the board in its state
+// before the load; with a PCI variant the trace shows the discovery walk,
+// each configuration data access with the function and register it reached;
+// a file it cannot take ends the run with exit status 2 and the place of the
+// fault; the other options apply on top of the file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ToolRunner.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tooltest::Result;
+using tooltest::RunTool;
+
+std::string Example(const std::string& name) { return std::string(BRISEL_BOARDS_DIR) + "/" + name + ".json"; }
+
+std::string WriteBoard(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(BriselSimBoardFile, ABridgeVariantOnItsBoardShowsTheDiscoveryWalkInTheTrace) {
+  const Result r = RunTool({"--variant", "pci-uart-bridge1", "--board", Example("pci-uart-bridge1"), "load", "--trace"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Load status:   Success"));
+  // The bridge's bus numbers and window, the UART's BARs, then decoding: the
+  // UART's command register before the bridge's.
+  const std::vector<std::string> walk = {
+      "in8   0xCFD -> 0x01   ; cfg 00:1C.0 reg 0x19",         "in8   0xCFE -> 0x01   ; cfg 00:1C.0 reg 0x1A",
+      "in8   0xCFD -> 0xE0   ; cfg 00:1C.0 reg 0x1D",         "in8   0xCFC -> 0xE0   ; cfg 00:1C.0 reg 0x1C",
+      "in32  0xCFC -> 0x00000000   ; cfg 01:00.0 reg 0x10", "in32  0xCFC -> 0x0000E001   ; cfg 01:00.0 reg 0x14",
+      "out16 0xCFC <- 0x0001   ; cfg 01:00.0 reg 0x04",       "out16 0xCFC <- 0x0001   ; cfg 00:1C.0 reg 0x04",
+  };
+  std::size_t at = 0;
+  for (const std::string& line : walk) {
+    const std::size_t found = r.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "after the earlier lines: " << line;
+    at = found + line.size();
+  }
+  EXPECT_THAT(r.out, HasSubstr("cpu     cli\n"));
+  EXPECT_THAT(r.out, HasSubstr("PCI UART 01:00.0: BAR1 0x0000E001, command 0x0001, D0, FIFOs on\n"));
+}
+
+TEST(BriselSimBoardFile, TheJsonReportCarriesThePciUartsState) {
+  const Result r = RunTool({"--json", "--variant", "pci-uart-pm", "--board", Example("pci-uart-pm"), "load"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j.at("pci_uarts"), nlohmann::json::parse(R"([{"function": "01:00.0", "bar": 0, "bar_value": 59393,
+                                                          "command": 1, "power_state": 0, "fifos": true}])"));
+}
+
+// Without a PCI serial device list the console never looks at PCI: the
+// board's UART stays as the file left it.
+TEST(BriselSimBoardFile, TheShippingVariantLeavesAPciBoardAlone) {
+  const Result r = RunTool({"--json", "--board", Example("pci-uart-bus0"), "load"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  for (const auto& e : j.at("trace")) {
+    if (e.at("kind") == "io") EXPECT_FALSE(e.at("port") == 0xCF8 || e.at("port") == 0xCFC) << e.dump();
+  }
+  EXPECT_EQ(j.at("pci_uarts").at(0).at("bar_value"), 1);
+  EXPECT_EQ(j.at("pci_uarts").at(0).at("command"), 0);
+}
+
+TEST(BriselSimBoardFile, OtherOptionsApplyOnTopOfTheFile) {
+  const std::string board =
+      WriteBoard("speed-board.json", R"({"cmos": {"0x6F": "0x06", "0x7A": "0x40"}, "uarts": {"0x2F8": {"state": "absent"}}})");
+  const auto baud = [](const Result& r, unsigned port) {
+    for (const auto& s : nlohmann::json::parse(r.out).at("serial")) {
+      if (s.at("port") == port) return s.at("baud");
+    }
+    return nlohmann::json();
+  };
+  const Result fromFile = RunTool({"--json", "--board", board, "reset", "warm"});
+  ASSERT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_EQ(baud(fromFile, 0x3F8), 9600);
+  EXPECT_EQ(baud(fromFile, 0x2F8), nullptr);  // absent: never programmed
+  const Result overridden = RunTool({"--json", "--board", board, "--cmos", "0x6F=0x02", "reset", "warm"});
+  ASSERT_EQ(overridden.status, 0) << overridden.err;
+  EXPECT_EQ(baud(overridden, 0x3F8), 57600);
+}
+
+TEST(BriselSimBoardFile, AFileItCannotTakeExitsWithStatus2NamingThePlace) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string message;  // after "brisel-sim: --board: PATH"
+  } const cases[] = {
+      {"syntax.json", "{\n  \"devices\": [\n    { \"device\": 1,\n      \"bars\": [ { \"kind\": \"io\", \"size\": 0x8 } ] }\n  ]\n}\n",
+       ":4:42: not valid JSON: syntax error while parsing object - invalid literal; last read: '0x'; expected '}'\n"},
+      {"size.json", R"({"devices": [{"device": 1}, {"device": 2, "bars": [{"kind": "io", "size": 12}]}]})",
+       ": devices[1].bars[0].size: expected a power of two from 4 to 256 (an I/O BAR), not 12\n"},
+      {"bus.json", R"({"devices": [{"bus": 2, "device": 0}]})", ": devices[0].bus: no bridge has secondary bus 0x2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteBoard(c.name, c.text);
+    const Result r = RunTool({"--board", path, "load"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "brisel-sim: --board: " + path + c.message);
+    EXPECT_EQ(r.out, "");
+  }
+  const Result missing = RunTool({"--board", ::testing::TempDir() + "/none.json", "load"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_THAT(missing.err, HasSubstr("none.json: cannot open the board file"));
+}
+
+TEST(BriselSimBoardFile, HelpNamesTheOption) {
+  const Result r = RunTool({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("--board FILE"));
+  EXPECT_THAT(r.out, HasSubstr("boards/README.md"));
+}
+
+}  // namespace

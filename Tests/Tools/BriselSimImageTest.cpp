@@ -1,0 +1,124 @@
+// brisel-sim with the PE32+ image: --image runs the shipped bytes with every
+// other option as before and reports what the host build reports, a spoilt
+// image is refused with its reason, and image-report describes an image.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ToolRunner.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+using tooltest::Result;
+using tooltest::RunTool;
+
+nlohmann::json Json(const std::vector<std::string>& args) {
+  const Result r = RunTool(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return nlohmann::json::parse(r.out.empty() ? "null" : r.out);
+}
+
+// The JSON report without the pointer values ConvertPointer passed, which
+// differ from build to build.
+nlohmann::json WithoutPointers(nlohmann::json j) {
+  for (auto& e : j.at("trace")) {
+    if (e.at("kind") == "service" && e.at("name") == "ConvertPointer") e.erase("value");
+  }
+  return j;
+}
+
+TEST(BriselSimImage, TheImageGivesTheHostBuildsReport) {
+  const std::vector<std::vector<std::string>> scenarios = {
+      {"reset", "warm", "--variable", "1", "--full-reset", "true", "--json"},
+      {"--fail-install", "--cmos", "0x7A=0x40", "--json", "load"},
+      {"--virtual", "--full-reset", "true", "--json", "reset", "cold"},
+  };
+  for (const auto& args : scenarios) {
+    SCOPED_TRACE(args.front());
+    std::vector<std::string> withImage = {"--image", BRISEL_DEFAULT_IMAGE};
+    withImage.insert(withImage.end(), args.begin(), args.end());
+    const nlohmann::json image = Json(withImage);
+    const nlohmann::json host = Json(args);
+    ASSERT_TRUE(image.is_object());
+    EXPECT_FALSE(image.at("trace").empty());
+    EXPECT_EQ(WithoutPointers(image), WithoutPointers(host));
+  }
+  const nlohmann::json warm = Json({"--image", BRISEL_DEFAULT_IMAGE, "reset", "warm", "--variable", "1",
+                                    "--full-reset", "true", "--json"});
+  EXPECT_EQ(warm.at("outcome"), "full-reset");
+  EXPECT_EQ(warm.at("reset_system_replaced"), true);
+}
+
+TEST(BriselSimImage, TheSummaryNamesTheImage) {
+  const Result r = RunTool({"--image", BRISEL_DEFAULT_IMAGE, "reset", "shutdown"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(std::string("Module:        ") + BRISEL_DEFAULT_IMAGE + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("Outcome:       power-off\n"));
+}
+
+std::string SpoiltCopy(const std::string& name, std::size_t at, char byte) {
+  std::ifstream in(BRISEL_DEFAULT_IMAGE, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes[at] = byte;
+  const std::string path = ::testing::TempDir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+TEST(BriselSimImage, ASpoiltImageExitsOneWithItsReason) {
+  const std::string path = SpoiltCopy("no-mz.efi", 0, 'X');
+  for (const auto& args : {std::vector<std::string>{"--image", path, "load"}, std::vector<std::string>{"image-report", path}}) {
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "brisel-sim: cannot load image " + path + ": no MZ signature at offset 0\n");
+  }
+  const Result missing = RunTool({"--image", "/nonexistent/x.efi", "load"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "brisel-sim: cannot load image /nonexistent/x.efi: no such file\n");
+}
+
+TEST(BriselSimImage, AnImageExcludesAVariantAndAModule) {
+  for (const auto& other : {std::vector<std::string>{"--variant", "default"}, std::vector<std::string>{"--module", "x.so"}}) {
+    std::vector<std::string> args = {"--image", BRISEL_DEFAULT_IMAGE};
+    args.insert(args.end(), other.begin(), other.end());
+    args.push_back("load");
+    const Result r = RunTool(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, HasSubstr("--image"));
+    EXPECT_THAT(r.err, HasSubstr(other.front()));
+  }
+  const Result help = RunTool({"--help"});
+  EXPECT_THAT(help.out, HasSubstr("--image"));
+  EXPECT_THAT(help.out, HasSubstr("image-report"));
+}
+
+TEST(BriselSimImage, TheImageReportGivesSizeSectionsAndRelocations) {
+  const Result r = RunTool({"image-report", BRISEL_DEFAULT_IMAGE});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("File size:     " + std::to_string(std::filesystem::file_size(BRISEL_DEFAULT_IMAGE)) +
+                               " bytes\n"));
+  EXPECT_THAT(r.out, HasSubstr("Format:        PE32+, machine 0x8664 (x86-64), subsystem 12 (EFI runtime driver)\n"));
+  EXPECT_THAT(r.out, MatchesRegex("(.|\n)*\n  \\.text +0x1000 +[0-9]+ +[0-9]+ +code, read, execute\n(.|\n)*"));
+  EXPECT_THAT(r.out, MatchesRegex("(.|\n)*\n  \\.data +0x[0-9A-F]+ +[0-9]+ +[0-9]+ +initialized data, read, write\n(.|\n)*"));
+  EXPECT_THAT(r.out, MatchesRegex("(.|\n)*\nRelocations:   [1-9][0-9]* DIR64 in [1-9][0-9]* blocks? (.|\n)*"));
+
+  const nlohmann::json j = Json({"image-report", "--json", BRISEL_DEFAULT_IMAGE});
+  EXPECT_EQ(j.at("file_size"), std::filesystem::file_size(BRISEL_DEFAULT_IMAGE));
+  EXPECT_EQ(j.at("subsystem"), 12);
+  std::vector<std::string> names;
+  for (const auto& s : j.at("sections")) names.push_back(s.at("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{".text", ".rdata", ".data", ".reloc"}));
+  EXPECT_GT(j.at("relocations").get<int>(), 0);
+}
+
+}  // namespace
