@@ -192,6 +192,11 @@ extern "C" void FirmwareMain (UINT32 Magic, UINT32 InfoAddress) {
   BuildServices (S, reinterpret_cast<UINTN> (Image.Base), Image.Size);
 
   EFI_SYSTEM_TABLE  *St = SystemTable ();
+  // The PCI configuration address as the driver will find it (the BIOS's
+  // last value, or ours after pci-uart-fifo=1): the driver saves and
+  // restores it around its configuration accesses.
+  constexpr UINT16  kPciConfigAddressPort = 0xCF8;
+  const UINT32      ConfigAddressBefore   = In32 (kPciConfigAddressPort);
   {
     Line  L;
     L.Text ("enter image+").Hex (reinterpret_cast<UINTN> (Image.EntryPoint) - reinterpret_cast<UINTN> (Image.Base)).Log ();
@@ -214,6 +219,10 @@ extern "C" void FirmwareMain (UINT32 Magic, UINT32 InfoAddress) {
       L.Char (' ').Hex (kWatchedPm[I], 2).Char ('=').Hex (PmBefore[I], 2);
     }
     L.Text (" reset-control=").Hex (ResetControlBefore, 2).Report ();
+  }
+  {
+    Line  L;
+    L.Text ("before pci config-address=").Hex (ConfigAddressBefore, 8).Report ();
   }
   ReportUart ("before", kCom1, Com1Before);
   ReportUart ("before", kCom2, Com2Before);

@@ -59,8 +59,13 @@ BOOLEAN FindBridgeTo (UINT8 Bus, PciLocation &Out) {
 }  // namespace
 
 UINT32 PciRead32 (PciLocation At, UINT8 Offset) {
+  // 0xCF8 is put back as found, so that the firmware's own look leaves the
+  // machine as the driver left it (the driver saves and restores it too).
+  const UINT32  Saved = In32 (kConfigAddressPort);
   Out32 (kConfigAddressPort, Address (At, Offset));
-  return In32 (kConfigDataPort);
+  const UINT32  Value = In32 (kConfigDataPort);
+  Out32 (kConfigAddressPort, Saved);
+  return Value;
 }
 
 UINT16 PciRead16 (PciLocation At, UINT8 Offset) {

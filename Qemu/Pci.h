@@ -12,6 +12,7 @@ struct PciLocation {
   UINT8  Bus, Device, Function;
 };
 
+// One configuration read; 0xCF8 holds its old value again afterwards.
 UINT32 PciRead32 (PciLocation At, UINT8 Offset);
 UINT16 PciRead16 (PciLocation At, UINT8 Offset);
 

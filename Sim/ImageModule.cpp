@@ -1,12 +1,22 @@
 #include "Sim/ImageModule.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <system_error>
 
+#include "Sim/InstructionTraps.h"
 #include "Sim/SimError.h"
 
 namespace sim {
@@ -32,13 +42,106 @@ std::uintptr_t PageUp(std::uintptr_t v) {
 
 void* At(std::uintptr_t address) { return reinterpret_cast<void*>(address); }
 
-std::string Hex(std::uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
-}
+// The region images live in: 64 GiB aligned to its size, reserved
+// inaccessible once per process, preferably at 32 TiB, far from where the
+// system maps libraries and heaps (for this process and for the programs it
+// starts, which inherit the seccomp filter), above the shadow memory of
+// AddressSanitizer. Places are handed out in increasing order, 1 MiB apart,
+// starting over at the bottom only when the top is reached.
+class Arena {
+ public:
+  static constexpr unsigned kShift = 36;
+  static constexpr std::uintptr_t kSize = std::uintptr_t{1} << kShift;
+  static constexpr std::uintptr_t kPreferred = std::uintptr_t{0x2000} << 32;
+  static constexpr std::uintptr_t kSlot = std::uintptr_t{1} << 20;
+
+  static Arena& Get() {
+    static Arena arena;
+    return arena;
+  }
+
+  bool Guarded() const { return guarded_; }
+
+  // A place for size bytes (at most kSlot apart from the next one), or 0.
+  std::uintptr_t Take(std::size_t size) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (base_ == 0) return 0;
+    const std::uintptr_t span = (size + PeImage::kPageSize + kSlot - 1) & ~(kSlot - 1);  // a guard page at least
+    for (int pass = 0; pass < 2; ++pass) {
+      while (next_ + span <= kSize) {
+        const std::uintptr_t at = base_ + next_;
+        const auto after = live_.lower_bound(at);
+        const bool clash = (after != live_.end() && after->first < at + span) ||
+                           (after != live_.begin() && std::prev(after)->first + std::prev(after)->second > at);
+        if (!clash) {
+          live_[at] = span;
+          next_ += span;
+          return at;
+        }
+        next_ += kSlot;
+      }
+      next_ = 0;
+    }
+    return 0;
+  }
+
+  void Give(std::uintptr_t at) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = live_.find(at);
+    if (it == live_.end()) return;
+    // Inaccessible again, and still the arena's.
+    mmap(At(at), it->second, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    live_.erase(it);
+  }
+
+ private:
+  Arena() {
+    constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    void* p = mmap(At(kPreferred), kSize, PROT_NONE, kFlags | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p != MAP_FAILED) {
+      base_ = kPreferred;
+    } else {
+      // Elsewhere: twice the size, then the aligned part of it.
+      p = mmap(nullptr, 2 * kSize, PROT_NONE, kFlags, -1, 0);
+      if (p == MAP_FAILED) return;
+      const auto raw = reinterpret_cast<std::uintptr_t>(p);
+      base_ = (raw + kSize - 1) & ~(kSize - 1);
+      if (base_ > raw) munmap(p, base_ - raw);
+      if (raw + 2 * kSize > base_ + kSize) munmap(At(base_ + kSize), raw + 2 * kSize - (base_ + kSize));
+    }
+    guarded_ = RefuseSystemCalls();
+    // The memory-mapped I/O window stays inaccessible, so that an image's
+    // register access there faults and reaches the machine (nothing of the
+    // process is mapped there, or can be from now on).
+    mmap(At(kMemoryWindowBase), kMemoryWindowEnd - kMemoryWindowBase, PROT_NONE,
+         kFlags | MAP_FIXED_NOREPLACE, -1, 0);
+  }
+
+  // A seccomp filter: a system call whose instruction lies in the arena
+  // (address bits 63:36 those of its base) raises SIGSYS; all others run.
+  bool RefuseSystemCalls() const {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, instruction_pointer) + 4),
+        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, kShift - 32),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(base_ >> kShift), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+  }
+
+  std::mutex mutex_;
+  std::uintptr_t base_ = 0;
+  std::uintptr_t next_ = 0;                      // offset of the next place to try
+  std::map<std::uintptr_t, std::uintptr_t> live_;  // places in use: address, span
+  bool guarded_ = false;
+};
 
 }  // namespace
+
+bool ImageModule::SystemCallsTrapped() { return Arena::Get().Guarded(); }
 
 std::filesystem::path ImageModule::Directory() {
   std::error_code ec;
@@ -55,21 +158,16 @@ std::unique_ptr<ImageModule> ImageModule::FromPath(std::filesystem::path path) {
   return std::make_unique<ImageModule>(std::move(path));
 }
 
-std::uintptr_t ImageModule::Reserve(std::uintptr_t address, const char* what) const {
-  if (address % PeImage::kPageSize != 0) {
-    throw SimError("cannot " + std::string(what) + " image " + path_.string() + " at " + Hex(address) +
-                   ": not a page boundary");
-  }
-  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (address != 0 ? MAP_FIXED_NOREPLACE : 0);
-  void* p = mmap(At(address), file_->SizeOfImage(), PROT_NONE, flags, -1, 0);
-  if (p == MAP_FAILED || (address != 0 && reinterpret_cast<std::uintptr_t>(p) != address)) {
-    const int error = errno;
-    if (p != MAP_FAILED) munmap(p, file_->SizeOfImage());
+std::uintptr_t ImageModule::Reserve(const char* what) const {
+  const std::uintptr_t at = Arena::Get().Take(file_->SizeOfImage());
+  if (at == 0) {
     throw SimError("cannot " + std::string(what) + " image " + path_.string() +
-                   (address != 0 ? " at " + Hex(address) : std::string()) + ": " + std::strerror(error));
+                   ": no room in the address space reserved for images");
   }
-  return reinterpret_cast<std::uintptr_t>(p);
+  return at;
 }
+
+void ImageModule::Release(std::uintptr_t base) const { Arena::Get().Give(base); }
 
 void ImageModule::Fill(std::uintptr_t base, std::uintptr_t source) const {
   const PeImage& f = *file_;
@@ -106,7 +204,7 @@ void ImageModule::Open() {
   patchRecord_ = file_->PatchRecordRva();
   std::uintptr_t base = 0;
   try {
-    base = Reserve(loadAddress_, "load");
+    base = Reserve("load");
   } catch (...) {
     file_.reset();
     throw;
@@ -124,9 +222,8 @@ void ImageModule::Open() {
 }
 
 void ImageModule::Close() {
-  const std::size_t size = file_ ? file_->SizeOfImage() : 0;
   for (std::uintptr_t* region : {&base_, &next_, &previousBase_}) {
-    if (*region != 0) munmap(At(*region), size);
+    if (*region != 0) Release(*region);
     *region = 0;
   }
   file_.reset();
@@ -160,7 +257,7 @@ DriverImage::SymbolInfo ImageModule::Symbol(const std::string& name) const {
 
 void ImageModule::PrepareMove() {
   if (base_ == 0 || next_ != 0) return;
-  next_ = Reserve(moveAddress_, "move");
+  next_ = Reserve("move");
 }
 
 void* ImageModule::Translate(void* address) const {

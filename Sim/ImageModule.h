@@ -6,6 +6,18 @@
 // read-only data read). The entry point is then called directly: an EFIAPI
 // function pointer on the host is a Microsoft x64 call.
 //
+// Where images live: one region of address space the process reserves at
+// the first load (64 GiB, inaccessible), handed out in order, so that every
+// load and every move gets an address no earlier image of the process had
+// (a stale pointer from an earlier scenario faults too). A system call made
+// from that region (the syscall instruction, int 0x80) is refused by a
+// seccomp filter installed with it and reported as a fault, so that an image
+// cannot give itself I/O privilege (iopl, ioperm) or reach the host in any
+// other way; SystemCallsTrapped() tells whether the kernel took the filter.
+// The first load also reserves the memory-mapped I/O window below 4 GiB
+// (inaccessible), where the image's register accesses fault and reach the
+// machine (Sim/InstructionTraps.h).
+//
 // The image runs the processor's own instructions for its hardware accesses
 // (in, out, cli, sti, int3, cpuid); the machine traps and carries them out
 // (Sim/InstructionTraps.h).
@@ -51,11 +63,9 @@ class ImageModule final : public DriverImage {
   // images next to brisel-sim and the test programs.
   static std::filesystem::path Directory();
 
-  // Where the next Open maps the image, and where the switch to virtual
-  // addresses moves it (page-aligned; 0, the default: wherever the system
-  // finds room). Open and PrepareMove throw SimError if the place is taken.
-  void SetLoadAddress(std::uintptr_t address) { loadAddress_ = address; }
-  void SetMoveAddress(std::uintptr_t address) { moveAddress_ = address; }
+  // Whether a system call from an image faults (the seccomp filter is in
+  // place); valid after the first Open.
+  static bool SystemCallsTrapped();
 
   const std::filesystem::path& Path() const { return path_; }
   // Valid while open: the checked file, and where the image lives now.
@@ -81,8 +91,10 @@ class ImageModule final : public DriverImage {
   void Move() override;
 
  private:
-  // Maps a region of the image's size: at address if not 0, else anywhere.
-  std::uintptr_t Reserve(std::uintptr_t address, const char* what) const;
+  // A fresh place for the image in the images' region, inaccessible until
+  // filled; Release gives it back.
+  std::uintptr_t Reserve(const char* what) const;
+  void Release(std::uintptr_t base) const;
   // Copies headers and sections from the file (source 0) or from the
   // mapping at source into the writable region at base.
   void Fill(std::uintptr_t base, std::uintptr_t source) const;
@@ -92,8 +104,6 @@ class ImageModule final : public DriverImage {
   std::filesystem::path path_;
   std::optional<PeImage> file_;
   std::optional<std::uint32_t> patchRecord_;  // RVA of the record of patchable values
-  std::uintptr_t loadAddress_ = 0;
-  std::uintptr_t moveAddress_ = 0;
   std::uintptr_t base_ = 0;
   std::uintptr_t next_ = 0;          // the place reserved for the move
   std::uintptr_t previousBase_ = 0;  // the old copy, inaccessible, unmapped at Close

@@ -35,6 +35,7 @@ namespace {
 
 static_assert(std::is_same_v<greg_t, long long>, "the signal context's registers are 64-bit");
 
+constexpr int kSysSeccomp = 1;                      // si_code of a SIGSYS a seccomp filter raised
 constexpr std::uint64_t kTrapFlag = 1ull << 8;       // EFLAGS.TF
 constexpr std::uint64_t kInterruptFlag = 1ull << 9;  // EFLAGS.IF
 constexpr std::size_t kMaxInstruction = 15;
@@ -44,6 +45,14 @@ constexpr std::size_t kMaxInstruction = 15;
 constexpr unsigned kMaxArmedSteps = 100000;
 
 bool IsRex(std::uint8_t b) { return (b & 0xF0) == 0x40; }
+
+// The signal context's slot of register n in the instruction encoding's
+// order (RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8 to R15).
+int RegisterIndex(unsigned n) {
+  static constexpr int kSlots[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                                     REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+  return kSlots[n & 15];
+}
 
 // The bytes of code at address that may be read, up to one instruction.
 std::size_t Readable(const DriverImage& image, std::uintptr_t address) {
@@ -138,6 +147,72 @@ std::optional<TrappedInstruction> DecodeTrapped(const std::uint8_t* bytes, std::
   }
 }
 
+std::optional<MemoryAccess> DecodeMemoryAccess(const std::uint8_t* b, std::size_t size) {
+  std::size_t i = 0;
+  bool operand16 = false;
+  while (i < size && b[i] == 0x66) {
+    operand16 = true;
+    ++i;
+  }
+  std::uint8_t rex = 0;
+  if (i < size && IsRex(b[i])) rex = b[i++];
+  if (i >= size || (rex & 0x08) != 0) return std::nullopt;  // REX.W: a 64-bit access
+  const unsigned full = operand16 ? 16 : 32;
+  MemoryAccess a;
+  unsigned immediateBytes = 0;
+  bool byteRegister = false;
+  std::uint8_t op = b[i++];
+  if (op == 0x0F) {
+    if (i >= size) return std::nullopt;
+    op = b[i++];
+    switch (op) {
+      case 0xB6: case 0xBE: a.width = 8; break;
+      case 0xB7: case 0xBF: a.width = 16; break;
+      default: return std::nullopt;
+    }
+    a.regWidth = full;
+    a.signExtend = op == 0xBE || op == 0xBF;
+  } else {
+    switch (op) {
+      case 0x88: a.store = true; a.width = 8; byteRegister = true; break;
+      case 0x89: a.store = true; a.width = full; break;
+      case 0x8A: a.width = a.regWidth = 8; byteRegister = true; break;
+      case 0x8B: a.width = a.regWidth = full; break;
+      case 0xC6: a.store = true; a.width = 8; immediateBytes = 1; break;
+      case 0xC7: a.store = true; a.width = full; immediateBytes = full / 8; break;
+      default: return std::nullopt;
+    }
+  }
+  if (i >= size) return std::nullopt;
+  const std::uint8_t modrm = b[i++];
+  const unsigned mod = modrm >> 6, reg = (modrm >> 3) & 7, rm = modrm & 7;
+  if (mod == 3) return std::nullopt;                           // a register, not memory
+  if (immediateBytes != 0 && reg != 0) return std::nullopt;    // C6 and C7 are mov only with /0
+  a.reg = reg + ((rex & 0x04) != 0 ? 8 : 0);
+  if (byteRegister && rex == 0 && reg >= 4) {
+    a.highByte = true;  // AH, CH, DH, BH: bits 15:8 of RAX, RCX, RDX, RBX
+    a.reg = reg - 4;
+  }
+  std::size_t displacement = mod == 1 ? 1 : mod == 2 ? 4 : 0;
+  if (rm == 4) {  // a SIB byte; base 5 with mod 0 has a 32-bit displacement
+    if (i >= size) return std::nullopt;
+    if (mod == 0 && (b[i] & 7) == 5) displacement = 4;
+    ++i;
+  } else if (mod == 0 && rm == 5) {
+    displacement = 4;  // RIP-relative
+  }
+  i += displacement;
+  if (i + immediateBytes > size) return std::nullopt;
+  if (immediateBytes != 0) {
+    std::uint32_t v = 0;
+    for (unsigned k = 0; k < immediateBytes; ++k) v |= std::uint32_t{b[i + k]} << (8 * k);
+    a.immediate = v;
+    i += immediateBytes;
+  }
+  a.length = static_cast<unsigned>(i);
+  return a;
+}
+
 bool InstructionTraps::CpuidFaultingAvailable() {
   if (!SetCpuidFaulting(true)) return false;
   SetCpuidFaulting(false);
@@ -150,6 +225,7 @@ void InstructionTraps::BeginCall(void (*handler)(int, siginfo_t*, void*)) {
   trap.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&trap.sa_mask);
   sigaction(SIGTRAP, &trap, &savedTrap_);
+  sigaction(SIGSYS, &trap, &savedSys_);
   stepping_ = armed_ = lookedInImage_ = leavesByCall_ = false;
   pushfWidth_ = 0;
   returns_.clear();
@@ -161,6 +237,7 @@ void InstructionTraps::EndCall() {
   if (cpuidFaulting_) SetCpuidFaulting(false);
   cpuidFaulting_ = false;
   sigaction(SIGTRAP, &savedTrap_, nullptr);
+  sigaction(SIGSYS, &savedSys_, nullptr);
 }
 
 bool InstructionTraps::InterruptsOn() const { return machine_.GetBoard().Cpu().InterruptsEnabled(); }
@@ -186,7 +263,7 @@ bool InstructionTraps::Handle(int sig, siginfo_t* info, void* context) {
   const auto rip = static_cast<std::uintptr_t>(regs[REG_RIP]);
 
   if (sig == SIGSEGV) {
-    if (info->si_code != SI_KERNEL) return false;  // a page fault: a crash
+    if (info->si_code != SI_KERNEL) return MemoryRegister(info, regs);  // a page fault
     if (image_.ContainsCode(Code(rip), 1)) {
       const std::size_t available = Readable(image_, rip);
       const std::optional<TrappedInstruction> t = DecodeTrapped(Code(rip), available);
@@ -252,6 +329,16 @@ bool InstructionTraps::Handle(int sig, siginfo_t* info, void* context) {
     return false;
   }
 
+  if (sig == SIGSYS) {
+    // The loader's filter refused a system call of the image; RIP is past
+    // the instruction (syscall, or int 0x80), which did not run.
+    if (info->si_code != kSysSeccomp || !image_.ContainsCode(Code(rip - 2), 2)) return false;
+    const int previous = machine_.EnterFromDriver();
+    machine_.Fail("system call " + std::to_string(info->si_syscall) + " from the image at " + Hex(rip - 2) +
+                  ", refused");
+    machine_.ReturnToDriver(previous);  // unwinds
+    return true;
+  }
   if (sig != SIGTRAP) return false;
   if (rip == reinterpret_cast<std::uintptr_t>(&brisel_sim_step_resume) + 1) {
     Resume(regs);
@@ -273,6 +360,52 @@ bool InstructionTraps::Handle(int sig, siginfo_t* info, void* context) {
     return true;
   }
   return false;
+}
+
+bool InstructionTraps::MemoryRegister(siginfo_t* info, Registers regs) {
+  const auto rip = static_cast<std::uintptr_t>(regs[REG_RIP]);
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (!image_.ContainsCode(Code(rip), 1) || address < kMemoryWindowBase || address >= kMemoryWindowEnd) {
+    return false;  // a crash for the machine to report
+  }
+  const std::size_t available = Readable(image_, rip);
+  const std::optional<MemoryAccess> a = DecodeMemoryAccess(Code(rip), available);
+  const int previous = machine_.EnterFromDriver();
+  if (!a) {
+    std::string bytes;
+    for (std::size_t i = 0; i < available && i < 6; ++i) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%s%02X", i == 0 ? "" : " ", Code(rip)[i]);
+      bytes += b;
+    }
+    machine_.Fail("memory-mapped register access at " + Hex(address) + " by an instruction the machine does not carry "
+                  "out (at " + Hex(rip) + ", bytes " + bytes + ")");
+    machine_.ReturnToDriver(previous);  // unwinds
+    return true;
+  }
+  auto& r = reinterpret_cast<std::uint64_t&>(regs[RegisterIndex(a->reg)]);
+  const std::uint64_t mask = a->width == 32 ? 0xFFFFFFFFull : (1ull << a->width) - 1;
+  if (a->store) {
+    const std::uint64_t v = a->immediate ? *a->immediate : (a->highByte ? r >> 8 : r);
+    machine_.MemoryWrite(address, a->width, static_cast<std::uint32_t>(v & mask));
+  } else {
+    std::uint64_t v = machine_.MemoryRead(address, a->width) & mask;
+    if (a->signExtend && (v >> (a->width - 1)) != 0) v |= ~mask;
+    // As the processor writes a register: 32 bits clear bits 63:32, 8 and
+    // 16 bits leave the rest alone.
+    if (a->highByte) {
+      r = (r & ~0xFF00ull) | ((v & 0xFF) << 8);
+    } else if (a->regWidth == 32) {
+      r = v & 0xFFFFFFFFull;
+    } else {
+      const std::uint64_t keep = a->regWidth == 16 ? 0xFFFFull : 0xFFull;
+      r = (r & ~keep) | (v & keep);
+    }
+  }
+  regs[REG_RIP] = static_cast<long long>(rip + a->length);
+  ResumeImage(regs);
+  machine_.ReturnToDriver(previous);  // unwinds if the access ended the scenario
+  return true;
 }
 
 void InstructionTraps::ResumeImage(Registers regs) {

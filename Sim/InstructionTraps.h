@@ -33,9 +33,20 @@
 // it reaches the image. Not covered: a popfq that clears IF while the
 // board's IF is set (user mode ignores it and no step watches it).
 //
-// Memory-mapped registers are not trapped: an image access to a physical
-// register address faults (or, if the host happens to map that address,
-// reads host memory) instead of reaching the machine's memory bus.
+// A system call from the image (the loader's seccomp filter turns it into
+// SIGSYS, Sim/ImageModule.h) is refused: the scenario ends with a fault
+// naming the call's number, and the call never runs.
+//
+// Memory-mapped registers: the board's devices decode memory in the 32-bit
+// window below 4 GiB (kMemoryWindowBase up to 4 GiB, the hole above the
+// board's RAM, where its BARs go). The loader keeps that range of the
+// process's address space inaccessible, so an image access there page-faults;
+// the handler decodes the instruction (a mov of 8, 16 or 32 bits between a
+// register or an immediate and memory, or a movzx/movsx load, with any
+// addressing form), carries it out at the faulting address
+// (Machine::MemoryRead/MemoryWrite) and moves on. Any other instruction with
+// a memory operand there ends the scenario with a fault naming it, as does a
+// page fault anywhere else (a stale or wild pointer).
 #pragma once
 
 #include <csignal>
@@ -59,6 +70,29 @@ struct TrappedInstruction {
   unsigned length = 0;               // bytes of the instruction
 };
 
+// A mov between a register (or an immediate) and memory, as the image's
+// memory-mapped register accesses are.
+struct MemoryAccess {
+  bool store = false;
+  unsigned width = 0;     // bytes moved to or from memory, in bits: 8, 16 or 32
+  unsigned reg = 0;       // the register operand, 0 (RAX) to 15 (R15)
+  bool highByte = false;  // the register is AH, CH, DH or BH (reg 4 to 7 with no REX)
+  unsigned regWidth = 0;  // loads: bits written to the register (wider than width for movzx/movsx)
+  bool signExtend = false;
+  std::optional<std::uint32_t> immediate;  // stores of an immediate
+  unsigned length = 0;
+};
+
+// Decodes 88, 89, 8A, 8B (mov), C6 /0, C7 /0 (mov of an immediate), 0F B6,
+// 0F B7 (movzx) and 0F BE, 0F BF (movsx) with a memory operand, after an
+// optional 0x66 and REX prefix. Nothing for 64-bit forms (REX.W; the memory
+// bus is at most 32 bits wide) or any other instruction.
+std::optional<MemoryAccess> DecodeMemoryAccess(const std::uint8_t* bytes, std::size_t size);
+
+// The start of the memory-mapped I/O window below 4 GiB.
+inline constexpr std::uint64_t kMemoryWindowBase = 0xC0000000;
+inline constexpr std::uint64_t kMemoryWindowEnd = 0x100000000;
+
 // Decodes the instruction in bytes[0, size): in and out in their imm8
 // (E4-E7) and DX (EC-EF) forms, 16-bit with the operand-size prefix 0x66
 // (REX prefixes may come before the opcode and change nothing), cli (FA),
@@ -72,8 +106,8 @@ class InstructionTraps {
   InstructionTraps(const InstructionTraps&) = delete;
   InstructionTraps& operator=(const InstructionTraps&) = delete;
 
-  // The outermost call into the driver begins: handler takes SIGTRAP, and
-  // cpuid faults where the processor can. EndCall undoes both.
+  // The outermost call into the driver begins: handler takes SIGTRAP and
+  // SIGSYS, and cpuid faults where the processor can. EndCall undoes it.
   void BeginCall(void (*handler)(int, siginfo_t*, void*));
   void EndCall();
   // Around driver code (Machine::CallDriver, right before and after the
@@ -101,6 +135,8 @@ class InstructionTraps {
   using Registers = long long*;  // the signal context's general registers
 
   bool InterruptsOn() const;
+  // A page fault of the image in the memory-mapped I/O window, carried out.
+  bool MemoryRegister(siginfo_t* info, Registers regs);
   // Back into the image at the context's RIP: stepping on while the board's
   // IF is clear, with the instruction about to run looked at.
   void ResumeImage(Registers regs);
@@ -111,6 +147,7 @@ class InstructionTraps {
   Machine& machine_;
   DriverImage& image_;
   struct sigaction savedTrap_ {};
+  struct sigaction savedSys_ {};
   bool cpuidFaulting_ = false;
 
   // Stepping while the board's IF is clear.

@@ -6,6 +6,10 @@ namespace sim {
 
 namespace {
 
+// Byte n of value; 0 past its four bytes (a register range wider than a
+// dword is laid out with one value for all of it, in practice 0).
+std::uint8_t ByteOf(std::uint32_t value, unsigned n) { return n < 4 ? static_cast<std::uint8_t>(value >> (8 * n)) : 0; }
+
 // Header offsets both types share.
 constexpr std::uint16_t kVendorId = 0x00;
 constexpr std::uint16_t kDeviceId = 0x02;
@@ -88,14 +92,14 @@ void PciFunction::ConfigWrite(std::uint16_t offset, std::uint32_t value, std::ui
 void PciFunction::Define(std::uint16_t offset, unsigned bytes, std::uint32_t value, std::uint32_t writable,
                          std::uint32_t writeOneToClear) {
   for (unsigned i = 0; i < bytes; ++i) {
-    bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    writable_[offset + i] = static_cast<std::uint8_t>(writable >> (8 * i));
-    clear_[offset + i] = static_cast<std::uint8_t>(writeOneToClear >> (8 * i));
+    bytes_[offset + i] = ByteOf(value, i);
+    writable_[offset + i] = ByteOf(writable, i);
+    clear_[offset + i] = ByteOf(writeOneToClear, i);
   }
 }
 
 void PciFunction::Preset(std::uint16_t offset, unsigned bytes, std::uint32_t value) {
-  for (unsigned i = 0; i < bytes; ++i) bytes_[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (unsigned i = 0; i < bytes; ++i) bytes_[offset + i] = ByteOf(value, i);
 }
 
 void PciFunction::DefineCommon(std::uint16_t vendorId, std::uint16_t deviceId, std::uint32_t classCode,

@@ -286,6 +286,35 @@ TEST(PciSerialDiscovery, AUartBroughtBackFromD3hotGatesTheConsoleOpen) {
   EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
 }
 
+// The FCR write comes after the UART's D0 write and before the bridges are
+// turned on. It is lost, and the FIFOs stay off (so the console drops its
+// text), when the bridge above does not forward the UART's ports yet, or
+// when the UART resets itself on leaving D3hot (No_Soft_Reset clear: the BAR
+// and decoding it was just given are gone). The walk is the same in both.
+TEST(PciSerialDiscovery, TheFcrWriteIsLostWhenNothingForwardsItOrTheUartResetItself) {
+  struct Case {
+    const char* name;
+    std::uint16_t bridgeCommand;
+    std::uint16_t uartPmcsr;
+  } const cases[] = {
+      {"the bridge's I/O forwarding off", 0x0000, 0x010B},
+      {"the UART without No_Soft_Reset", 0x0001, 0x0103},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::BoardSetup setup = WithInfoLevel(Board("pci-uart-pm"));
+    setup.pci.bridges[0].command = c.bridgeCommand;
+    setup.pci.devices[0].pmcsr = c.uartPmcsr;
+    auto m = Load("pci-uart-pm", setup);
+    EXPECT_EQ(m->LoadStatus(), kSuccess);
+    const auto walk = FirstRun(*m, kIoUartAtE800);
+    EXPECT_EQ(std::count(walk.begin(), walk.end(), IoWrite8(0xE802, 0x01)), 1);
+    EXPECT_FALSE(m->GetBoard().Pci().Endpoint(0).Uart()->FifosEnabled());
+    EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+    EXPECT_EQ(m->Serial(0x3F8).text, "");
+  }
+}
+
 // The memory-mapped variant: the bridge's memory limit, then base, are
 // read (16-bit); the first BAR with bit 0 clear is taken and given
 // 0xFEDC9000; memory decoding (command bit 1) goes on in the UART, then the

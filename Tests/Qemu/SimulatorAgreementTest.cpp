@@ -5,6 +5,11 @@
 // answers 0x00 there from a device of QEMU's own that its trace does not
 // show, so PM accesses are left out of the comparison on q35.
 //
+// The simulator runs the variant twice: its host build, and the very PE32+
+// image the QEMU firmware carries (brisel-sim --image). The PCI cases give
+// the simulated board QEMU's PCI serial card behind its bridge as QEMU's
+// BIOS leaves them (the board files beside this test).
+//
 // Compared: the text on each UART, the outcome, and every port write the
 // driver made during its load and its ResetSystem call, in order.
 #include <gtest/gtest.h>
@@ -85,6 +90,9 @@ struct AgreementCase {
   std::vector<std::string> command;  // brisel-sim subcommand and its argument
   Ends qemu;
   const char* simOutcome;
+  std::string variant = "default";
+  std::string qemuDevices = "";  // extra QEMU arguments
+  std::string board = "";        // brisel-sim --board file, in this folder
 };
 
 const std::vector<std::string> kPcPm = {"--pm", "0x10=0xFF", "--pm", "0x60=0xFF", "--pm", "0x61=0xFF",
@@ -106,11 +114,18 @@ const AgreementCase kCases[] = {
      "returned"},
     {"FailedInstall", "cmos=0x7D:0x80 fail-install=1", {"--cmos", "0x7D=0x80", "--fail-install"}, {"load"},
      Ends::Loaded, "loaded"},
+    {"PciUartFifoOff", "cmos=0x7A:0x40 reset=3", {"--cmos", "0x7A=0x40"}, {"reset", "3"}, Ends::Returned, "returned",
+     "pci-uart-bridge1", kPciUartBehindBridge, "qemu-pci-uart-bridge1-fifo-off.json"},
+    {"PciUartFifoOn", "cmos=0x7A:0x40 reset=warm pci-uart-fifo=1", {"--cmos", "0x7A=0x40"}, {"reset", "warm"},
+     Ends::Reset, "warm-reset", "pci-uart-bridge1", kPciUartBehindBridge, "qemu-pci-uart-bridge1-fifo-on.json"},
 };
+
+enum class Loader { Host, Image };
 
 void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
 
-class SimulatorAgreementTest : public ::testing::TestWithParam<std::tuple<std::string, AgreementCase>> {
+class SimulatorAgreementTest
+    : public ::testing::TestWithParam<std::tuple<std::string, AgreementCase, Loader>> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(QemuBinary().empty())
@@ -120,15 +135,32 @@ class SimulatorAgreementTest : public ::testing::TestWithParam<std::tuple<std::s
 };
 
 TEST_P(SimulatorAgreementTest, SameTextOutcomeAndWrites) {
-  const auto& [machine, c] = GetParam();
+  const auto& [machine, c, loader] = GetParam();
   const bool pc = machine == "pc";
+  const QemuRun run = RunQemu(machine, c.append, c.variant, c.qemuDevices);
+  ASSERT_FALSE(run.timedOut) << run.Summary();
   std::vector<std::string> args = c.simArgs;
+  if (loader == Loader::Image) {
+    args.insert(args.end(), {"--image", std::string(BRISEL_IMAGE_DIR) + "/Brisel-" + c.variant + ".efi"});
+  } else {
+    args.insert(args.end(), {"--variant", c.variant});
+  }
+  if (!c.board.empty()) {
+    // The board file, with 0xCF8 holding what QEMU's machine held when the
+    // driver started (the driver restores it after each access).
+    std::ifstream in(std::string(BRISEL_QEMU_TEST_DIR) + "/" + c.board);
+    nlohmann::json board = nlohmann::json::parse(in);
+    const auto address = run.Report("before pci config-address=");
+    ASSERT_TRUE(address) << run.Summary();
+    board["configAddress"] = address->substr(std::string("before pci config-address=").size());
+    const std::string path = ::testing::TempDir() + "/brisel-qemu-board-" + std::to_string(getpid()) + ".json";
+    std::ofstream(path) << board.dump();
+    args.insert(args.end(), {"--board", path});
+  }
   if (pc) args.insert(args.end(), kPcPm.begin(), kPcPm.end());
   args.insert(args.end(), c.command.begin(), c.command.end());
   const SimResult sim = RunSim(args);
   ASSERT_EQ(sim.status, 0) << sim.errors;
-  const QemuRun run = RunQemu(machine, c.append);
-  ASSERT_FALSE(run.timedOut) << run.Summary();
 
   EXPECT_EQ(SimText(sim.report, 0x3F8), run.DriverTextOnCom1()) << run.Summary();
   EXPECT_EQ(SimText(sim.report, 0x2F8), run.com2) << run.Summary();
@@ -156,10 +188,14 @@ TEST_P(SimulatorAgreementTest, SameTextOutcomeAndWrites) {
   EXPECT_EQ(simWrites, qemuWrites) << "simulator:\n" << Describe(simWrites) << "QEMU:\n" << Describe(qemuWrites);
 }
 
+void PrintTo(Loader l, std::ostream* os) { *os << (l == Loader::Image ? "image" : "host"); }
+
 INSTANTIATE_TEST_SUITE_P(Qemu, SimulatorAgreementTest,
-                         ::testing::Combine(::testing::Values("q35", "pc"), ::testing::ValuesIn(kCases)),
+                         ::testing::Combine(::testing::Values("q35", "pc"), ::testing::ValuesIn(kCases),
+                                            ::testing::Values(Loader::Host, Loader::Image)),
                          [](const auto& info) {
-                           return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param).name +
+                                  (std::get<2>(info.param) == Loader::Image ? "_SimImage" : "_SimHost");
                          });
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,14 +62,6 @@ std::uint64_t Qword(std::uintptr_t address) {
   std::uint64_t v;
   std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
   return v;
-}
-
-// A free, page-aligned place for an image of size bytes.
-std::uintptr_t FreePlace(std::size_t size) {
-  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  EXPECT_NE(p, MAP_FAILED);
-  munmap(p, size);
-  return reinterpret_cast<std::uintptr_t>(p);
 }
 
 TEST(ImageModule, EachSectionHasItsOwnProtection) {
@@ -130,18 +121,22 @@ TEST(ImageModule, EveryOpenStartsFromTheFile) {
   EXPECT_EQ(*static_cast<std::uint32_t*>(image.Symbol(kLevel).address), atLoad);
 }
 
-TEST(ImageModule, APlaceThatIsTakenIsRefused) {
-  sim::ImageModule first(BRISEL_DEFAULT_IMAGE);
-  first.Open();
-  sim::ImageModule second(BRISEL_DEFAULT_IMAGE);
-  second.SetLoadAddress(first.Base());
-  try {
-    second.Open();
-    FAIL() << "mapped over another image";
-  } catch (const sim::SimError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("cannot load image " + std::string(BRISEL_DEFAULT_IMAGE) + " at 0x"));
+TEST(ImageModule, EveryLoadAndEveryMoveGetsAPlaceNoEarlierImageHad) {
+  std::vector<std::uintptr_t> places;
+  for (int run = 0; run < 3; ++run) {
+    sim::ImageModule image(BRISEL_DEFAULT_IMAGE);
+    image.Open();
+    places.push_back(image.Base());
+    image.PrepareMove();
+    image.Move();
+    places.push_back(image.Base());
+    EXPECT_FALSE(Readable(image.PreviousBase()));
   }
-  EXPECT_FALSE(second.IsOpen());
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(places[i], places[j]) << i << " and " << j;
+  }
+  // A place given back is inaccessible again.
+  EXPECT_EQ(ProtectionAt(places.back()), "---p");
 }
 
 TEST(ImageModule, ASpoiltFileIsRefusedWhenTheMachineLoadsIt) {
@@ -170,23 +165,18 @@ struct Observed {
   bool operator==(const Observed&) const = default;
 };
 
-Observed RunAt(std::uintptr_t address, const sim::BoardSetup& setup, bool reset) {
+// Runs a scenario on a fresh load; base: where the image was.
+Observed RunLoaded(const sim::BoardSetup& setup, bool reset, std::uintptr_t& base) {
   auto image = sim::ImageModule::FromPath(BRISEL_DEFAULT_IMAGE);
-  image->SetLoadAddress(address);
   sim::ImageModule* loader = image.get();
   sim::Machine m(std::move(image), setup);
   m.Load();
-  EXPECT_EQ(loader->Base(), address);
+  base = loader->Base();
   if (reset) m.ResetSystem(EfiResetWarm);
   return {m.Trace().Entries(), m.Serial(0x3F8).text, m.Serial(0x2F8).text, m.Result(), m.LoadStatus()};
 }
 
 TEST(ImageModule, AtTwoLoadAddressesTheDriverBehavesTheSame) {
-  const std::size_t size = sim::PeImage::ReadFile(BRISEL_DEFAULT_IMAGE).SizeOfImage();
-  const std::uintptr_t first = FreePlace(size);
-  const std::uintptr_t second = first + 0x40000000;  // a gigabyte further on, where nothing is mapped
-  ASSERT_EQ(ProtectionAt(second), "");
-
   sim::BoardSetup warm;
   warm.coldResetNeeded = 1;
   warm.coldResetFullReset = true;
@@ -194,13 +184,19 @@ TEST(ImageModule, AtTwoLoadAddressesTheDriverBehavesTheSame) {
   sim::BoardSetup failedInstall;
   failedInstall.failResetProtocolInstall = true;
   for (const auto& [setup, reset] : {std::pair{warm, true}, std::pair{failedInstall, false}}) {
-    const Observed a = RunAt(first, setup, reset);
-    const Observed b = RunAt(second, setup, reset);
+    std::uintptr_t first = 0, second = 0;
+    const Observed a = RunLoaded(setup, reset, first);
+    const Observed b = RunLoaded(setup, reset, second);
+    EXPECT_NE(first, second);
     EXPECT_FALSE(a.trace.empty());
     EXPECT_TRUE(a == b) << "the traces differ: " << a.trace.size() << " and " << b.trace.size() << " entries";
+    if (reset) {
+      EXPECT_EQ(a.outcome, sim::Outcome::FullReset);
+      EXPECT_THAT(a.com1, HasSubstr("ResetSystem invoked"));
+    } else {
+      EXPECT_THAT(a.com1, HasSubstr("ASSERT"));
+    }
   }
-  EXPECT_EQ(RunAt(first, warm, true).outcome, sim::Outcome::FullReset);
-  EXPECT_THAT(RunAt(second, warm, true).com1, HasSubstr("ResetSystem invoked"));
 }
 
 TEST(ImageModule, TheSwitchToVirtualAddressesMovesTheImage) {
@@ -208,8 +204,6 @@ TEST(ImageModule, TheSwitchToVirtualAddressesMovesTheImage) {
   sim::ImageModule& image = *owned;
   sim::Machine m(std::move(owned));
   m.Load();
-  const std::uintptr_t chosen = FreePlace(image.File().SizeOfImage());
-  image.SetMoveAddress(chosen);
   ASSERT_EQ(m.ExitBootServices(), sim::Outcome::Loaded);
   const std::uintptr_t before = image.Base();
   const auto entryBefore = reinterpret_cast<std::uintptr_t>(m.GetFirmware().RuntimeServices()->ResetSystem);
@@ -217,11 +211,12 @@ TEST(ImageModule, TheSwitchToVirtualAddressesMovesTheImage) {
   const std::uint32_t crc = m.GetFirmware().RuntimeServices()->Hdr.CRC32;
 
   ASSERT_EQ(m.SetVirtualAddressMap(), sim::Outcome::Loaded);
-  EXPECT_EQ(image.Base(), chosen);
+  const std::uintptr_t moved = image.Base();
+  EXPECT_NE(moved, before);
   EXPECT_EQ(image.PreviousBase(), before);
   // The firmware converted its table's entry and sealed the table again.
   const auto entryAfter = reinterpret_cast<std::uintptr_t>(m.GetFirmware().RuntimeServices()->ResetSystem);
-  EXPECT_EQ(entryAfter - chosen, entryBefore - before);
+  EXPECT_EQ(entryAfter - moved, entryBefore - before);
   EXPECT_TRUE(m.ResetSystemReplaced());
   EXPECT_NE(m.GetFirmware().RuntimeServices()->Hdr.CRC32, crc);
   EXPECT_EQ(m.GetFirmware().RuntimeServices()->Hdr.CRC32, [&] {
@@ -237,7 +232,7 @@ TEST(ImageModule, TheSwitchToVirtualAddressesMovesTheImage) {
   EXPECT_TRUE(Readable(entryAfter));
   for (const std::uint32_t target : image.File().Dir64Targets()) {
     if (image.File().SectionAt(target)->Writable()) continue;
-    EXPECT_EQ(Qword(chosen + target) - chosen, image.File().FileQword(target) - image.File().ImageBase());
+    EXPECT_EQ(Qword(moved + target) - moved, image.File().FileQword(target) - image.File().ImageBase());
   }
   // The runtime library converted its pointer, which is the firmware's and
   // keeps its address.

@@ -3,7 +3,8 @@
 // (TrapImage.cpp) running every in/out form, int3, cli, sti, cpuid, the
 // interrupt flag as pushfq shows it, a privileged instruction nobody carries
 // out, and a reset after the switch to virtual addresses on the moved image,
-// with and without a pointer the image forgot to convert.
+// with and without a pointer the image forgot to convert; memory-mapped
+// register accesses in every mov form, and what is not carried out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -79,6 +80,61 @@ TEST(TrappedInstruction, EveryPortAccessFormAndTheProcessorInstructionsDecode) {
     EXPECT_EQ(d->width, e.decoded->width);
     EXPECT_EQ(d->port, e.decoded->port);
     EXPECT_EQ(d->length, e.decoded->length);
+  }
+}
+
+TEST(MemoryAccess, EveryMovFormWithAMemoryOperandDecodes) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    bool store;
+    unsigned width, reg, regWidth, length;
+    bool highByte = false, signExtend = false;
+    std::optional<std::uint32_t> immediate = std::nullopt;
+  };
+  const std::vector<Case> table = {
+      {{0x8A, 0x01}, false, 8, 0, 8, 2},                           // mov al, [rcx]
+      {{0x8A, 0x21}, false, 8, 0, 8, 2, true},                     // mov ah, [rcx]
+      {{0x40, 0x8A, 0x31}, false, 8, 6, 8, 3},                     // mov sil, [rcx]: with REX, no high byte
+      {{0x8B, 0x01}, false, 32, 0, 32, 2},                         // mov eax, [rcx]
+      {{0x66, 0x8B, 0x41, 0x14}, false, 16, 0, 16, 4},             // mov ax, [rcx+0x14]
+      {{0x44, 0x8B, 0x49, 0x0C}, false, 32, 9, 32, 4},             // mov r9d, [rcx+0x0C]
+      {{0x88, 0x11}, true, 8, 2, 0, 2},                            // mov [rcx], dl
+      {{0x89, 0x11}, true, 32, 2, 0, 2},                           // mov [rcx], edx
+      {{0x88, 0x71, 0x24}, true, 8, 2, 0, 3, true},                // mov [rcx+0x24], dh
+      {{0x66, 0x44, 0x89, 0x54, 0x59, 0x28}, true, 16, 10, 0, 6},  // mov [rcx+rbx*2+0x28], r10w
+      {{0x44, 0x89, 0x81, 0x00, 0x10, 0x00, 0x00}, true, 32, 8, 0, 7},  // mov [rcx+0x1000], r8d
+      {{0x89, 0x04, 0x25, 0x00, 0x90, 0xDC, 0xFE}, true, 32, 0, 0, 7},  // mov [0xFEDC9000], eax (SIB, no base)
+      {{0x8B, 0x05, 0x10, 0x00, 0x00, 0x00}, false, 32, 0, 32, 6},      // mov eax, [rip+0x10]
+      {{0x0F, 0xB6, 0x51, 0x10}, false, 8, 2, 32, 4},              // movzx edx, byte [rcx+0x10]
+      {{0x66, 0x0F, 0xB6, 0x11}, false, 8, 2, 16, 4},              // movzx dx, byte [rcx]
+      {{0x0F, 0xB7, 0x11}, false, 16, 2, 32, 3},                   // movzx edx, word [rcx]
+      {{0x44, 0x0F, 0xBE, 0x41, 0x11}, false, 8, 8, 32, 5, false, true},  // movsx r8d, byte [rcx+0x11]
+      {{0xC6, 0x01, 0x5A}, true, 8, 0, 0, 3, false, false, 0x5A},  // mov byte [rcx], 0x5A
+      {{0x66, 0xC7, 0x41, 0x08, 0xEF, 0xBE}, true, 16, 0, 0, 6, false, false, 0xBEEF},
+      {{0xC7, 0x41, 0x04, 0x78, 0x56, 0x34, 0x12}, true, 32, 0, 0, 7, false, false, 0x12345678},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    const auto d = sim::DecodeMemoryAccess(c.bytes.data(), c.bytes.size());
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->store, c.store);
+    EXPECT_EQ(d->width, c.width);
+    EXPECT_EQ(d->reg, c.reg);
+    EXPECT_EQ(d->highByte, c.highByte);
+    if (!c.store) {
+      EXPECT_EQ(d->regWidth, c.regWidth);
+    }
+    EXPECT_EQ(d->signExtend, c.signExtend);
+    EXPECT_EQ(d->immediate, c.immediate);
+    EXPECT_EQ(d->length, c.length);
+  }
+  // Not carried out: 64-bit moves, register-to-register forms, other
+  // operations on memory, C6 /1, and forms cut short.
+  const std::vector<std::vector<std::uint8_t>> refused = {
+      {0x48, 0x8B, 0x01}, {0x89, 0xC8}, {0x80, 0x09, 0x01}, {0x84, 0x01}, {0x3B, 0x01}, {0xC6, 0x09, 0x00},
+      {0xF0, 0x89, 0x01}, {0x8B},       {0x8B, 0x41},       {0xC7, 0x01, 0x00, 0x00},    {0x0F, 0xB6}};
+  for (const auto& bytes : refused) {
+    EXPECT_FALSE(sim::DecodeMemoryAccess(bytes.data(), bytes.size()).has_value()) << ::testing::PrintToString(bytes);
   }
 }
 
@@ -191,6 +247,70 @@ TEST(ImageTraps, APrivilegedInstructionNobodyCarriesOutIsAFault) {
   ASSERT_EQ(faults.size(), 1u);
   EXPECT_THAT(faults[0].name, HasSubstr("general protection fault in the image"));
   EXPECT_THAT(faults[0].name, HasSubstr("instruction bytes F4"));
+}
+
+TEST(ImageTraps, ASystemCallOfTheImageIsRefused) {
+  ASSERT_TRUE(sim::ImageModule::SystemCallsTrapped() || (LoadTrapImage(0), sim::ImageModule::SystemCallsTrapped()))
+      << "the kernel refused the seccomp filter";
+  struct Case {
+    std::uint32_t mode;
+    const char* reason;
+  };
+  for (const Case& c : {Case{8, "system call 172 from the image at 0x"}, Case{9, "system call 110 from the image at 0x"}}) {
+    SCOPED_TRACE(c.mode);
+    auto [image, m] = LoadTrapImage(c.mode);
+    EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+    const auto faults = m->Trace().OfKind(sim::TraceKind::Fault);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_THAT(faults[0].name, HasSubstr(c.reason));
+    EXPECT_TRUE(m->Trace().Io().empty()) << "the image went on after its system call";
+  }
+}
+
+sim::TraceEntry Mmio(sim::IoDir dir, std::uint8_t width, std::uint64_t address, std::uint32_t value) {
+  sim::TraceEntry e = sim::Io(dir, width, 0, value);
+  e.kind = sim::TraceKind::Mmio;
+  e.address = address;
+  return e;
+}
+
+TEST(ImageTraps, MemoryMappedRegisterAccessesReachTheMachinesMemoryBus) {
+  auto [image, m] = LoadTrapImage(10);
+  EXPECT_EQ(m->LoadStatus(), EFI_SUCCESS);
+  using sim::IoDir;
+  // Nothing decodes 0xFEDC9000 on the default board: reads float high.
+  EXPECT_THAT(m->Trace().Entries(),
+              ElementsAre(Mmio(IoDir::Out, 8, 0xFEDC9000, 0x5A), Mmio(IoDir::Out, 32, 0xFEDC9004, 0x12345678),
+                          Mmio(IoDir::Out, 16, 0xFEDC9008, 0xBEEF), Mmio(IoDir::In, 8, 0xFEDC9000, 0xFF),
+                          sim::Out32(0x80, 0x556677FF),  // AL only
+                          Mmio(IoDir::In, 8, 0xFEDC9000, 0xFF),
+                          sim::Out32(0x80, 0x5566FFFF),  // AH only
+                          Mmio(IoDir::In, 32, 0xFEDC900C, 0xFFFFFFFF),
+                          sim::Out32(0x80, 0x00000000),  // a 32-bit load clears bits 63:32
+                          Mmio(IoDir::In, 8, 0xFEDC9010, 0xFF), Mmio(IoDir::In, 8, 0xFEDC9011, 0xFF),
+                          Mmio(IoDir::In, 16, 0xFEDC9014, 0xFFFF), sim::Out32(0x80, 0x0000FFFF),
+                          Mmio(IoDir::Out, 32, 0xFEDC9020, 0x000000FF),  // movzx: zero-extended
+                          Mmio(IoDir::Out, 8, 0xFEDC9024, 0x00),         // DH of 0x000000FF
+                          Mmio(IoDir::Out, 16, 0xFEDC9028, 0xCAFE),
+                          Mmio(IoDir::Out, 32, 0xFEDCA000, 0xFFFFFFFF)));  // movsx: sign-extended
+}
+
+TEST(ImageTraps, WhatIsNotARegisterMoveStaysAFault) {
+  struct Case {
+    std::uint32_t mode;
+    const char* reason;
+  };
+  for (const Case& c : {Case{11, "memory-mapped register access at 0xFEDC9000 by an instruction the machine does "
+                                 "not carry out"},
+                        Case{12, "SIGSEGV inside the driver (address 0x10)"}}) {
+    SCOPED_TRACE(c.mode);
+    auto [image, m] = LoadTrapImage(c.mode);
+    EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+    const auto faults = m->Trace().OfKind(sim::TraceKind::Fault);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_THAT(faults[0].name, HasSubstr(c.reason));
+    EXPECT_TRUE(m->Trace().OfKind(sim::TraceKind::Mmio).empty());
+  }
 }
 
 void OutToPort80() { __asm__ __volatile__("outb %%al, $0x80" : : "a"(0)); }

@@ -14,6 +14,12 @@
 //      converts every pointer it must; the reset reads through them
 //   6  as 5, but the notification forgets the pointer it set at run time
 //   7  hlt (a privileged instruction the machine does not carry out)
+//   8  asks the kernel for I/O privilege with the syscall instruction
+//      (iopl(3), call 172), then writes port 0x80
+//   9  the same through int 0x80 (the 32-bit call 110)
+//  10  memory-mapped register accesses at 0xFEDC9000 in every mov form
+//  11  a read-modify-write (orb) of a memory-mapped register
+//  12  a read at address 0x10, where nothing is (a wild pointer)
 //
 // Echoes go to port 0x80, which nothing on the board decodes (reads float
 // high, writes only reach the trace).
@@ -66,6 +72,42 @@ __asm__ (
   "  outw    %ax, %dx\n"         // 66 EF
   "  inw     %dx, %ax\n"
   "  inl     $0x80, %eax\n"      // E5
+  "  ret\n"
+  );
+
+// Memory-mapped register accesses at 0xFEDC9000, where nothing on the
+// default board decodes (reads float high), in this order (see the test).
+void TrapMemory (void);
+__asm__ (
+  ".text\n"
+  ".globl TrapMemory\n"
+  "TrapMemory:\n"
+  "  pushq   %rbx\n"
+  "  movabsq $0xFEDC9000, %rcx\n"
+  "  movb    $0x5A, (%rcx)\n"            // C6 /0 imm8
+  "  movl    $0x12345678, 4(%rcx)\n"     // C7 /0 imm32, disp8
+  "  movw    $0xBEEF, 8(%rcx)\n"         // 66 C7 /0 imm16
+  "  movabsq $0x1122334455667788, %rax\n"
+  "  movb    (%rcx), %al\n"              // 8A: AL only
+  "  outl    %eax, $0x80\n"
+  "  movb    (%rcx), %ah\n"              // 8A: AH
+  "  outl    %eax, $0x80\n"
+  "  movabsq $0x1122334455667788, %r9\n"
+  "  movl    12(%rcx), %r9d\n"           // REX.R 8B: bits 63:32 cleared
+  "  shrq    $32, %r9\n"
+  "  movl    %r9d, %eax\n"
+  "  outl    %eax, $0x80\n"
+  "  movzbl  16(%rcx), %edx\n"           // 0F B6
+  "  movsbl  17(%rcx), %r8d\n"           // REX.R 0F BE
+  "  movw    20(%rcx), %ax\n"            // 66 8B
+  "  outl    %eax, $0x80\n"
+  "  movl    %edx, 0x20(%rcx)\n"         // 89
+  "  movb    %dh, 0x24(%rcx)\n"          // 88: DH
+  "  xorl    %ebx, %ebx\n"
+  "  movl    $0xCAFE, %r10d\n"
+  "  movw    %r10w, 0x28(%rcx,%rbx,2)\n" // 66 REX 89 with a SIB byte
+  "  movl    %r8d, 0x1000(%rcx)\n"       // REX.R 89, disp32
+  "  popq    %rbx\n"
   "  ret\n"
   );
 
@@ -220,6 +262,23 @@ TrapImageEntry (
                                           );
     case 7:
       __asm__ __volatile__ ("hlt");
+      return EFI_SUCCESS;
+    case 8:
+      __asm__ __volatile__ ("syscall" : : "a" (172ULL), "D" (3ULL) : "rcx", "r11", "memory");
+      Out32 (0x1091);
+      return EFI_SUCCESS;
+    case 9:
+      __asm__ __volatile__ ("int $0x80" : : "a" (110U), "b" (3U) : "memory");
+      Out32 (0x1091);
+      return EFI_SUCCESS;
+    case 10:
+      TrapMemory ();
+      return EFI_SUCCESS;
+    case 11:
+      __asm__ __volatile__ ("orb $1, (%0)" : : "r" (0xFEDC9000ULL) : "memory");
+      return EFI_SUCCESS;
+    case 12:
+      Out32 (*(volatile UINT32 *)0x10);
       return EFI_SUCCESS;
     default:
       return EFI_UNSUPPORTED;

@@ -65,7 +65,9 @@ TEST(BriselSimBoardFile, TheShippingVariantLeavesAPciBoardAlone) {
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json j = nlohmann::json::parse(r.out);
   for (const auto& e : j.at("trace")) {
-    if (e.at("kind") == "io") EXPECT_FALSE(e.at("port") == 0xCF8 || e.at("port") == 0xCFC) << e.dump();
+    if (e.at("kind") == "io") {
+      EXPECT_FALSE(e.at("port") == 0xCF8 || e.at("port") == 0xCFC) << e.dump();
+    }
   }
   EXPECT_EQ(j.at("pci_uarts").at(0).at("bar_value"), 1);
   EXPECT_EQ(j.at("pci_uarts").at(0).at("command"), 0);
@@ -73,18 +75,19 @@ TEST(BriselSimBoardFile, TheShippingVariantLeavesAPciBoardAlone) {
 
 TEST(BriselSimBoardFile, OtherOptionsApplyOnTopOfTheFile) {
   const std::string board =
-      WriteBoard("speed-board.json", R"({"cmos": {"0x6F": "0x06", "0x7A": "0x40"}, "uarts": {"0x2F8": {"state": "absent"}}})");
+      WriteBoard("speed-board.json", R"({"cmos": {"0x6F": "0x06"}, "uarts": {"0x2F8": {"state": "absent"}}})");
   const auto baud = [](const Result& r, unsigned port) {
-    for (const auto& s : nlohmann::json::parse(r.out).at("serial")) {
-      if (s.at("port") == port) return s.at("baud");
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    for (const auto& s : j.at("serial")) {
+      if (s.at("port") == port) return nlohmann::json(s.at("baud"));
     }
     return nlohmann::json();
   };
-  const Result fromFile = RunTool({"--json", "--board", board, "reset", "warm"});
+  const Result fromFile = RunTool({"--json", "--board", board, "load"});
   ASSERT_EQ(fromFile.status, 0) << fromFile.err;
   EXPECT_EQ(baud(fromFile, 0x3F8), 9600);
   EXPECT_EQ(baud(fromFile, 0x2F8), nullptr);  // absent: never programmed
-  const Result overridden = RunTool({"--json", "--board", board, "--cmos", "0x6F=0x02", "reset", "warm"});
+  const Result overridden = RunTool({"--json", "--board", board, "--cmos", "0x6F=0x02", "load"});
   ASSERT_EQ(overridden.status, 0) << overridden.err;
   EXPECT_EQ(baud(overridden, 0x3F8), 57600);
 }
