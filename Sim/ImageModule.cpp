@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -110,11 +111,18 @@ class Arena {
       if (raw + 2 * kSize > base_ + kSize) munmap(At(base_ + kSize), raw + 2 * kSize - (base_ + kSize));
     }
     guarded_ = RefuseSystemCalls();
-    // The memory-mapped I/O window stays inaccessible, so that an image's
-    // register access there faults and reaches the machine (nothing of the
-    // process is mapped there, or can be from now on).
-    mmap(At(kMemoryWindowBase), kMemoryWindowEnd - kMemoryWindowBase, PROT_NONE,
-         kFlags | MAP_FIXED_NOREPLACE, -1, 0);
+    // The board's memory space below 4 GiB stays inaccessible, so that an
+    // image's register access there faults and reaches the machine: nothing
+    // of the process may be mapped there from now on. 256 MiB at a time,
+    // around whatever is there already; the lowest pages, which the kernel
+    // never maps for a process, are left out.
+    constexpr std::uintptr_t kChunk = std::uintptr_t{1} << 28;
+    constexpr std::uintptr_t kLowest = 0x10000;
+    static_assert(kMemoryWindowBase < kLowest);
+    for (std::uintptr_t at = 0; at < kMemoryWindowEnd; at += kChunk) {
+      const std::uintptr_t from = std::max(at, kLowest);
+      mmap(At(from), at + kChunk - from, PROT_NONE, kFlags | MAP_FIXED_NOREPLACE, -1, 0);
+    }
   }
 
   // A seccomp filter: a system call whose instruction lies in the arena

@@ -14,7 +14,7 @@
 // seccomp filter installed with it and reported as a fault, so that an image
 // cannot give itself I/O privilege (iopl, ioperm) or reach the host in any
 // other way; SystemCallsTrapped() tells whether the kernel took the filter.
-// The first load also reserves the memory-mapped I/O window below 4 GiB
+// The first load also reserves the board's memory space below 4 GiB
 // (inaccessible), where the image's register accesses fault and reach the
 // machine (Sim/InstructionTraps.h).
 //

@@ -277,8 +277,8 @@ bool InstructionTraps::Handle(int sig, siginfo_t* info, void* context) {
         }
         machine_.Fail("general protection fault in the image at " + Hex(rip) + " (instruction bytes " + bytes +
                       ")");
-        machine_.ReturnToDriver(previous);  // unwinds
-        return true;
+        machine_.ReturnToDriver(previous);  // unwinds: the scenario ended
+        return false;                       // (not reached; the crash path would end it)
       }
       auto& rax = regs[REG_RAX];
       switch (t->op) {
@@ -336,8 +336,8 @@ bool InstructionTraps::Handle(int sig, siginfo_t* info, void* context) {
     const int previous = machine_.EnterFromDriver();
     machine_.Fail("system call " + std::to_string(info->si_syscall) + " from the image at " + Hex(rip - 2) +
                   ", refused");
-    machine_.ReturnToDriver(previous);  // unwinds
-    return true;
+    machine_.ReturnToDriver(previous);  // unwinds: the scenario ended
+    return false;                       // (not reached; the crash path would end it)
   }
   if (sig != SIGTRAP) return false;
   if (rip == reinterpret_cast<std::uintptr_t>(&brisel_sim_step_resume) + 1) {
@@ -365,7 +365,7 @@ bool InstructionTraps::Handle(int sig, siginfo_t* info, void* context) {
 bool InstructionTraps::MemoryRegister(siginfo_t* info, Registers regs) {
   const auto rip = static_cast<std::uintptr_t>(regs[REG_RIP]);
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  if (!image_.ContainsCode(Code(rip), 1) || address < kMemoryWindowBase || address >= kMemoryWindowEnd) {
+  if (!image_.ContainsCode(Code(rip), 1) || address >= kMemoryWindowEnd) {
     return false;  // a crash for the machine to report
   }
   const std::size_t available = Readable(image_, rip);
@@ -380,8 +380,8 @@ bool InstructionTraps::MemoryRegister(siginfo_t* info, Registers regs) {
     }
     machine_.Fail("memory-mapped register access at " + Hex(address) + " by an instruction the machine does not carry "
                   "out (at " + Hex(rip) + ", bytes " + bytes + ")");
-    machine_.ReturnToDriver(previous);  // unwinds
-    return true;
+    machine_.ReturnToDriver(previous);  // unwinds: the scenario ended
+    return false;                       // (not reached; the crash path would end it)
   }
   auto& r = reinterpret_cast<std::uint64_t&>(regs[RegisterIndex(a->reg)]);
   const std::uint64_t mask = a->width == 32 ? 0xFFFFFFFFull : (1ull << a->width) - 1;

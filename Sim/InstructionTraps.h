@@ -10,7 +10,10 @@
 // and RIP in the signal context and returns into the image; when the access
 // ended the scenario (a reset), it unwinds out of the driver as the
 // connector does. An instruction that faults this way and is none of these
-// ends the scenario with a fault naming its bytes and image offset.
+// ends the scenario with a fault naming its address and bytes. Each trap is
+// a signal delivered and returned from: the image takes a few microseconds
+// of real time per access where the host build takes a call, and the same
+// virtual time.
 //
 // cpuid runs natively in user mode. Where the processor offers CPUID
 // faulting (Linux: arch_prctl ARCH_SET_CPUID), it is turned on for the
@@ -30,23 +33,29 @@
 // for the time of the call, so that the simulator's code runs at full speed
 // and stepping resumes on the way back; a call into the driver that starts
 // with the board's IF clear steps (a bounded number of instructions) until
-// it reaches the image. Not covered: a popfq that clears IF while the
+// it reaches the image. Stepping costs a trap per instruction, only while
+// the board's IF is clear. Not covered: a popfq that clears IF while the
 // board's IF is set (user mode ignores it and no step watches it).
 //
 // A system call from the image (the loader's seccomp filter turns it into
 // SIGSYS, Sim/ImageModule.h) is refused: the scenario ends with a fault
 // naming the call's number, and the call never runs.
 //
-// Memory-mapped registers: the board's devices decode memory in the 32-bit
-// window below 4 GiB (kMemoryWindowBase up to 4 GiB, the hole above the
-// board's RAM, where its BARs go). The loader keeps that range of the
-// process's address space inaccessible, so an image access there page-faults;
-// the handler decodes the instruction (a mov of 8, 16 or 32 bits between a
-// register or an immediate and memory, or a movzx/movsx load, with any
-// addressing form), carries it out at the faulting address
-// (Machine::MemoryRead/MemoryWrite) and moves on. Any other instruction with
-// a memory operand there ends the scenario with a fault naming it, as does a
-// page fault anywhere else (a stale or wild pointer).
+// Memory-mapped registers: the image sees the board's 32-bit physical memory
+// space below 4 GiB, where the machine's memory bus answers (a memory BAR,
+// or all ones where nothing decodes), as the host build's accesses do;
+// a NULL pointer read therefore shows as a memory access at a small
+// address, not as a fault. The loader keeps that range of the process's
+// address space inaccessible (nothing of the host lives there; the first
+// page never is), so an image access there page-faults; the handler decodes
+// the instruction (a mov of 8, 16 or 32 bits between a register or an
+// immediate and memory, or a movzx/movsx load, with any addressing form),
+// carries it out at the faulting address (Machine::MemoryRead/MemoryWrite)
+// and moves on. Any other instruction with a memory operand there ends the
+// scenario with a fault naming it, as does a page fault anywhere else (a
+// stale pointer into an old copy, a wild pointer). Under AddressSanitizer
+// its shadow memory at 0x7FFF8000-0x8FFF6FFF lies in that range and is not
+// trapped.
 #pragma once
 
 #include <csignal>
@@ -89,8 +98,8 @@ struct MemoryAccess {
 // bus is at most 32 bits wide) or any other instruction.
 std::optional<MemoryAccess> DecodeMemoryAccess(const std::uint8_t* bytes, std::size_t size);
 
-// The start of the memory-mapped I/O window below 4 GiB.
-inline constexpr std::uint64_t kMemoryWindowBase = 0xC0000000;
+// The physical memory space the image's accesses reach the machine in.
+inline constexpr std::uint64_t kMemoryWindowBase = 0;
 inline constexpr std::uint64_t kMemoryWindowEnd = 0x100000000;
 
 // Decodes the instruction in bytes[0, size): in and out in their imm8

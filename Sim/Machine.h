@@ -18,6 +18,11 @@
 // process-wide pointer), and two machines may not have the same module file
 // open at once.
 //
+// An image that runs the processor's own instructions (the PE32+ image,
+// ImageModule) has its port accesses, interrupt flag, breakpoints and
+// memory-mapped register accesses trapped and carried out on the same board
+// and trace (Sim/InstructionTraps.h); the connector serves the host build.
+//
 // Time: the virtual clock (the board's, which the UARTs follow) advances by
 // kPortAccessNs for every port or memory register access, after the access
 // has reached its device at the time its trace entry shows; other entries

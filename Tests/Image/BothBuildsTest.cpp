@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Sim/BoardFile.h"
 #include "Sim/HostModule.h"
 #include "Sim/ImageModule.h"
 #include "Sim/Loader.h"
@@ -113,6 +114,13 @@ void ColdResetNeeded(sim::BoardSetup& s) {
   s.coldResetFullReset = true;
 }
 void InfoLevel(sim::BoardSetup& s) { s.cmos[0x7A] = 0x40; }
+// The example board of a PCI variant (boards/NAME.json), messages on.
+std::function<void(sim::BoardSetup&)> PciBoard(const char* name) {
+  return [name](sim::BoardSetup& s) {
+    sim::ReadBoardFile(std::string(BRISEL_BOARDS_DIR) + "/" + name + ".json", s);
+    InfoLevel(s);
+  };
+}
 
 const Scenario kScenarios[] = {
     {"Load", "default", nullptr, nullptr},
@@ -133,6 +141,12 @@ const Scenario kScenarios[] = {
        s.uarts[0x3F8].state = s.uarts[0x2F8].state = sim::UartState::Ready;  // FIFOs on, as earlier firmware left them
      },
      [](sim::Machine& m) { m.ResetSystem(EfiResetWarm); }, true},
+    {"AUartBehindTwoBridges", "pci-uart-bridge2", PciBoard("pci-uart-bridge2"),
+     [](sim::Machine& m) { m.ResetSystem(EfiResetWarm); }, true},
+    // The console's registers are memory-mapped: the image's accesses reach
+    // the memory bus through the traps.
+    {"AMemoryMappedUart", "pci-uart-mmio", PciBoard("pci-uart-mmio"),
+     [](sim::Machine& m) { m.ResetSystem(EfiResetWarm); }, false},
     {"AResetAfterExit", "default", ColdResetNeeded,
      [](sim::Machine& m) {
        m.ExitBootServices();

@@ -53,11 +53,6 @@ sim::BoardSetup WithInfoLevel(sim::BoardSetup setup) {
   return setup;
 }
 
-// The PE32+ image's memory accesses are not trapped onto the board
-// (Sim/InstructionTraps.h), so the memory-mapped variant runs on the host
-// build only.
-bool MemoryMappedRegistersReachTheBoard() { return sim::LoaderFromEnvironment() == sim::Loader::Host; }
-constexpr const char* kNoMemoryTraps = "the image loader does not trap memory-mapped register accesses";
 
 std::unique_ptr<sim::Machine> Load(const std::string& variant, sim::BoardSetup setup) {
   auto m = std::make_unique<sim::Machine>(sim::DriverImageForVariant(variant), std::move(setup));
@@ -320,7 +315,6 @@ TEST(PciSerialDiscovery, TheFcrWriteIsLostWhenNothingForwardsItOrTheUartResetIts
 // 0xFEDC9000; memory decoding (command bit 1) goes on in the UART, then the
 // bridge.
 TEST(PciSerialDiscovery, AMemoryMappedUartGetsItsMemoryBarAndMemoryDecoding) {
-  if (!MemoryMappedRegistersReachTheBoard()) GTEST_SKIP() << kNoMemoryTraps;
   auto m = Load("pci-uart-mmio", Board("pci-uart-mmio"));
   EXPECT_EQ(m->LoadStatus(), kSuccess);
   EXPECT_THAT(FirstRun(*m, kMemoryUart),
@@ -339,7 +333,6 @@ TEST(PciSerialDiscovery, AMemoryMappedUartGetsItsMemoryBarAndMemoryDecoding) {
 // two fixed ports (0x3F8, 0x2F8) alike; nothing answers at those two memory
 // addresses on this board, so the Super I/O UARTs receive nothing.
 TEST(PciSerialDiscovery, AMemoryMappedBuildTestsTheDiscoveredUartsFifosInMemorySpace) {
-  if (!MemoryMappedRegistersReachTheBoard()) GTEST_SKIP() << kNoMemoryTraps;
   auto m = Load("pci-uart-mmio", WithInfoLevel(Board("pci-uart-mmio")));
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
   const auto after = After(m->Trace(), "ResetSystem");
@@ -633,7 +626,6 @@ TEST(PciSerialInterrupts, EveryConfigurationAccessHasAnInterruptMaskedWindowOfIt
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variant);
-    if (std::string(c.variant) == "pci-uart-mmio" && !MemoryMappedRegistersReachTheBoard()) continue;
     sim::BoardSetup setup = WithInfoLevel(Board(c.variant));
     c.change(setup);
     auto m = Load(c.variant, setup);

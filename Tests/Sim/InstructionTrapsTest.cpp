@@ -296,20 +296,24 @@ TEST(ImageTraps, MemoryMappedRegisterAccessesReachTheMachinesMemoryBus) {
 }
 
 TEST(ImageTraps, WhatIsNotARegisterMoveStaysAFault) {
-  struct Case {
-    std::uint32_t mode;
-    const char* reason;
-  };
-  for (const Case& c : {Case{11, "memory-mapped register access at 0xFEDC9000 by an instruction the machine does "
-                                 "not carry out"},
-                        Case{12, "SIGSEGV inside the driver (address 0x10)"}}) {
-    SCOPED_TRACE(c.mode);
-    auto [image, m] = LoadTrapImage(c.mode);
+  {
+    auto [image, m] = LoadTrapImage(11);
     EXPECT_EQ(m->Result(), sim::Outcome::Fault);
-    const auto faults = m->Trace().OfKind(sim::TraceKind::Fault);
-    ASSERT_EQ(faults.size(), 1u);
-    EXPECT_THAT(faults[0].name, HasSubstr(c.reason));
-    EXPECT_TRUE(m->Trace().OfKind(sim::TraceKind::Mmio).empty());
+    const auto& entries = m->Trace().Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, sim::TraceKind::Fault);
+    EXPECT_THAT(entries[0].name, ::testing::StartsWith("memory-mapped register access at 0xFEDC9000 by an instruction "
+                                                       "the machine does not carry out (at 0x"));
+    EXPECT_THAT(entries[0].name, HasSubstr(", bytes 80 "));  // orb $1, (reg): 80 /1
+  }
+  {
+    // Address 0x10 lies in the board's memory space (nothing decodes it);
+    // 0x100000010 lies past it, where only a wild pointer goes.
+    auto [image, m] = LoadTrapImage(12);
+    EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+    EXPECT_THAT(m->Trace().Entries(),
+                ElementsAre(Mmio(sim::IoDir::In, 32, 0x10, 0xFFFFFFFF), sim::Out32(0x80, 0xFFFFFFFF),
+                            sim::Fault("SIGSEGV inside the driver (address 0x100000010)")));
   }
 }
 
