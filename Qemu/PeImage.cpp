@@ -6,7 +6,7 @@ namespace fw {
 
 namespace {
 
-// Offsets and values of the PE/COFF format (Microsoft PE/COFF specification).
+// Offsets and values of the PE/COFF format, as Microsoft documents it.
 constexpr UINT16  kDosMagic             = 0x5A4D;       // "MZ"
 constexpr UINTN   kDosNewHeaderOffset   = 0x3C;         // e_lfanew, 32-bit
 constexpr UINT32  kPeSignature          = 0x00004550;   // "PE\0\0"

@@ -325,26 +325,31 @@ struct GuidInterfacePair {
 };
 constexpr UINTN  kMaxPairs = 8;
 
-EFI_STATUS EFIAPI InstallMultipleService (EFI_HANDLE *Handle, ...) {
-  RequireBootServices ("boot service", "InstallMultipleProtocolInterfaces");
-  GuidInterfacePair  Pairs[kMaxPairs];
-  UINTN              Count = 0;
-  VA_LIST            Args;
-  VA_START (Args, Handle);
+// The (GUID, interface) pairs of a variable argument list, up to the NULL
+// GUID that ends it.
+UINTN CollectPairs (const char *Service, VA_LIST Args, GuidInterfacePair *Pairs) {
+  UINTN  Count = 0;
   for (;;) {
     EFI_GUID  *Guid = VA_ARG (Args, EFI_GUID *);
     if (Guid == nullptr) {
-      break;
+      return Count;
     }
     void  *Interface = VA_ARG (Args, void *);
     if (Count == kMaxPairs) {
-      VA_END (Args);
       Line  L;
-      L.Text ("InstallMultipleProtocolInterfaces with more than 8 pairs");
+      L.Text (Service).Text (" with more than 8 pairs");
       Fault (L);
     }
     Pairs[Count++] = { Guid, Interface };
   }
+}
+
+EFI_STATUS EFIAPI InstallMultipleService (EFI_HANDLE *Handle, ...) {
+  RequireBootServices ("boot service", "InstallMultipleProtocolInterfaces");
+  GuidInterfacePair  Pairs[kMaxPairs];
+  VA_LIST            Args;
+  VA_START (Args, Handle);
+  const UINTN  Count = CollectPairs ("InstallMultipleProtocolInterfaces", Args, Pairs);
   VA_END (Args);
 
   Line  L;
@@ -397,23 +402,9 @@ EFI_STATUS EFIAPI InstallMultipleService (EFI_HANDLE *Handle, ...) {
 EFI_STATUS EFIAPI UninstallMultipleService (EFI_HANDLE Handle, ...) {
   RequireBootServices ("boot service", "UninstallMultipleProtocolInterfaces");
   GuidInterfacePair  Pairs[kMaxPairs];
-  UINTN              Count = 0;
   VA_LIST            Args;
   VA_START (Args, Handle);
-  for (;;) {
-    EFI_GUID  *Guid = VA_ARG (Args, EFI_GUID *);
-    if (Guid == nullptr) {
-      break;
-    }
-    void  *Interface = VA_ARG (Args, void *);
-    if (Count == kMaxPairs) {
-      VA_END (Args);
-      Line  L;
-      L.Text ("UninstallMultipleProtocolInterfaces with more than 8 pairs");
-      Fault (L);
-    }
-    Pairs[Count++] = { Guid, Interface };
-  }
+  const UINTN  Count = CollectPairs ("UninstallMultipleProtocolInterfaces", Args, Pairs);
   VA_END (Args);
 
   Line  L;
