@@ -70,14 +70,10 @@ struct Entry<Method> {
 };
 
 // The variadic services collect their (GUID, interface) pairs up to the NULL
-// GUID into a plain array in this frame.
-EFI_STATUS EFIAPI InstallMultipleEntry(EFI_HANDLE* handle, ...) {
-  Machine& m = Machine::Running();
-  const int previous = m.EnterFromDriver();
-  Firmware::GuidInterfacePair pairs[Firmware::kMaxPairs + 1];
+// GUID into a plain array in their frame; one more than the firmware takes,
+// so that it can refuse a list that is too long.
+std::size_t CollectPairs(VA_LIST args, Firmware::GuidInterfacePair* pairs) {
   std::size_t count = 0;
-  VA_LIST args;
-  VA_START(args, handle);
   while (count <= Firmware::kMaxPairs) {
     EFI_GUID* guid = VA_ARG(args, EFI_GUID*);
     if (guid == nullptr) break;
@@ -85,6 +81,16 @@ EFI_STATUS EFIAPI InstallMultipleEntry(EFI_HANDLE* handle, ...) {
     pairs[count].interface = VA_ARG(args, VOID*);
     ++count;
   }
+  return count;
+}
+
+EFI_STATUS EFIAPI InstallMultipleEntry(EFI_HANDLE* handle, ...) {
+  Machine& m = Machine::Running();
+  const int previous = m.EnterFromDriver();
+  Firmware::GuidInterfacePair pairs[Firmware::kMaxPairs + 1];
+  VA_LIST args;
+  VA_START(args, handle);
+  const std::size_t count = CollectPairs(args, pairs);
   VA_END(args);
   const EFI_STATUS s = m.GetFirmware().InstallMultiple(handle, pairs, count);
   m.ReturnToDriver(previous);
@@ -95,16 +101,9 @@ EFI_STATUS EFIAPI UninstallMultipleEntry(EFI_HANDLE handle, ...) {
   Machine& m = Machine::Running();
   const int previous = m.EnterFromDriver();
   Firmware::GuidInterfacePair pairs[Firmware::kMaxPairs + 1];
-  std::size_t count = 0;
   VA_LIST args;
   VA_START(args, handle);
-  while (count <= Firmware::kMaxPairs) {
-    EFI_GUID* guid = VA_ARG(args, EFI_GUID*);
-    if (guid == nullptr) break;
-    pairs[count].guid = guid;
-    pairs[count].interface = VA_ARG(args, VOID*);
-    ++count;
-  }
+  const std::size_t count = CollectPairs(args, pairs);
   VA_END(args);
   const EFI_STATUS s = m.GetFirmware().UninstallMultiple(handle, pairs, count);
   m.ReturnToDriver(previous);
