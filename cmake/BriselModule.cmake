@@ -259,7 +259,10 @@ endfunction()
 set(BRISEL_DRIVER_CXX_FLAGS
   -std=c++17 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-builtin -fno-stack-protector -Wall -Wextra -Werror -Wno-unused-parameter
-  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+  # File names in assertion reports are relative to the source tree (and to
+  # the build tree for the generated AutoGen.cpp), whichever folder builds.
+  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
+  "-fmacro-prefix-map=${CMAKE_BINARY_DIR}/=")
 
 function(brisel_module name)
   cmake_parse_arguments(ARG "" "BASE_NAME;ENTRY_POINT" "SOURCES;LIBRARIES" ${ARGN})
@@ -352,7 +355,7 @@ function(brisel_image name variant dir)
   add_custom_command(OUTPUT "${image}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/bin/image"
     COMMAND "${BRISEL_IMAGE_LINKER}" /nologo /subsystem:efi_runtime_driver
-            /entry:_ModuleEntryPoint /nodefaultlib
+            /entry:_ModuleEntryPoint /nodefaultlib /Brepro
             /opt:ref /debug:none "/out:${image}" ${objects}
     DEPENDS ${objects}
     COMMENT "Image: linking ${name}-${variant}.efi"
