@@ -20,19 +20,6 @@ extern "C" VOID EFIAPI BriselHostAttach(CONST BRISEL_HOST_CONNECTOR *Connector);
 
 namespace {
 
-sim::Machine *gMachine = nullptr;
-
-UINT32 EFIAPI PortRead(VOID *, UINT16 Port, UINT8 Width) { return gMachine->PortRead(Port, Width); }
-VOID EFIAPI PortWrite(VOID *, UINT16 Port, UINT8 Width, UINT32 Value) { gMachine->PortWrite(Port, Width, Value); }
-UINT32 EFIAPI MemoryRead(VOID *, UINT64 Address, UINT8 Width) { return gMachine->MemoryRead(Address, Width); }
-VOID EFIAPI MemoryWrite(VOID *, UINT64 Address, UINT8 Width, UINT32 Value) { gMachine->MemoryWrite(Address, Width, Value); }
-VOID EFIAPI Breakpoint(VOID *) { gMachine->Breakpoint(); }
-VOID EFIAPI SetInterruptFlag(VOID *, BOOLEAN Enable) { gMachine->SetInterruptFlag(Enable != 0); }
-BOOLEAN EFIAPI GetInterruptFlag(VOID *) { return TRUE; }
-VOID EFIAPI Cpuid(VOID *, UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) {
-  gMachine->Cpuid(Leaf, Eax, Ebx, Ecx, Edx);
-}
-
 constexpr std::size_t kTextLength = 2048;
 constexpr double kBitsPerCharacter = 10;  // 8N1: start, 8 data, stop
 
@@ -49,10 +36,7 @@ void ConsoleThroughput(benchmark::State &state) {
     setup.cmos[0x6F] = cmos6f;
     sim::Machine machine(sim::HostModule::ForVariant("default"), setup);
     machine.Load();
-    gMachine = &machine;
-    BRISEL_HOST_CONNECTOR connector = {nullptr,     PortRead,   PortWrite,        MemoryRead,       MemoryWrite,
-                                       Breakpoint,  SetInterruptFlag, GetInterruptFlag, Cpuid};
-    BriselHostAttach(&connector);
+    BriselHostAttach(&machine.Connector());
 
     const std::uint64_t start = machine.NowNs();
     SerialPortWrite(reinterpret_cast<UINT8 *>(text.data()), text.size());
@@ -66,7 +50,6 @@ void ConsoleThroughput(benchmark::State &state) {
     const double lineNs = static_cast<double>(text.size()) * kBitsPerCharacter / baud * 1e9;
     fraction = lineNs / elapsedNs;
     BriselHostAttach(nullptr);
-    gMachine = nullptr;
   }
   state.counters["baud"] = baud;
   state.counters["line_rate_fraction"] = fraction;

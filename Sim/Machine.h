@@ -100,6 +100,9 @@ class Machine {
   std::optional<EFI_STATUS> LoadStatus() const { return loadStatus_; }
 
   const sim::Trace& Trace() const { return trace_; }
+  // The connector this machine hands its image: a program that links the
+  // driver's routines directly (a benchmark) attaches them to the same board.
+  const BRISEL_HOST_CONNECTOR& Connector() const { return connector_; }
   // Does the runtime services table's ResetSystem point into the driver image?
   bool ResetSystemReplaced() const;
   std::uint64_t NowNs() const { return board_.Clock().NowNs(); }
