@@ -17,12 +17,6 @@ using sim::TraceKind;
 
 constexpr const char *kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";
 
-std::unique_ptr<sim::Machine> LoadVariant(const std::string &variant, sim::BoardSetup setup) {
-  auto m = std::make_unique<sim::Machine>(sim::DriverImageForVariant(variant), std::move(setup));
-  m->Load();
-  return m;
-}
-
 // CMOS bytes 0x7A-0x7D holding a print level.
 void CmosLevel(sim::BoardSetup &setup, std::uint32_t level) {
   for (unsigned i = 0; i < 4; ++i) {

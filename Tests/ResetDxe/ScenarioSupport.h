@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Sim/Loader.h"
@@ -25,10 +26,16 @@ inline constexpr EFI_STATUS kDeviceError = 0x8000000000000007ull;
 inline constexpr EFI_STATUS kOutOfResources = 0x8000000000000009ull;
 inline constexpr EFI_STATUS kNotFound = 0x800000000000000Eull;
 
-inline std::unique_ptr<sim::Machine> LoadedMachine(sim::BoardSetup setup = {}) {
-  auto machine = std::make_unique<sim::Machine>(sim::DriverImageForVariant("default"), std::move(setup));
+// A machine with the driver of this build variant loaded (the host build or
+// the image, as the test run chooses).
+inline std::unique_ptr<sim::Machine> LoadVariant(const std::string &variant, sim::BoardSetup setup) {
+  auto machine = std::make_unique<sim::Machine>(sim::DriverImageForVariant(variant), std::move(setup));
   machine->Load();
   return machine;
+}
+
+inline std::unique_ptr<sim::Machine> LoadedMachine(sim::BoardSetup setup = {}) {
+  return LoadVariant("default", std::move(setup));
 }
 
 // The trace entries from the first one for which pred holds.

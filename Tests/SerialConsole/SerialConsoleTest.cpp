@@ -16,12 +16,6 @@ using sim::TraceKind;
 
 constexpr const char *kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";  // 49 bytes
 
-std::unique_ptr<sim::Machine> LoadVariant(const std::string &variant, sim::BoardSetup setup) {
-  auto m = std::make_unique<sim::Machine>(sim::DriverImageForVariant(variant), std::move(setup));
-  m->Load();
-  return m;
-}
-
 sim::BoardSetup WithInfoLevel() {
   sim::BoardSetup setup;
   setup.cmos[0x7A] = 0x40;
