@@ -15,7 +15,6 @@ using sim::Outcome;
 using sim::TraceEntry;
 using sim::TraceKind;
 
-constexpr const char *kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";
 
 // CMOS bytes 0x7A-0x7D holding a print level.
 void CmosLevel(sim::BoardSetup &setup, std::uint32_t level) {

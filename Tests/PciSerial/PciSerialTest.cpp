@@ -38,7 +38,6 @@ using ::testing::ElementsAreArray;
 using sim::TraceEntry;
 using sim::TraceKind;
 
-constexpr const char* kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";  // 49 bytes: 4 bursts
 
 // --- Boards and machines ---
 

@@ -20,6 +20,10 @@ inline constexpr const char *kPcdProtocol = "11B34006-D85B-4D0A-A290-D5A571310EF
 inline constexpr const char *kDebugMaskProtocol = "4C8A2451-C207-405B-9694-99EA13251341";
 inline constexpr const char *kColdResetNeeded = "DB4B9AA9-459A-488C-A3E6-07E63CF20308";
 
+// The reset service's message for a warm reset, as both UARTs send it
+// (49 bytes: bursts of 16, 16, 16 and 1).
+inline constexpr const char *kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";
+
 inline constexpr EFI_STATUS kSuccess = 0;
 inline constexpr EFI_STATUS kUnsupported = 0x8000000000000003ull;
 inline constexpr EFI_STATUS kDeviceError = 0x8000000000000007ull;

@@ -14,7 +14,6 @@ using sim::Outcome;
 using sim::TraceEntry;
 using sim::TraceKind;
 
-constexpr const char *kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";  // 49 bytes
 
 sim::BoardSetup WithInfoLevel() {
   sim::BoardSetup setup;
