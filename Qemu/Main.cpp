@@ -189,7 +189,7 @@ extern "C" void FirmwareMain (UINT32 Magic, UINT32 InfoAddress) {
     Fault (Error);
   }
   SetImageRange (reinterpret_cast<UINTN> (Image.Base), Image.Size);
-  BuildServices (S, reinterpret_cast<UINTN> (Image.Base), Image.Size);
+  BuildServices (S);
 
   EFI_SYSTEM_TABLE  *St = SystemTable ();
   // The PCI configuration address as the driver will find it (the BIOS's

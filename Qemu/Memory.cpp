@@ -1,5 +1,7 @@
 #include "Qemu/Memory.h"
 
+#include "Qemu/Console.h"
+
 namespace fw {
 
 void CopyBytes (void *Destination, const void *Source, UINTN Count) {
@@ -40,4 +42,12 @@ extern "C" void *memcpy (void *Destination, const void *Source, __SIZE_TYPE__ Co
 extern "C" void *memset (void *Destination, int Value, __SIZE_TYPE__ Count) {
   fw::SetBytes (Destination, static_cast<UINT8> (Value), Count);
   return Destination;
+}
+
+// A call of a pure virtual function (of the firmware core's host
+// interface) is a firmware bug.
+extern "C" void __cxa_pure_virtual () {
+  fw::Line  L;
+  L.Text ("pure virtual function called");
+  fw::Fault (L);
 }

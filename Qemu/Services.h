@@ -1,14 +1,12 @@
-// The firmware the driver runs on: the system table; boot services with a
-// protocol database (handles, protocol instances), events with their
-// signals, and the TPL; runtime services (the ResetSystem entry, which
-// starts at the firmware's own stub, and ConvertPointer); the configuration
-// table with a HOB list; the PCD protocol and the variable access protocol
-// over a small store.
-//
-// Every table slot this firmware does not implement points at a stub that
-// reports the slot's name as a fault and ends the run. Once exit from boot
-// services has been signalled, every boot service and every member of the
-// boot-time protocols (PCD, variable access) is a fault too.
+// The QEMU firmware's host of the firmware core (Firmware/Core.h), which
+// holds the system table, the boot services and runtime services tables,
+// the configuration table with a HOB list (the hand-off information table
+// HOB first, as earlier boot phases leave it), the protocol database, the
+// events, the TPL and the PCD and variable access protocols, and keeps their
+// rules. This host writes a log line for every service call ("svc NAME ...
+// -> STATUS") and every notification, makes the install of the reset
+// architectural protocol fail when the command line says so, reports a
+// fault and ends the run; its virtual address map is the identity.
 //
 // Interrupts stay disabled throughout (the firmware has no interrupt
 // handlers); the TPL is kept as a number only.
@@ -20,7 +18,7 @@
 
 namespace fw {
 
-void BuildServices (const Settings &S, UINTN ImageBase, UINTN ImageSize);
+void BuildServices (const Settings &S);
 
 EFI_SYSTEM_TABLE *SystemTable ();
 EFI_HANDLE ImageHandle ();
@@ -37,9 +35,9 @@ EFI_HANDLE FindInstalledByDriver (const EFI_GUID &Guid, void **Interface);
 BOOLEAN HandleHasProtocol (EFI_HANDLE Handle, const EFI_GUID &Guid, void **Interface);
 UINTN OpenEvents ();
 
-// Signals, in the OS loader's place: run the notification functions of the
-// group's events (highest notify TPL first, then in creation order, each at
-// its notify TPL). Each returns the number of notifications run.
+// Signals, in the OS loader's place: exit from boot services, then the
+// switch to virtual addresses (a fault before exit). Each returns the
+// number of notifications run.
 UINTN SignalExitBootServices ();
 UINTN SignalVirtualAddressChange ();
 

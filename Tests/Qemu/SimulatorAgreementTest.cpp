@@ -10,8 +10,12 @@
 // the simulated board QEMU's PCI serial card behind its bridge as QEMU's
 // BIOS leaves them (the board files beside this test).
 //
-// Compared: the text on each UART, the outcome, and every port write the
-// driver made during its load and its ResetSystem call, in order.
+// Compared: the text on each UART, the outcome, every port write the
+// driver made during its load and its ResetSystem call, in order, and every
+// service call the driver made (name, GUIDs, variable name, arguments,
+// value and status), in order. The two firmwares are hosts of one firmware
+// core, so a call that differs shows a host that drifted; the pointer
+// ConvertPointer is handed is left out (the image lies elsewhere in each).
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +24,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,6 +88,99 @@ std::vector<PortAccess> QemuWrites(const QemuRun& run, bool withPm) {
   return out;
 }
 
+// A service call as both firmwares record it.
+struct Call {
+  std::string name;
+  std::vector<std::string> guids;
+  std::string variable;
+  std::map<std::string, std::uint64_t> details;
+  std::optional<std::uint64_t> value;
+  std::optional<std::uint64_t> status;
+  friend bool operator==(const Call&, const Call&) = default;
+};
+
+std::string Describe(const std::vector<Call>& calls) {
+  std::ostringstream out;
+  for (const Call& c : calls) {
+    out << "  " << c.name;
+    for (const std::string& g : c.guids) out << ' ' << g;
+    if (!c.variable.empty()) out << ' ' << c.variable;
+    for (const auto& [key, v] : c.details) out << ' ' << key << '=' << v;
+    if (c.value) out << " value=" << *c.value;
+    if (c.status) out << " -> 0x" << std::hex << std::uppercase << *c.status << std::dec;
+    out << '\n';
+  }
+  return out.str();
+}
+
+void PrintTo(const Call& c, std::ostream* os) { *os << Describe(std::vector<Call>{c}); }
+
+// The pointer ConvertPointer is handed differs between the two: the image
+// lies elsewhere.
+void DropAddress(Call& c) {
+  if (c.name == "ConvertPointer") c.value.reset();
+}
+
+// The service entries of the simulator's trace.
+std::vector<Call> SimCalls(const nlohmann::json& report) {
+  std::vector<Call> out;
+  for (const auto& e : report.at("trace")) {
+    if (e.at("kind") != "service") continue;
+    Call c;
+    for (const auto& [key, v] : e.items()) {
+      if (key == "kind" || key == "time_ns") continue;
+      if (key == "name") {
+        c.name = v;
+      } else if (key == "guids") {
+        c.guids = v.get<std::vector<std::string>>();
+      } else if (key == "guid") {
+        if (!e.contains("guids")) c.guids = {v.get<std::string>()};
+      } else if (key == "variable") {
+        c.variable = v;
+      } else if (key == "value") {
+        c.value = v.get<std::uint64_t>();
+      } else if (key == "status") {
+        c.status = v.get<std::uint64_t>();
+      } else {
+        c.details[key] = v.get<std::uint64_t>();
+      }
+    }
+    DropAddress(c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The QEMU firmware's "svc" log lines:
+//   NAME [GUID ...] [VARIABLE] [KEY=DECIMAL ...] [value=0xHEX] [-> 0xSTATUS]
+std::vector<Call> QemuCalls(const QemuRun& run) {
+  static const std::regex kGuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  std::vector<Call> out;
+  for (const std::string& line : run.ServiceCalls()) {
+    std::istringstream words(line);
+    Call c;
+    words >> c.name;
+    for (std::string w; words >> w;) {
+      const std::size_t eq = w.find('=');
+      if (w == "->") {
+        words >> w;
+        c.status = std::stoull(w, nullptr, 16);
+      } else if (std::regex_match(w, kGuid)) {
+        c.guids.push_back(w);
+      } else if (eq == std::string::npos) {
+        c.variable = w;
+      } else if (w.substr(0, eq) == "value") {
+        c.value = std::stoull(w.substr(eq + 1), nullptr, 16);
+      } else {
+        c.details[w.substr(0, eq)] = std::stoull(w.substr(eq + 1));
+      }
+    }
+    DropAddress(c);
+    out.push_back(c);
+  }
+  return out;
+}
+
 enum class Ends { Reset, Returned, Loaded };
 
 struct AgreementCase {
@@ -134,7 +234,7 @@ class SimulatorAgreementTest
   }
 };
 
-TEST_P(SimulatorAgreementTest, SameTextOutcomeAndWrites) {
+TEST_P(SimulatorAgreementTest, SameTextOutcomeWritesAndServiceCalls) {
   const auto& [machine, c, loader] = GetParam();
   const bool pc = machine == "pc";
   const QemuRun run = RunQemu(machine, c.append, c.variant, c.qemuDevices);
@@ -186,6 +286,11 @@ TEST_P(SimulatorAgreementTest, SameTextOutcomeAndWrites) {
   const std::vector<PortAccess> simWrites = SimWrites(sim.report, pc);
   const std::vector<PortAccess> qemuWrites = QemuWrites(run, pc);
   EXPECT_EQ(simWrites, qemuWrites) << "simulator:\n" << Describe(simWrites) << "QEMU:\n" << Describe(qemuWrites);
+
+  const std::vector<Call> simCalls = SimCalls(sim.report);
+  const std::vector<Call> qemuCalls = QemuCalls(run);
+  EXPECT_FALSE(simCalls.empty());
+  EXPECT_EQ(simCalls, qemuCalls) << "simulator:\n" << Describe(simCalls) << "QEMU:\n" << Describe(qemuCalls);
 }
 
 void PrintTo(Loader l, std::ostream* os) { *os << (l == Loader::Image ? "image" : "host"); }
