@@ -24,6 +24,7 @@
 #include <Protocol/Pcd.h>
 #include <Protocol/VariableAccess.h>
 
+#include "Firmware/Bytes.h"
 #include "Firmware/Host.h"
 
 namespace fwcore {
@@ -212,11 +213,6 @@ struct Core {
   void FillTables ();
   void BuildDatabase ();
 };
-
-// Byte helpers of the core (no library to lean on).
-void CopyBytes (void *Destination, const void *Source, UINTN Count);
-void ZeroBytes (void *Destination, UINTN Count);
-BOOLEAN SameGuid (const EFI_GUID &A, const EFI_GUID &B);
 
 // CRC-32 (IEEE 802.3, reflected), as the table headers use it, and the
 // header's seal: its size, then the CRC of the whole table with the CRC

@@ -183,10 +183,11 @@ extern "C" void FirmwareMain (UINT32 Magic, UINT32 InfoAddress) {
   }
 
   LoadedImage  Image;
-  if (const char *Problem = LoadPeImage (gDriverImage, static_cast<UINTN> (gDriverImageEnd - gDriverImage),
-                                         mLoadBuffer, sizeof (mLoadBuffer), Image)) {
-    Error.Text ("image: ").Text (Problem);
-    Fault (Error);
+  Line         Problem;
+  Problem.Text ("image: ");
+  if (!LoadPeImage (gDriverImage, static_cast<UINTN> (gDriverImageEnd - gDriverImage), mLoadBuffer,
+                    sizeof (mLoadBuffer), Image, Problem)) {
+    Fault (Problem);
   }
   SetImageRange (reinterpret_cast<UINTN> (Image.Base), Image.Size);
   BuildServices (S);

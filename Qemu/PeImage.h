@@ -1,11 +1,13 @@
-// Loads a PE32+ EFI image as firmware does: checks the headers, copies the
-// headers and sections to the load buffer (zeroing what no file data
-// covers), applies the base relocations for the new address and finds the
-// entry point. Only what an x86-64 EFI runtime driver with no imports needs:
-// the DIR64 relocation (and the padding type ABSOLUTE).
+// Loads a PE32+ EFI image as firmware does, with the firmware core's checks
+// and mapping (Firmware/PeImage.h, shared with the simulator): checks the
+// file, maps its headers and sections into the load buffer (zeroing what no
+// file data covers), applies the base relocations for the buffer's address
+// and finds the entry point.
 #pragma once
 
 #include <Uefi.h>
+
+#include "Qemu/Console.h"
 
 namespace fw {
 
@@ -19,7 +21,8 @@ struct LoadedImage {
 };
 
 // Buffer must be 4 KiB aligned and at least SizeOfImage bytes. Returns
-// nullptr on success, or what is wrong with the file.
-const char *LoadPeImage (const UINT8 *File, UINTN FileSize, UINT8 *Buffer, UINTN BufferSize, LoadedImage &Out);
+// TRUE on success; FALSE with what is wrong with the file in Problem.
+BOOLEAN LoadPeImage (const UINT8 *File, UINTN FileSize, UINT8 *Buffer, UINTN BufferSize, LoadedImage &Out,
+                     Line &Problem);
 
 }  // namespace fw

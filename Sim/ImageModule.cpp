@@ -180,10 +180,7 @@ void ImageModule::Release(std::uintptr_t base) const { Arena::Get().Give(base); 
 void ImageModule::Fill(std::uintptr_t base, std::uintptr_t source) const {
   const PeImage& f = *file_;
   if (source == 0) {
-    std::memcpy(At(base), f.Bytes().data(), f.SizeOfHeaders());
-    for (const PeSection& s : f.Sections()) {
-      std::memcpy(At(base + s.virtualAddress), f.Bytes().data() + s.rawOffset, s.rawSize);
-    }
+    fwcore::PeMap(f.Bytes().data(), f.Layout(), static_cast<UINT8*>(At(base)));
   } else {
     std::memcpy(At(base), At(source), f.SizeOfHeaders());
     for (const PeSection& s : f.Sections()) {
@@ -221,10 +218,7 @@ void ImageModule::Open() {
   Fill(base, 0);
   // Every DIR64 location holds an address as if the image sat at its image
   // base; add the difference to where it sits.
-  for (const std::uint32_t target : file_->Dir64Targets()) {
-    const std::uint64_t value = file_->FileQword(target) + Delta(base);
-    std::memcpy(At(base + target), &value, sizeof value);
-  }
+  fwcore::PeRelocate(file_->Bytes().data(), file_->Layout(), static_cast<UINT8*>(At(base)), base);
   Protect(base);
   base_ = base;
 }

@@ -1,31 +1,20 @@
-// A PE32+ image file as the loader sees it: checked, then described by its
-// headers, its sections and its 64-bit base relocations. The checks are what
-// the loader relies on before it maps anything; a file that fails one is
-// refused with a SimError whose message names the first thing wrong, e.g.
+// A PE32+ image file as the simulator's loader sees it: checked, then
+// described by its headers, its sections and its 64-bit base relocations.
+// The checks and the format are the firmware core's (Firmware/PeImage.h,
+// which lists them); a file that fails one is refused with a SimError
+// whose message names the first thing wrong, e.g.
 // "cannot load image X: machine 0x014C is not x86-64 (0x8664)".
-//
-// What is checked, in order: the MZ and PE signatures; the file header
-// (machine 0x8664, an executable image whose relocations are not stripped);
-// the PE32+ optional header (magic 0x20B, subsystem 12, section alignment a
-// power of two of at least 4 KiB, so that every section has its own page
-// protection, size of image and of headers); the section table and every
-// section (raw data inside the file, virtual range inside the image, in
-// ascending order without overlap, never both writable and executable); no
-// import table; the base relocation directory inside the section data of
-// the file, every block inside the directory, only the relocation types an
-// x64 image uses (ABSOLUTE padding and DIR64), each DIR64 target inside a
-// section; the entry point inside an executable section.
-//
-// The layouts are those of the Microsoft PE/COFF format, read field by field
-// from the bytes (little endian), never by casting the file to a structure.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "Firmware/PeImage.h"
 
 namespace sim {
 
@@ -38,17 +27,9 @@ struct PeSection {
   std::uint32_t fileSize = 0;        // bytes of raw data the file holds (file-aligned)
   std::uint32_t characteristics = 0;
 
-  static constexpr std::uint32_t kCode = 0x00000020;
-  static constexpr std::uint32_t kInitializedData = 0x00000040;
-  static constexpr std::uint32_t kUninitializedData = 0x00000080;
-  static constexpr std::uint32_t kDiscardable = 0x02000000;
-  static constexpr std::uint32_t kExecute = 0x20000000;
-  static constexpr std::uint32_t kRead = 0x40000000;
-  static constexpr std::uint32_t kWrite = 0x80000000;
-
-  bool Executable() const { return (characteristics & kExecute) != 0; }
-  bool Readable() const { return (characteristics & kRead) != 0; }
-  bool Writable() const { return (characteristics & kWrite) != 0; }
+  bool Executable() const { return (characteristics & fwcore::kPeSectionExecute) != 0; }
+  bool Readable() const { return (characteristics & fwcore::kPeSectionRead) != 0; }
+  bool Writable() const { return (characteristics & fwcore::kPeSectionWrite) != 0; }
   bool Holds(std::uint64_t rva, std::uint64_t size) const {
     return rva >= virtualAddress && rva + size <= std::uint64_t{virtualAddress} + virtualSize;
   }
@@ -58,12 +39,7 @@ struct PeSection {
 
 class PeImage {
  public:
-  static constexpr std::uint16_t kMachineX64 = 0x8664;
-  static constexpr std::uint16_t kMagicPe32Plus = 0x20B;
-  static constexpr std::uint16_t kSubsystemEfiRuntimeDriver = 12;
-  static constexpr std::uint32_t kPageSize = 4096;
-  // The loader maps at most this much; a header asking for more is refused.
-  static constexpr std::uint32_t kMaxSizeOfImage = 64u << 20;
+  static constexpr std::uint32_t kPageSize = fwcore::kPePageSize;
 
   // Checks the bytes of a file; throws SimError naming what is wrong.
   static PeImage Parse(std::vector<std::uint8_t> file);
@@ -97,9 +73,12 @@ class PeImage {
   // "BRISEL_PATCH_PCD" in a writable section's raw data with room for the
   // 32-bit and the 64-bit value after it; none if the image has no record.
   std::optional<std::uint32_t> PatchRecordRva() const;
+  // The core's description of the file, for mapping and relocating it.
+  const fwcore::PeLayout& Layout() const { return *layout_; }
 
  private:
   std::vector<std::uint8_t> file_;
+  std::shared_ptr<fwcore::PeLayout> layout_;
   std::uint16_t machine_ = 0;
   std::uint16_t fileCharacteristics_ = 0;
   std::uint16_t subsystem_ = 0;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "Sim/Machine.h"
 #include "Tests/Sim/InProcessImage.h"
@@ -272,6 +273,32 @@ TEST(ProtocolDatabase, PresentResetProtocolIsOnItsOwnHandleWithANullInterface) {
   EXPECT_EQ(carriers, 1);
 }
 
+// InstallMultipleProtocolInterfaces with Count distinct GUIDs (Data1 = 1, 2,
+// ...), each with a NULL interface, on a new handle.
+template <std::size_t... I>
+EFI_STATUS InstallPairs(EFI_BOOT_SERVICES* bs, EFI_GUID* guids, std::index_sequence<I...>) {
+  EFI_HANDLE h = nullptr;
+  // Even arguments are GUIDs, odd ones their interfaces.
+  return bs->InstallMultipleProtocolInterfaces(&h, (I % 2 == 0 ? static_cast<void*>(&guids[I / 2]) : nullptr)...,
+                                               nullptr);
+}
+
+TEST(ProtocolDatabase, ACallTakesUpTo32PairsAndALongerListIsAFault) {
+  static EFI_GUID guids[33];
+  for (UINT32 i = 0; i < 33; ++i) guids[i] = {i + 1, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  EFI_STATUS s = 1;
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    s = InstallPairs(st->BootServices, guids, std::make_index_sequence<64>{});
+    InstallPairs(st->BootServices, guids, std::make_index_sequence<66>{});
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_EQ(s, EFI_SUCCESS);
+  EXPECT_TRUE(m->GetFirmware().Locate(sim::Guid(guids[31])));
+  EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+  EXPECT_EQ(Last(*m), sim::Fault("InstallMultipleProtocolInterfaces with more than 32 pairs"));
+}
+
 // --- Events ---
 
 struct CreateCase {
@@ -329,6 +356,29 @@ TEST(Events, CloseEventKnowsItsEvents) {
   EXPECT_EQ(second, EFI_INVALID_PARAMETER);
   EXPECT_EQ(bogus, EFI_INVALID_PARAMETER);
   EXPECT_TRUE(m->GetFirmware().Events().empty());
+}
+
+// The firmware holds 64 open events; one more is refused as real firmware
+// refuses when it runs out of pool, and closing one makes room again.
+TEST(Events, AFullEventTableRefusesTheNextCreate) {
+  std::vector<EFI_STATUS> statuses;
+  static fake::NotifyBody nothing = [](EFI_EVENT) {};
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    EFI_EVENT e = nullptr, last = nullptr;
+    for (int i = 0; i < 65; ++i) {
+      statuses.push_back(st->BootServices->CreateEvent(0x201, TPL_CALLBACK, fake::Notify, &nothing, &e));
+      if (statuses.back() == EFI_SUCCESS) last = e;
+    }
+    st->BootServices->CloseEvent(last);
+    statuses.push_back(st->BootServices->CreateEvent(0x201, TPL_CALLBACK, fake::Notify, &nothing, &e));
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  ASSERT_EQ(statuses.size(), 66u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.begin() + 64, EFI_SUCCESS), 64);
+  EXPECT_EQ(statuses[64], EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(statuses[65], EFI_SUCCESS);
+  EXPECT_EQ(m->GetFirmware().Events().size(), 64u);
 }
 
 TEST(Events, ExitBootServicesRunsItsGroupAtEachTplHighestFirstThenBootServicesAreGone) {
