@@ -210,6 +210,8 @@ const AgreementCase kCases[] = {
     {"WarmAfterExitBootServices", "cmos=0x7A:0x40 reset=warm variable=1 exit-boot-services=1",
      {"--cmos", "0x7A=0x40", "--variable", "1", "--exit-boot-services"}, {"reset", "warm"}, Ends::Reset,
      "warm-reset"},
+    {"WarmAfterVirtualAddressChange", "cmos=0x7A:0x40 reset=warm exit-boot-services=1 virtual=1",
+     {"--cmos", "0x7A=0x40", "--virtual"}, {"reset", "warm"}, Ends::Reset, "warm-reset"},
     {"HobLevel", "level-hob=0x80000040 reset=4", {"--level-hob", "0x80000040"}, {"reset", "4"}, Ends::Returned,
      "returned"},
     {"FailedInstall", "cmos=0x7D:0x80 fail-install=1", {"--cmos", "0x7D=0x80", "--fail-install"}, {"load"},
