@@ -195,9 +195,10 @@ struct Core {
   BOOLEAN               InVirtualAddressChange;
 
  private:
-  // Records a call's start; with Exited, faults "<Kind> <Name> called after
-  // ExitBootServices" and returns FALSE.
+  // Records a call's start under Name; returns the host's token.
   UINTN Begin (ServiceCall &Call, const char *Name);
+  // After exit from boot services: faults "<Kind> <Name> called after
+  // ExitBootServices" and returns FALSE.
   BOOLEAN Allowed (UINTN Token, const ServiceCall &Call, const char *Kind);
   void Finish (UINTN Token, ServiceCall &Call, EFI_STATUS Status);
   // Ends the run with Reason after recording the call as it stands.
