@@ -6,8 +6,8 @@
   is read from the port itself each time.
 
   Both ports run at one speed and are filled in lockstep: a burst starts only
-  when both transmitters are empty, and then holds as many bytes as the
-  transmit FIFO takes, so no byte of a burst waits for the line.
+  when both transmitters are empty, and then holds as many bytes as both
+  ports' transmit FIFOs take, so no byte of a burst waits for the line.
 **/
 #include <Base.h>
 #include <Library/IoLib.h>
@@ -57,21 +57,41 @@ STATIC CONST UINT32  mSerialBaudRates[] = {
 #define SERIAL_REGISTER_ACCESS_WIDTH_32  32
 
 //
-// The waits for an empty transmitter are bounded, counted in LSR reads. A
-// port access takes about 1 us on this bus, so the bound is about 200 ms: a
-// full 64-byte FIFO and the shift register drain in 68 ms at 9600 bit/s
-// (10 bits a character), a 16-byte one in 18 ms, so a working UART always
-// gets there first, with the bound nearly three times the longest drain. A port that nobody decodes
-// reads 0xFF and passes at the first read. When the bound expires the wait
-// gives up and the caller goes on as if the transmitter were empty: the
-// bytes then written to that port may be lost, but a UART that never drains
-// cannot hold the board, and above all its reset path, for longer than the
-// bound per wait.
+// Every wait on a UART is bounded, counted in status reads. A port access
+// takes about 1 us on this bus, so the bound is about 200 ms: a full 64-byte
+// FIFO and the shift register drain in 68 ms at 9600 bit/s (10 bits a
+// character), a 16-byte one in 18 ms, so a working UART always gets there
+// first, with the bound nearly three times the longest drain. A port that
+// nobody decodes reads 0xFF and passes at the first read. When the bound
+// expires the wait gives up and the caller goes on as if the port were
+// ready: the bytes then written to that port may be lost, but a UART that
+// never drains cannot hold the board, and above all its reset path, for
+// longer than the bound.
 //
-// The waits for the modem status (with hardware flow control) are not
-// bounded: there the far end decides when output may go on.
+// The waits for the modem status (with hardware flow control) have the same
+// bound, in modem status reads: the far end decides when output may go on,
+// but a port with no cable, or a far end that never gets ready, must not
+// hold a reset for ever.
 //
-#define UART_LSR_POLL_LIMIT  200000
+#define UART_POLL_LIMIT  200000
+
+//
+// A console port during one write. Once a wait on the port has expired, the
+// port is given up for that kind of wait for the rest of the write: those
+// waits pass at once, as if it were ready, so a stuck UART or a missing
+// cable costs a write one bound rather than one per burst or per byte. The
+// two kinds are given up apart: a port whose far end never gets ready still
+// drains its transmitter, and its empty-transmitter waits still pace the
+// bursts so that no byte overruns its FIFO. The next write tries the port
+// again (the console keeps nothing between calls, and a cable may have been
+// plugged in meanwhile), so each message costs at most one bound of each
+// kind per port.
+//
+typedef struct {
+  UINTN      Base;
+  BOOLEAN    LineStatusGivenUp;
+  BOOLEAN    ModemStatusGivenUp;
+} SERIAL_CONSOLE_PORT;
 
 UINT8
 EFIAPI
@@ -163,10 +183,10 @@ FindSerialRegisterBase (
 
 //
 // Waits until all of Bits are set in the LSR of the port at Base, for at
-// most UART_LSR_POLL_LIMIT reads.
+// most UART_POLL_LIMIT reads. Returns FALSE when the bound expired.
 //
 STATIC
-VOID
+BOOLEAN
 WaitForLineStatus (
   IN UINTN  Base,
   IN UINT8  Bits
@@ -174,10 +194,57 @@ WaitForLineStatus (
 {
   UINTN  Polls;
 
-  for (Polls = 0; Polls < UART_LSR_POLL_LIMIT; Polls++) {
+  for (Polls = 0; Polls < UART_POLL_LIMIT; Polls++) {
     if ((UartReadRegister (Base, UART_LSR) & Bits) == Bits) {
-      return;
+      return TRUE;
     }
+  }
+
+  return FALSE;
+}
+
+//
+// The same wait on a console port during a write; a port whose line status
+// was given up passes at once, and one whose wait expires is given up.
+//
+STATIC
+VOID
+WaitForPortLineStatus (
+  IN OUT SERIAL_CONSOLE_PORT  *Port,
+  IN     UINT8                Bits
+  )
+{
+  if (!Port->LineStatusGivenUp && !WaitForLineStatus (Port->Base, Bits)) {
+    Port->LineStatusGivenUp = TRUE;
+  }
+}
+
+//
+// Waits until at least one of the Count ports may take a byte, for at most
+// UART_POLL_LIMIT modem status reads; a port whose modem status was given
+// up counts as ready. When the bound expires, the modem status of every
+// port waited on is given up.
+//
+STATIC
+VOID
+WaitForWritablePort (
+  IN OUT SERIAL_CONSOLE_PORT  *Ports,
+  IN     UINTN                Count
+  )
+{
+  UINTN  Polls;
+  UINTN  Index;
+
+  for (Polls = 0; Polls < UART_POLL_LIMIT; Polls += Count) {
+    for (Index = 0; Index < Count; Index++) {
+      if (Ports[Index].ModemStatusGivenUp || UartWritable (Ports[Index].Base)) {
+        return;
+      }
+    }
+  }
+
+  for (Index = 0; Index < Count; Index++) {
+    Ports[Index].ModemStatusGivenUp = TRUE;
   }
 }
 
@@ -280,8 +347,8 @@ SerialPortInitialize (
 
 //
 // The most bytes written to each port after one check for an empty
-// transmitter: the transmit FIFO's depth, or the holding register alone
-// with the FIFOs off.
+// transmitter, as the configuration sets it: the transmit FIFO's depth, or
+// the holding register alone with the FIFOs off.
 //
 STATIC
 UINTN
@@ -300,6 +367,35 @@ SerialBurstSize (
   return PcdGet32 (PcdSerialExtendedTxFifoSize);
 }
 
+//
+// Whether the FIFOs of the UART at Base are on (IIR bits 7:6).
+//
+STATIC
+BOOLEAN
+UartFifosEnabled (
+  IN UINTN  Base
+  )
+{
+  return (BOOLEAN)((UartReadRegister (Base, UART_IIR) & UART_IIR_FIFOE) != 0);
+}
+
+STATIC
+BOOLEAN
+IsConsolePort (
+  IN UINTN  Base
+  )
+{
+  UINTN  Index;
+
+  for (Index = 0; Index < ARRAY_SIZE (mSerialConsolePorts); Index++) {
+    if (Base == mSerialConsolePorts[Index]) {
+      return TRUE;
+    }
+  }
+
+  return FALSE;
+}
+
 UINTN
 EFIAPI
 SerialPortWrite (
@@ -307,11 +403,14 @@ SerialPortWrite (
   IN UINTN  NumberOfBytes
   )
 {
-  UINTN  Result;
-  UINTN  BurstSize;
-  UINTN  Remaining;
-  UINTN  Count;
-  UINTN  Base;
+  SERIAL_CONSOLE_PORT  Ports[ARRAY_SIZE (mSerialConsolePorts)];
+  UINTN                Result;
+  UINTN                BurstSize;
+  UINTN                Burst;
+  UINTN                Remaining;
+  UINTN                Count;
+  UINTN                Base;
+  UINTN                Index;
 
   if (Buffer == NULL) {
     return 0;
@@ -321,16 +420,22 @@ SerialPortWrite (
     return 0;
   }
 
+  for (Index = 0; Index < ARRAY_SIZE (Ports); Index++) {
+    Ports[Index].Base               = mSerialConsolePorts[Index];
+    Ports[Index].LineStatusGivenUp  = FALSE;
+    Ports[Index].ModemStatusGivenUp = FALSE;
+  }
+
   if (NumberOfBytes == 0) {
     //
     // Flush: both ports drained, then both free to send.
     //
-    WaitForLineStatus (SERIAL_CONSOLE_FIRST_PORT, UART_LSR_THRE | UART_LSR_TEMT);
-    WaitForLineStatus (SERIAL_CONSOLE_SECOND_PORT, UART_LSR_THRE | UART_LSR_TEMT);
-    while (!UartWritable (SERIAL_CONSOLE_FIRST_PORT)) {
+    for (Index = 0; Index < ARRAY_SIZE (Ports); Index++) {
+      WaitForPortLineStatus (&Ports[Index], UART_LSR_THRE | UART_LSR_TEMT);
     }
 
-    while (!UartWritable (SERIAL_CONSOLE_SECOND_PORT)) {
+    for (Index = 0; Index < ARRAY_SIZE (Ports); Index++) {
+      WaitForWritablePort (&Ports[Index], 1);
     }
 
     return 0;
@@ -351,23 +456,43 @@ SerialPortWrite (
       break;
     }
 
-    if ((UartReadRegister (Base, UART_IIR) & UART_IIR_FIFOE) == 0) {
+    //
+    // A UART found on PCI gets none of the text, but its FIFO state gates
+    // it: with its FIFOs off the write ends, result 0, nothing more written.
+    //
+    if (!IsConsolePort (Base) && !UartFifosEnabled (Base)) {
       Result = 0;
       break;
     }
 
-    WaitForLineStatus (SERIAL_CONSOLE_FIRST_PORT, UART_LSR_TEMT);
-    WaitForLineStatus (SERIAL_CONSOLE_SECOND_PORT, UART_LSR_TEMT);
+    //
+    // Each console port's own FIFO state decides how much it takes: the
+    // configured burst with its FIFOs on, one byte (its holding register)
+    // with them off, as on a 16450 or a UART whose FIFOs cannot be enabled.
+    // Both ports are filled in lockstep, so the burst is the smaller of the
+    // two, and neither port loses a byte to a FIFO it does not have.
+    //
+    Burst = BurstSize;
+    for (Index = 0; Index < ARRAY_SIZE (Ports); Index++) {
+      if (!UartFifosEnabled (Ports[Index].Base)) {
+        Burst = 1;
+      }
+    }
 
-    for (Count = 0; Count < BurstSize && Remaining > 0; Count++) {
+    for (Index = 0; Index < ARRAY_SIZE (Ports); Index++) {
+      WaitForPortLineStatus (&Ports[Index], UART_LSR_TEMT);
+    }
+
+    for (Count = 0; Count < Burst && Remaining > 0; Count++) {
       //
       // With flow control either port being free lets the byte go to both.
       //
-      while (!UartWritable (SERIAL_CONSOLE_FIRST_PORT) && !UartWritable (SERIAL_CONSOLE_SECOND_PORT)) {
+      WaitForWritablePort (Ports, ARRAY_SIZE (Ports));
+
+      for (Index = 0; Index < ARRAY_SIZE (Ports); Index++) {
+        UartWriteRegister (Ports[Index].Base, UART_THR, *Buffer);
       }
 
-      UartWriteRegister (SERIAL_CONSOLE_FIRST_PORT, UART_THR, *Buffer);
-      UartWriteRegister (SERIAL_CONSOLE_SECOND_PORT, UART_THR, *Buffer);
       Buffer++;
       Remaining--;
     }

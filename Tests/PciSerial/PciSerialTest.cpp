@@ -353,14 +353,16 @@ TEST(PciSerialDiscovery, AMemoryMappedBuildTestsTheDiscoveredUartsFifosInMemoryS
 // --- The result reaching the console ---
 
 // The FIFO test before each burst reads the discovered UART's IIR (0xE002
-// for the BAR at 0xE000), not the first console port's; the text still goes
-// to the two fixed ports.
+// for the BAR at 0xE000), which gates the text, and then each console
+// port's own, which sets its burst; the text still goes to the two fixed
+// ports.
 TEST(PciSerialConsole, TheFifoTestReadsTheDiscoveredUartWhileTheTextGoesToTheFixedPorts) {
   auto m = Load("pci-uart-bridge1", WithInfoLevel(Board("pci-uart-bridge1")));
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
   const auto after = After(m->Trace(), "ResetSystem");
   EXPECT_EQ(Reads(after, 0xE002), 4u);
-  EXPECT_EQ(Reads(after, 0x3FA), 0u);
+  EXPECT_EQ(Reads(after, 0x3FA), 4u);
+  EXPECT_EQ(Reads(after, 0x2FA), 4u);
   std::size_t toUart = 0;
   for (const auto& e : after) toUart += e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == 0xE000;
   EXPECT_EQ(toUart, 0u);

@@ -122,15 +122,15 @@ TEST(SerialConsole, AUartAlreadyProgrammedAtTheRightSpeedIsLeftAlone) {
 
 // --- Writes ---
 
-// 49 bytes in bursts of 16, 16, 16 and 1: before each burst the first
-// port's FIFO test and both empty-transmitter waits; each byte to the first
-// port, then to the second.
+// 49 bytes in bursts of 16, 16, 16 and 1: before each burst both ports'
+// FIFO tests and both empty-transmitter waits; each byte to the first port,
+// then to the second.
 TEST(SerialConsole, TextGoesOutInBurstsToBothPorts) {
   auto m = LoadedMachine(WithInfoLevel());
   m->ResetSystem(EfiResetWarm);
   const auto after = After(m->Trace(), "ResetSystem");
   EXPECT_EQ(Reads(after, 0x3FA), 4u);  // IIR, once a burst
-  EXPECT_EQ(Reads(after, 0x2FA), 0u);
+  EXPECT_EQ(Reads(after, 0x2FA), 4u);
 
   // Every byte: first port, then second port, in order.
   std::string first, second;
@@ -177,13 +177,25 @@ TEST(SerialConsole, BurstSizeFollowsTheFifoControlOfTheVariant) {
   }
 }
 
-TEST(SerialConsole, WithTheFirstPortsFifosOffNothingIsWritten) {
-  auto setup = WithInfoLevel();
-  setup.uarts[0x3F8].state = sim::UartState::FifoOff;
-  auto m = LoadedMachine(setup);
-  m->ResetSystem(EfiResetWarm);
-  EXPECT_EQ(m->Serial(0x3F8).text, "");
-  EXPECT_EQ(m->Serial(0x2F8).text, "");
+// A port without FIFOs (a 16450, or FIFOs that cannot be enabled) takes one
+// byte at a time: whichever port it is, the bursts shrink to one byte, and
+// both ports get the whole text with nothing lost.
+TEST(SerialConsole, APortWithoutFifosGetsTheWholeTextOneByteABurst) {
+  for (const std::uint16_t fifoLess : {0x3F8, 0x2F8}) {
+    SCOPED_TRACE(fifoLess);
+    auto setup = WithInfoLevel();
+    setup.uarts[fifoLess].state = sim::UartState::FifoOff;
+    auto m = LoadedMachine(setup);
+    EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+    for (const std::uint16_t base : {0x3F8, 0x2F8}) {
+      SCOPED_TRACE(base);
+      EXPECT_EQ(m->Serial(base).text, kResetMessage);
+      EXPECT_EQ(m->Serial(base).lost, 0u);
+    }
+    const auto after = After(m->Trace(), "ResetSystem");
+    EXPECT_EQ(Reads(after, 0x3FA), 49u);  // one FIFO test a byte
+    EXPECT_EQ(Reads(after, 0x2FA), 49u);
+  }
 }
 
 TEST(SerialConsole, AMissingPortDoesNotHoldUpTheOther) {
@@ -199,10 +211,26 @@ TEST(SerialConsole, AMissingPortDoesNotHoldUpTheOther) {
   }
 }
 
-// A UART whose transmitter never empties holds each wait for a bounded
-// number of status reads (200 000, about 0.2 s on this bus); the other port
-// still gets the text and the reset still happens.
-TEST(SerialConsole, AStuckTransmitterHoldsEachWaitForABoundedTime) {
+// The virtual time from the ResetSystem call to the first write to 0xCF9.
+std::uint64_t NsToTheResetControlPort(const sim::Machine &m) {
+  std::uint64_t called = 0;
+  for (const auto &e : m.Trace().Entries()) {
+    if (e.kind == TraceKind::Event && e.name == "ResetSystem") {
+      called = e.timeNs;
+    }
+    if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == 0xCF9) {
+      return e.timeNs - called;
+    }
+  }
+  ADD_FAILURE() << "no write to 0xCF9";
+  return 0;
+}
+
+// A UART whose transmitter never empties holds a wait for a bounded number
+// of status reads (200 000, about 0.2 s on this bus), once: for the rest of
+// that write it is not waited on again. The other port still gets the text
+// and the reset still happens.
+TEST(SerialConsole, AStuckTransmitterHoldsAWriteForOneBoundedWait) {
   auto setup = WithInfoLevel();
   setup.uarts[0x2F8].state = sim::UartState::Stuck;
   auto m = LoadedMachine(setup);
@@ -210,8 +238,33 @@ TEST(SerialConsole, AStuckTransmitterHoldsEachWaitForABoundedTime) {
   EXPECT_EQ(Reads(m->Trace().Entries(), 0x2FD), 200000u);  // the initialisation's wait
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
   const auto after = After(m->Trace(), "ResetSystem");
-  EXPECT_EQ(Reads(after, 0x2FD), 4u * 200000u);  // one wait a burst
+  EXPECT_EQ(Reads(after, 0x2FD), 200000u);  // the first burst's wait, and no other
   EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
+}
+
+// With both UARTs stuck the reset message costs one bound per port, so the
+// reset control port is reached within 0.5 s of the call.
+TEST(SerialConsole, BothPortsStuckStillResetWithinHalfASecond) {
+  auto setup = WithInfoLevel();
+  setup.uarts[0x3F8].state = sim::UartState::Stuck;
+  setup.uarts[0x2F8].state = sim::UartState::Stuck;
+  auto m = LoadedMachine(setup);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+  EXPECT_LE(NsToTheResetControlPort(*m), 500'000'000u);
+}
+
+// Each write gives up on a stuck port anew, so a load that raises an
+// assertion report (a failed installation, with its status line) on two
+// stuck ports still ends, with the installation's status.
+TEST(SerialConsole, BothPortsStuckDoNotHoldALoadWithAnAssertionReport) {
+  auto setup = WithInfoLevel();
+  setup.cmos[0x7D] = 0x80;  // the status line too
+  setup.uarts[0x3F8].state = sim::UartState::Stuck;
+  setup.uarts[0x2F8].state = sim::UartState::Stuck;
+  setup.failResetProtocolInstall = true;
+  auto m = LoadedMachine(setup);
+  EXPECT_EQ(m->Result(), Outcome::Loaded);
+  EXPECT_EQ(m->LoadStatus(), kOutOfResources);
 }
 
 TEST(SerialConsole, FlowControlSendsWhileEitherPortMayTakeTheByte) {
@@ -236,6 +289,49 @@ TEST(SerialConsole, CableDetectionWaitsForDsrAndCts) {
   const auto after = After(m->Trace(), "ResetSystem");
   EXPECT_EQ(Reads(after, 0x3FE), 49u);
   EXPECT_EQ(Reads(after, 0x2FE), 49u);
+}
+
+// Without cable detection a port with neither DSR nor CTS (no device
+// attached) may send: no wait, the first port's MSR read once a byte.
+TEST(SerialConsole, FlowControlSendsToAPortWithNothingAttached) {
+  auto setup = WithInfoLevel();
+  for (const std::uint16_t base : {0x3F8, 0x2F8}) {
+    setup.uarts[base].cts = false;
+    setup.uarts[base].dsr = false;
+  }
+  auto m = LoadVariant("flow-control", setup);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+  const auto after = After(m->Trace(), "ResetSystem");
+  EXPECT_EQ(Reads(after, 0x3FE), 49u);
+  EXPECT_EQ(Reads(after, 0x2FE), 0u);
+  EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
+  EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
+}
+
+// Flow control whose lines never let a byte go on either port (no cable
+// with cable detection; a device that is there but never ready without)
+// holds the write for one bounded wait of 200 000 modem status reads, then
+// the text goes out regardless and the reset follows within 0.5 s.
+TEST(SerialConsole, FlowControlThatNeverAllowsSendingHoldsAResetForOneBoundedWait) {
+  struct Case {
+    const char *variant;
+    bool dsr;
+  } const cases[] = {{"flow-control-cable", false}, {"flow-control", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.variant);
+    auto setup = WithInfoLevel();
+    for (const std::uint16_t base : {0x3F8, 0x2F8}) {
+      setup.uarts[base].cts = false;
+      setup.uarts[base].dsr = c.dsr;
+    }
+    auto m = LoadVariant(c.variant, setup);
+    EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+    EXPECT_LE(NsToTheResetControlPort(*m), 500'000'000u);
+    const auto after = After(m->Trace(), "ResetSystem");
+    EXPECT_EQ(Reads(after, 0x3FE) + Reads(after, 0x2FE), 200000u);
+    EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
+    EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
+  }
 }
 
 }  // namespace
