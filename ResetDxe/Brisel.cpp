@@ -15,6 +15,7 @@
 #include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeLib.h>
+#include <Protocol/Pcd.h>
 #include <Protocol/Reset.h>
 #include <Protocol/VariableAccess.h>
 
@@ -240,6 +241,14 @@ ChipsetResetSystem (
 /**
   Captures the full-reset setting while the configuration database can
   still be called.
+
+  This runs inside ExitBootServices, where an assertion report and its
+  breakpoint would stop the hand-off to the operating system on a board
+  without a debugger. The configuration library reports a missing database
+  that way, so whether there is one is asked first, silently: without it
+  the setting stays FALSE, and a cold reset at runtime is a system reset.
+  At boot time a cold reset still reads the setting through the library,
+  reports included.
 **/
 STATIC
 VOID
@@ -249,6 +258,14 @@ ResetExitBootServicesNotify (
   IN VOID       *Context
   )
 {
+  EFI_STATUS  Status;
+  VOID        *Interface;
+
+  Status = gBS->LocateProtocol (&gPcdProtocolGuid, NULL, &Interface);
+  if (EFI_ERROR (Status)) {
+    return;
+  }
+
   mColdResetFullResetAtRuntime = PcdGetBool (PcdColdResetFullReset);
 }
 

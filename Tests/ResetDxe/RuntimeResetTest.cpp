@@ -58,7 +58,10 @@ TEST(RuntimeReset, ColdResetAfterExitUsesTheSettingCapturedAtExit) {
 
       EXPECT_EQ(m->ResetSystem(EfiResetCold), fullReset ? Outcome::FullReset : Outcome::ColdReset);
 
+      // Whether there is a database, then the configuration library's own
+      // lookup on its first use, then the value.
       const std::vector<TraceEntry> captured = {Service("LocateProtocol", kPcdProtocol, kSuccess),
+                                                Service("LocateProtocol", kPcdProtocol, kSuccess),
                                                 Service("GetBool").WithValue(fullReset ? 1 : 0)};
       const auto exitServices = ServicesIn(After(m->Trace(), "ExitBootServices"));
       const auto resetServices = ServicesIn(After(m->Trace(), "ResetSystem"));
@@ -66,7 +69,7 @@ TEST(RuntimeReset, ColdResetAfterExitUsesTheSettingCapturedAtExit) {
       // runtime library's pointer conversion when switching to virtual
       // addresses.
       ASSERT_EQ(exitServices.size(), captured.size() + (virtualMode ? 1 : 0));
-      EXPECT_EQ(std::vector<TraceEntry>(exitServices.begin(), exitServices.begin() + 2), captured);
+      EXPECT_EQ(std::vector<TraceEntry>(exitServices.begin(), exitServices.begin() + 3), captured);
       if (virtualMode) {
         EXPECT_EQ(exitServices.back().name, "ConvertPointer");
         EXPECT_EQ(exitServices.back().status, kSuccess);
@@ -78,6 +81,23 @@ TEST(RuntimeReset, ColdResetAfterExitUsesTheSettingCapturedAtExit) {
       EXPECT_EQ(cf9[1], Out8(0xCF9, fullReset ? 0x0E : 0x06));
     }
   }
+}
+
+// Without the configuration database the capture at exit finds none and
+// says nothing: no status line, no report, no diagnostic code and no
+// breakpoint inside ExitBootServices, whatever the print level.
+TEST(RuntimeReset, WithoutTheConfigurationDatabaseTheExitRaisesNoReport) {
+  sim::BoardSetup setup;
+  setup.pcdService = false;
+  setup.cmos = {{0x7A, 0x40}, {0x7D, 0x80}};
+  auto m = LoadedMachine(setup);
+  ASSERT_EQ(m->ExitBootServices(), Outcome::Loaded);
+  const auto exit = After(m->Trace(), "ExitBootServices");
+  const std::vector<TraceEntry> lookup = {Service("LocateProtocol", kPcdProtocol, kNotFound)};
+  EXPECT_EQ(ServicesIn(exit), lookup);
+  EXPECT_TRUE(OnlyKind(exit, TraceKind::Cpu).empty());
+  EXPECT_TRUE(OnlyKind(exit, TraceKind::Io).empty());
+  EXPECT_EQ(m->Serial(0x3F8).text, "");
 }
 
 TEST(RuntimeReset, WithoutTheConfigurationDatabaseTheRuntimeColdResetIsASystemReset) {
