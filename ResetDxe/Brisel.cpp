@@ -285,6 +285,19 @@ InitializeResetDriver (
   VOID              *Interface;
   EFI_RESET_SYSTEM  PreviousResetSystem;
 
+  //
+  // ResetSystem tells boot time from runtime by the runtime library's
+  // at-runtime flag, and so does the print level of its debug message. If
+  // the library could not register for exit from boot services (its event
+  // could not be created), the flag never turns TRUE, and under the
+  // operating system the service would call boot services that are gone.
+  // The driver then does not load: the table and the protocol database are
+  // left as they are, and the destructors undo the constructors.
+  //
+  if (!EfiAtRuntimeIsTracked ()) {
+    return EFI_UNSUPPORTED;
+  }
+
   Status = gBS->LocateProtocol (&gEfiResetArchProtocolGuid, NULL, &Interface);
   if (Status != EFI_NOT_FOUND) {
     return EFI_UNSUPPORTED;

@@ -13,6 +13,14 @@
 BOOLEAN EFIAPI EfiAtRuntime (VOID);
 
 //
+// TRUE when the library follows exit from boot services, that is when it
+// could create its event for the signal. When it could not, EfiAtRuntime
+// stays FALSE for ever: code that must call no boot service after exit
+// cannot rely on it.
+//
+BOOLEAN EFIAPI EfiAtRuntimeIsTracked (VOID);
+
+//
 // TRUE once the firmware has signalled the switch to virtual addresses.
 //
 BOOLEAN EFIAPI EfiGoneVirtual (VOID);

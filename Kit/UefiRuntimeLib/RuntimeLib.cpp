@@ -2,8 +2,8 @@
   Runtime library of a runtime driver. Two event notifications keep track of
   the firmware's life: exit from boot services sets the at-runtime flag, and
   the switch to virtual addresses converts the library's own runtime services
-  pointer and sets the gone-virtual flag. The destructor closes both events
-  when the driver fails to load.
+  pointer and sets the gone-virtual flag. The destructor closes the events
+  it created when the driver fails to load.
 **/
 #include <Uefi.h>
 #include <Library/DebugLib.h>
@@ -86,11 +86,20 @@ RuntimeLibDestructor (
 
   ASSERT (gBS != NULL);
 
-  Status = gBS->CloseEvent (mRuntimeLibVirtualChangeEvent);
-  ASSERT_EFI_ERROR (Status);
+  //
+  // An event the constructor could not create is not closed: there is
+  // nothing to close, and the firmware would refuse the NULL handle.
+  //
+  Status = EFI_SUCCESS;
+  if (mRuntimeLibVirtualChangeEvent != NULL) {
+    Status = gBS->CloseEvent (mRuntimeLibVirtualChangeEvent);
+    ASSERT_EFI_ERROR (Status);
+  }
 
-  Status = gBS->CloseEvent (mRuntimeLibExitBootServicesEvent);
-  ASSERT_EFI_ERROR (Status);
+  if (mRuntimeLibExitBootServicesEvent != NULL) {
+    Status = gBS->CloseEvent (mRuntimeLibExitBootServicesEvent);
+    ASSERT_EFI_ERROR (Status);
+  }
 
   return Status;
 }
@@ -102,6 +111,15 @@ EfiAtRuntime (
   )
 {
   return mRuntimeLibAtRuntime;
+}
+
+BOOLEAN
+EFIAPI
+EfiAtRuntimeIsTracked (
+  VOID
+  )
+{
+  return (BOOLEAN)(mRuntimeLibExitBootServicesEvent != NULL);
 }
 
 BOOLEAN

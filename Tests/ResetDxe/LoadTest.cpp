@@ -118,6 +118,12 @@ sim::BoardSetup InstallFails() {
   return s;
 }
 
+sim::BoardSetup RuntimeLibExitEventFails() {
+  sim::BoardSetup s;
+  s.faults.push_back({"CreateEvent", std::nullopt, 2, kOutOfResources});
+  return s;
+}
+
 sim::BoardSetup LocateFails() {
   sim::BoardSetup s;
   s.faults.push_back({"LocateProtocol", sim::Guid::Parse(kResetArchProtocol), 0, kDeviceError});
@@ -136,7 +142,15 @@ INSTANTIATE_TEST_SUITE_P(
                        Concat({kPrintLevelConstructor, kRuntimeLibEvents,
                                {Service("LocateProtocol", kResetArchProtocol, kNotFound),
                                 Service("InstallMultipleProtocolInterfaces", kResetArchProtocol, kOutOfResources)},
-                               kCloseBoth, kUninstallDebugMask})}),
+                               kCloseBoth, kUninstallDebugMask})},
+        // Without its exit-boot-services event the runtime library cannot
+        // tell the driver that boot services are gone: the driver does not
+        // take over, and only the event that exists is closed.
+        FailedLoadCase{"TheRuntimeLibraryCannotFollowTheExit", RuntimeLibExitEventFails(), kUnsupported,
+                       Concat({kPrintLevelConstructor,
+                               {Service("CreateEvent", {}, kSuccess), Service("CreateEvent", {}, kOutOfResources),
+                                Service("CloseEvent", {}, kSuccess)},
+                               kUninstallDebugMask})}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Load, ExitFromBootServicesSetsTheAtRuntimeFlag) {
@@ -154,6 +168,48 @@ TEST(Load, ExitFromBootServicesSetsTheAtRuntimeFlag) {
       located = located || (e.kind == sim::TraceKind::Service && e.name == "LocateProtocol");
     }
     EXPECT_EQ(located, !exited);
+  }
+}
+
+// Each CreateEvent of the load fails in turn (the runtime library's
+// virtual-address and exit events, the driver's own capture event), with
+// the load at TPL_APPLICATION, TPL_NOTIFY and TPL_HIGH_LEVEL (where the
+// print level stays unsettled until exit). After exit from boot services
+// no ResetSystem call reaches a service: where the load stood, a warm reset
+// (with "ColdResetNeeded" 1) is warm and a cold one cold; where it failed,
+// the table still holds the firmware's entry and the exit runs nothing of
+// the driver.
+TEST(Load, NoServiceAfterExitWhicheverEventCouldNotBeCreated) {
+  for (const unsigned failing : {1u, 2u, 3u}) {
+    for (const EFI_TPL tpl : {EFI_TPL{4}, EFI_TPL{16}, EFI_TPL{31}}) {
+      for (const EFI_RESET_TYPE type : {EfiResetWarm, EfiResetCold}) {
+        SCOPED_TRACE(testing::Message() << "CreateEvent " << failing << " fails, load at TPL " << tpl << ", type "
+                                        << type);
+        sim::BoardSetup setup;
+        setup.entryTpl = tpl;
+        setup.coldResetNeeded = 1;
+        setup.cmos = {{0x7A, 0x40}};
+        setup.faults.push_back({"CreateEvent", std::nullopt, failing, kOutOfResources});
+        auto m = LoadedMachine(setup);
+        const bool loads = failing != 2;
+        EXPECT_EQ(m->LoadStatus(), loads ? kSuccess : kUnsupported);
+        EXPECT_EQ(m->ResetSystemReplaced(), loads);
+        ASSERT_EQ(m->ExitBootServices(), Outcome::Loaded);
+        if (!loads) {
+          EXPECT_TRUE(OnlyKind(After(m->Trace(), "ExitBootServices"), sim::TraceKind::Service).empty());
+          continue;
+        }
+        EXPECT_EQ(m->ResetSystem(type), type == EfiResetWarm ? Outcome::WarmReset : Outcome::ColdReset);
+        EXPECT_TRUE(OnlyKind(After(m->Trace(), "ResetSystem"), sim::TraceKind::Service).empty());
+        // The message passed the print level, settled after exit where the
+        // load ran above TPL_CALLBACK; before it, the load's report.
+        const std::string message = std::string("[ZelBrisel] ResetSystem invoked:  ResetType = ") +
+                                    (type == EfiResetWarm ? "1" : "0") + "\r\n";
+        const std::string text = m->Serial(0x3F8).text;
+        EXPECT_GE(text.size(), message.size());
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), message.size())), message);
+      }
+    }
   }
 }
 
