@@ -55,8 +55,9 @@
 //
 // Power management control/status register (16 bits, at the offset the
 // device's power management capability gives): bits 1:0 power state, 0 is
-// D0.
+// D0; bit 15 PME_Status, cleared by writing 1 to it.
 //
 #define PCI_PMCSR_POWER_STATE  (BIT1 | BIT0)
+#define PCI_PMCSR_PME_STATUS   BIT15
 
 #endif

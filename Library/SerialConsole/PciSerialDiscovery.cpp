@@ -7,8 +7,9 @@
   of the kind the console uses (memory with memory-mapped registers, I/O
   otherwise) must make sense and lie inside the window above it. Then the
   UART's first BAR of that kind is taken; an empty one is given the
-  configured register base, one that holds an address keeps it, and the
-  address must lie inside the last bridge's window. Only then is anything
+  configured register base, one that holds an address keeps it; the address
+  the BAR then holds (read back) must not be 0 and must lie inside the last
+  bridge's window. Only then is anything
   switched on: the UART first (decoding, then D0), then the bridges from the
   top down, so that no bridge forwards to a device that is not ready. Bus
   numbers and windows are never programmed.
@@ -144,6 +145,8 @@ ReadBridgeWindow (
 //
 // Puts the function at Device into D0, keeping the other PMCSR bits, when
 // it has a PMCSR to handle and is in another state. Returns whether it did.
+// PME_Status is written as 0: a 1 written back would clear a wake event
+// that the function has signalled and its owner has not yet seen.
 //
 STATIC
 BOOLEAN
@@ -160,7 +163,7 @@ SetPowerStateD0 (
     return FALSE;
   }
 
-  PciAnd16 (Device + PmcsrOffset, (UINT16)~PCI_PMCSR_POWER_STATE);
+  PciAnd16 (Device + PmcsrOffset, (UINT16)~(PCI_PMCSR_POWER_STATE | PCI_PMCSR_PME_STATUS));
   return TRUE;
 }
 
@@ -179,9 +182,13 @@ UpdatePciRegister32 (
     return Current;
   }
 
-  Current = Value & Mask;
-  PciWrite32 (PciAddress, Current);
-  return Current;
+  //
+  // What the register took is read back: a BAR that the function does not
+  // implement reads 0 and ignores the write, and one that decodes a larger
+  // range keeps only its own address bits.
+  //
+  PciWrite32 (PciAddress, Value & Mask);
+  return PciRead32 (PciAddress) & Mask;
 }
 
 UINTN
@@ -269,6 +276,14 @@ DiscoverPciSerialRegisterBase (
                    (UINT32)PcdGet64 (PcdSerialRegisterBase),
                    BarMask
                    );
+
+  //
+  // A BAR that holds no address even after it was programmed does not
+  // decode: the UART cannot be reached through it.
+  //
+  if (RegisterBase == 0) {
+    return 0;
+  }
 
   //
   // The BAR must lie inside the window of the bus the UART sits on.

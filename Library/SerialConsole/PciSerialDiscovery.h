@@ -39,7 +39,9 @@ UINTN EFIAPI DiscoverPciSerialRegisterBase (VOID);
 //
 // The bits of Mask in the 32-bit configuration register at PciAddress when
 // any of them is set; otherwise the register is written with Value AND
-// Mask, and that is returned. A BAR that holds an address keeps it.
+// Mask and read back, and the bits of Mask it then holds are returned (0
+// for a register that ignores the write). A BAR that holds an address keeps
+// it.
 //
 UINT32 EFIAPI UpdatePciRegister32 (IN UINTN PciAddress, IN UINT32 Value, IN UINT32 Mask);
 

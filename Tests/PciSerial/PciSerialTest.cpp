@@ -175,6 +175,7 @@ TEST(PciSerialDiscovery, AUartOnBus0IsProgrammedWithoutReadingABridge) {
               ElementsAre(R32(0, 0x14, 0, 0x10, 0x00000001),  // BAR 0: I/O, empty
                           R32(0, 0x14, 0, 0x10, 0x00000001),  // the update reads it
                           W32(0, 0x14, 0, 0x10, 0x0000E800),  //
+                          R32(0, 0x14, 0, 0x10, 0x0000E801),  // read back
                           R16(0, 0x14, 0, 0x04, 0x0000),      // I/O decoding on
                           W16(0, 0x14, 0, 0x04, 0x0001)));
   sim::PciEndpoint& uart = m->GetBoard().Pci().Endpoint(0);
@@ -214,6 +215,7 @@ TEST(PciSerialDiscovery, TwoBridgesAreCheckedTopFirstAndEnabledFromTheTopDownAft
                           R8(1, 0x00, 0, 0x1D, 0xE0), R8(1, 0x00, 0, 0x1C, 0xE0),  //
                           R32(2, 0x00, 0, 0x10, 0x00000001), R32(2, 0x00, 0, 0x10, 0x00000001),
                           W32(2, 0x00, 0, 0x10, 0x0000E800),                             //
+                          R32(2, 0x00, 0, 0x10, 0x0000E801),                             // read back
                           R16(2, 0x00, 0, 0x04, 0x0000), W16(2, 0x00, 0, 0x04, 0x0001),  //
                           R16(0, 0x1C, 0, 0x04, 0x0000), W16(0, 0x1C, 0, 0x04, 0x0001),  //
                           R8(0, 0x1C, 0, 0x19, 0x01),                                    //
@@ -257,6 +259,7 @@ TEST(PciSerialDiscovery, AUartInD3hotIsPutInD0AndItsFifosTurnedOn) {
                           R8(0, 0x1C, 0, 0x1D, 0xE0), R8(0, 0x1C, 0, 0x1C, 0xE0),  //
                           R32(1, 0x00, 0, 0x10, 0x00000001), R32(1, 0x00, 0, 0x10, 0x00000001),
                           W32(1, 0x00, 0, 0x10, 0x0000E800),                             //
+                          R32(1, 0x00, 0, 0x10, 0x0000E801),                             // read back
                           R16(1, 0x00, 0, 0x04, 0x0000), W16(1, 0x00, 0, 0x04, 0x0001),  //
                           R16(1, 0x00, 0, 0x44, 0x0103),                                 // D3hot
                           R16(1, 0x00, 0, 0x44, 0x0103), W16(1, 0x00, 0, 0x44, 0x0100),  // D0
@@ -264,6 +267,23 @@ TEST(PciSerialDiscovery, AUartInD3hotIsPutInD0AndItsFifosTurnedOn) {
                           R16(0, 0x1C, 0, 0x04, 0x0001), W16(0, 0x1C, 0, 0x04, 0x0001),  //
                           R16(0, 0x1C, 0, 0x44, 0x0008),                                 // D0 already
                           R8(0, 0x1C, 0, 0x19, 0x01)));
+}
+
+// A UART in D3hot that has signalled a wake event (PMCSR 0x810B: PME_Status,
+// which a 1 clears, PME_En and No_Soft_Reset, so that nothing resets the
+// register on the way to D0) keeps the event for its owner: the PMCSR is
+// written 0x0108, D0 with bit 15 written 0, and still reads PME_Status set.
+TEST(PciSerialDiscovery, AUartPutInD0KeepsItsPmeStatus) {
+  sim::BoardSetup setup = Board("pci-uart-pm");
+  setup.pci.devices[0].pmcsr = 0x810B;
+  auto m = Load("pci-uart-pm", setup);
+  EXPECT_EQ(m->LoadStatus(), kSuccess);
+  const auto walk = FirstRun(*m, kIoUartAtE800);
+  const std::vector<std::string> pmcsr = {R16(1, 0x00, 0, 0x44, 0x810B), R16(1, 0x00, 0, 0x44, 0x810B),
+                                          W16(1, 0x00, 0, 0x44, 0x0108)};
+  EXPECT_NE(std::search(walk.begin(), walk.end(), pmcsr.begin(), pmcsr.end()), walk.end())
+      << ::testing::PrintToString(walk);
+  EXPECT_EQ(m->GetBoard().Pci().Endpoint(0).Read16(0x44), 0x8108);
 }
 
 // The board file's UART keeps its configuration through D3hot -> D0
@@ -321,6 +341,7 @@ TEST(PciSerialDiscovery, AMemoryMappedUartGetsItsMemoryBarAndMemoryDecoding) {
                           R16(0, 0x1C, 0, 0x22, 0xFED0), R16(0, 0x1C, 0, 0x20, 0xFED0),          // 0xFED00000-0xFEDFFFFF
                           R32(1, 0x00, 0, 0x10, 0x00000000), R32(1, 0x00, 0, 0x10, 0x00000000),  //
                           W32(1, 0x00, 0, 0x10, 0xFEDC9000),                                     //
+                          R32(1, 0x00, 0, 0x10, 0xFEDC9000),                                     // read back
                           R16(1, 0x00, 0, 0x04, 0x0000), W16(1, 0x00, 0, 0x04, 0x0002),          //
                           R16(0, 0x1C, 0, 0x04, 0x0000), W16(0, 0x1C, 0, 0x04, 0x0002),          //
                           R8(0, 0x1C, 0, 0x19, 0x01)));
@@ -506,10 +527,27 @@ INSTANTIATE_TEST_SUITE_P(
                     {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R8(0, 0x1C, 0, 0x1D, 0xD0),
                      R8(0, 0x1C, 0, 0x1C, 0xD0), R32(1, 0x00, 0, 0x10, 0x00000000),
                      R32(1, 0x00, 0, 0x14, 0x00000001), R32(1, 0x00, 0, 0x14, 0x00000001),
-                     W32(1, 0x00, 0, 0x14, 0x0000E800)},
+                     W32(1, 0x00, 0, 0x14, 0x0000E800), R32(1, 0x00, 0, 0x14, 0x0000E801)},
                     {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R8(0, 0x1C, 0, 0x1D, 0xD0),
                      R8(0, 0x1C, 0, 0x1C, 0xD0), R32(1, 0x00, 0, 0x10, 0x00000000),
                      R32(1, 0x00, 0, 0x14, 0x0000E801), R32(1, 0x00, 0, 0x14, 0x0000E801)}},
+        // A BAR that the function does not implement reads 0, so it counts
+        // as an empty memory BAR, and it ignores the write: read back, it
+        // holds no address, and the UART behind BAR 1 cannot be reached
+        // through it.
+        FailureCase{"a BAR that reads 0 and ignores writes", "pci-uart-mmio", "pci-uart-mmio",
+                    [](sim::BoardSetup& s) {
+                      auto& uart = s.pci.devices[0];
+                      uart.bars[1] = uart.bars[0];
+                      uart.bars[0] = {};
+                      uart.uart->bar = 1;
+                    },
+                    kMemoryUart, kFromBridge,
+                    {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R16(0, 0x1C, 0, 0x22, 0xFED0),
+                     R16(0, 0x1C, 0, 0x20, 0xFED0), R32(1, 0x00, 0, 0x10, 0x00000000),
+                     R32(1, 0x00, 0, 0x10, 0x00000000), W32(1, 0x00, 0, 0x10, 0xFEDC9000),
+                     R32(1, 0x00, 0, 0x10, 0x00000000)},
+                    {}},
         FailureCase{"six memory BARs under I/O decoding", "pci-uart-bus0", "pci-uart-bus0",
                     [](sim::BoardSetup& s) {
                       for (auto& bar : s.pci.devices[0].bars) {
