@@ -49,26 +49,26 @@ TEST(Load, SucceedsAndInstallsTheResetServiceAndProtocol) {
   EXPECT_EQ(m->Result(), Outcome::Loaded);
   EXPECT_TRUE(m->ResetSystemReplaced());
 
-  // The constructors in their order (the print level's protocol and TPL
-  // probe, the runtime library's two events), the check for another reset
-  // provider, the installation, and the event that captures the full-reset
-  // setting at exit from boot services.
-  const std::vector<TraceEntry> expected = Concat({kPrintLevelConstructor, kRuntimeLibEvents,
-      {Service("LocateProtocol", kResetArchProtocol, kNotFound),
-       Service("InstallMultipleProtocolInterfaces", kResetArchProtocol, kSuccess), Service("CreateEvent", {}, kSuccess)}});
-  EXPECT_EQ(m->Trace().Services(), expected);
-
-  // The events' types and notification TPLs, in creation order.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> events;
-  for (const auto &e : m->Trace().OfKind(sim::TraceKind::Service)) {
-    if (e.name == "CreateEvent") {
-      events.emplace_back(e.Get("type").value_or(0), e.Get("tpl").value_or(0));
-    }
-  }
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> expectedEvents = {
-      {kEvtSignalVirtualAddressChange, kTplNotify}, {kEvtSignalExitBootServices, kTplNotify},
-      {kEvtSignalExitBootServices, kTplNotify}};
-  EXPECT_EQ(events, expectedEvents);
+  // The constructors in their order (the print level's protocol on the
+  // image handle, handle 1, and its TPL probe; the runtime library's two
+  // events, virtual-address change then exit from boot services, both at
+  // TPL_NOTIFY), the check for another reset provider, the installation on
+  // a new handle (the firmware's database holds handles 1 to 3 before), and
+  // the event that captures the full-reset setting at exit from boot
+  // services. Every call with what it passed.
+  const std::vector<TraceEntry> expected = {
+      Service("InstallMultipleProtocolInterfaces", kDebugMaskProtocol, kSuccess).With("handle_in", 1).With("handle", 1),
+      Service("RaiseTPL").With("tpl", 31).WithValue(4),
+      Service("RestoreTPL").With("tpl", 4),
+      Service("CreateEvent", {}, kSuccess)
+          .With("type", kEvtSignalVirtualAddressChange)
+          .With("tpl", kTplNotify)
+          .With("event", 1),
+      Service("CreateEvent", {}, kSuccess).With("type", kEvtSignalExitBootServices).With("tpl", kTplNotify).With("event", 2),
+      Service("LocateProtocol", kResetArchProtocol, kNotFound),
+      Service("InstallMultipleProtocolInterfaces", kResetArchProtocol, kSuccess).With("handle_in", 0).With("handle", 4),
+      Service("CreateEvent", {}, kSuccess).With("type", kEvtSignalExitBootServices).With("tpl", kTplNotify).With("event", 3)};
+  EXPECT_EQ(Calls(m->Trace().Entries()), expected);
 
   // A handle of its own carries the protocol with a NULL interface.
   const auto handles = HandlesWith(*m, kResetArchProtocol);

@@ -34,6 +34,33 @@ std::vector<TraceEntry> WarmResetAccesses() {
           Out8(0xCF9, 0x06)};
 }
 
+// The variable service's calls for "ColdResetNeeded", with their arguments
+// as the variable access protocol takes them: the read with the fourth
+// argument 0 and a size of 1 (the byte it returns as the value), the write
+// with 8, a size of 1 and the byte 0.
+TraceEntry ColdResetNeededRead(EFI_STATUS status, std::optional<std::uint8_t> value) {
+  TraceEntry read = Service("VariableRead", kColdResetNeeded, status).With("flags", 0).With("size", 1);
+  if (value) {
+    read = read.WithValue(*value);
+  }
+  return Variable(read, "ColdResetNeeded");
+}
+
+TraceEntry ColdResetNeededCleared() {
+  return Variable(Service("VariableWrite", kColdResetNeeded, kSuccess).With("flags", 8).With("size", 1).WithValue(0),
+                  "ColdResetNeeded");
+}
+
+// The full-reset setting: PCD token 313 through the database's GetBool.
+std::vector<TraceEntry> FullResetSetting(bool value) {
+  return {Service("LocateProtocol", kPcdProtocol, kSuccess), Service("GetBool").With("token", 313).WithValue(value)};
+}
+
+std::vector<TraceEntry> Then(std::vector<TraceEntry> head, const std::vector<TraceEntry> &tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
 struct BootTimeCase {
   const char *name;
   EFI_RESET_TYPE type;
@@ -61,39 +88,30 @@ TEST_P(BootTimeReset, ProducesTheResetWithTheseAccesses) {
   EXPECT_EQ(m->ResetSystem(c.type), c.outcome);
 
   const auto after = After(m->Trace(), "ResetSystem");
-  sim::Trace services;
-  for (const auto &e : OnlyKind(after, TraceKind::Service)) {
-    services.Add(e);
-  }
-  EXPECT_EQ(services.Services(), c.services);
+  EXPECT_EQ(Calls(after), c.services);
   EXPECT_EQ(ResetHardware(after), c.hardware);
 }
 
 const BootTimeCase kBootTimeCases[] = {
     {"WarmWithColdResetNeededAndFullReset", EfiResetWarm, 1, true, kPmResetBitsClear,
-     {Service("LocateProtocol", kVariableAccessProtocol, kSuccess),
-      Service("VariableRead", kColdResetNeeded, kSuccess).WithValue(1),
-      Service("VariableWrite", kColdResetNeeded, kSuccess).WithValue(0),
-      Service("LocateProtocol", kPcdProtocol, kSuccess), Service("GetBool").WithValue(1)},
+     Then({Service("LocateProtocol", kVariableAccessProtocol, kSuccess), ColdResetNeededRead(kSuccess, 1),
+           ColdResetNeededCleared()},
+          FullResetSetting(true)),
      ColdResetAccesses(0x0A, 0x0E), Outcome::FullReset},
     {"WarmWithColdResetNeeded", EfiResetWarm, 1, false, kPmResetBitsClear,
-     {Service("LocateProtocol", kVariableAccessProtocol, kSuccess),
-      Service("VariableRead", kColdResetNeeded, kSuccess).WithValue(1),
-      Service("VariableWrite", kColdResetNeeded, kSuccess).WithValue(0),
-      Service("LocateProtocol", kPcdProtocol, kSuccess), Service("GetBool").WithValue(0)},
+     Then({Service("LocateProtocol", kVariableAccessProtocol, kSuccess), ColdResetNeededRead(kSuccess, 1),
+           ColdResetNeededCleared()},
+          FullResetSetting(false)),
      ColdResetAccesses(0x02, 0x06), Outcome::ColdReset},
     {"WarmWithColdResetNeededTwoIsWarm", EfiResetWarm, 2, true, kPmResetBitsSet,
-     {Service("LocateProtocol", kVariableAccessProtocol, kSuccess),
-      Service("VariableRead", kColdResetNeeded, kSuccess).WithValue(2)},
+     {Service("LocateProtocol", kVariableAccessProtocol, kSuccess), ColdResetNeededRead(kSuccess, 2)},
      WarmResetAccesses(), Outcome::WarmReset},
     {"WarmWithoutTheVariableIsWarm", EfiResetWarm, std::nullopt, true, kPmResetBitsSet,
-     {Service("LocateProtocol", kVariableAccessProtocol, kSuccess), Service("VariableRead", kColdResetNeeded, kNotFound)},
+     {Service("LocateProtocol", kVariableAccessProtocol, kSuccess), ColdResetNeededRead(kNotFound, std::nullopt)},
      WarmResetAccesses(), Outcome::WarmReset},
-    {"ColdNeverConsultsTheVariable", EfiResetCold, 1, false, kPmResetBitsClear,
-     {Service("LocateProtocol", kPcdProtocol, kSuccess), Service("GetBool").WithValue(0)},
+    {"ColdNeverConsultsTheVariable", EfiResetCold, 1, false, kPmResetBitsClear, FullResetSetting(false),
      ColdResetAccesses(0x02, 0x06), Outcome::ColdReset},
-    {"ColdWithFullReset", EfiResetCold, std::nullopt, true, kPmResetBitsClear,
-     {Service("LocateProtocol", kPcdProtocol, kSuccess), Service("GetBool").WithValue(1)},
+    {"ColdWithFullReset", EfiResetCold, std::nullopt, true, kPmResetBitsClear, FullResetSetting(true),
      ColdResetAccesses(0x0A, 0x0E), Outcome::FullReset},
     {"PlatformSpecificDoesNothing", EfiResetPlatformSpecific, 1, true, kPmResetBitsClear, {}, {}, Outcome::Returned},
     {"TypeFourDoesNothing", static_cast<EFI_RESET_TYPE>(4), 1, true, kPmResetBitsClear, {}, {}, Outcome::Returned},

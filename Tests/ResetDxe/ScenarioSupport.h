@@ -74,6 +74,20 @@ inline std::vector<sim::TraceEntry> OnlyKind(const std::vector<sim::TraceEntry> 
   return out;
 }
 
+// The service calls among entries with everything they passed and got back
+// (GUIDs, status, value, details such as sizes, flags and TPLs, and the
+// variable name): compare them with Service(...) literals completed with
+// With(...) and Variable(...).
+inline std::vector<sim::TraceEntry> Calls(const std::vector<sim::TraceEntry> &entries) {
+  return OnlyKind(entries, sim::TraceKind::Service);
+}
+
+// An expected variable access: the call with the variable name it passed.
+inline sim::TraceEntry Variable(sim::TraceEntry call, std::string name) {
+  call.variable = std::move(name);
+  return call;
+}
+
 // Port accesses to the reset hardware: reset control, the PM index/data
 // pair and the ACPI blocks at this board's default bases (PM1 event 0x800,
 // PM1 control 0x804, GPE0 0x820).
