@@ -165,6 +165,50 @@ TEST(PrintLevel, ALoadAboveCallbackSettlesAtTheFirstLookupAtOrBelowIt) {
   EXPECT_EQ(CurrentLevel(*m), 0x40u);
 }
 
+// Loaded at exactly TPL_CALLBACK, the constructor's own lookup settles the
+// level: CMOS is read during the load, and not again.
+TEST(PrintLevel, ALoadAtCallbackSettlesTheLevelFromCmos) {
+  sim::BoardSetup setup;
+  setup.entryTpl = 8;
+  setup.cmos = {{0x7A, 0x40}};
+  auto m = LoadedMachine(setup);
+  ASSERT_EQ(m->LoadStatus(), kSuccess);
+  EXPECT_EQ(CmosLevelReads(m->Trace().Entries()), kAllFour);
+  EXPECT_EQ(CurrentLevel(*m), 0x40u);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+  EXPECT_TRUE(CmosLevelReads(After(m->Trace(), "ResetSystem")).empty());
+  EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
+}
+
+// The debug mask protocol cannot be installed: the constructor's status is
+// reported at load (the status line, as the print level has bit 31, then
+// the report), the level is evaluated all the same and filters the
+// messages, and the load goes on and succeeds. The report comes before the
+// console's own set-up, so the UARTs are ones earlier firmware left on.
+TEST(DebugMaskProtocol, AFailedInstallationIsReportedAndTheLevelStillFilters) {
+  sim::BoardSetup setup;
+  setup.cmos = {{0x7A, 0x40}, {0x7D, 0x80}};
+  setup.superIoActivate = {{3, 1}, {2, 1}};
+  setup.uarts[0x3F8].state = sim::UartState::Ready;
+  setup.uarts[0x2F8].state = sim::UartState::Ready;
+  setup.faults.push_back({"InstallMultipleProtocolInterfaces", sim::Guid::Parse(kDebugMaskProtocol), 0,
+                          kOutOfResources});
+  auto m = LoadedMachine(setup);
+  EXPECT_EQ(m->LoadStatus(), kSuccess);
+  EXPECT_TRUE(m->ResetSystemReplaced());
+  EXPECT_EQ(DebugMask(*m), nullptr);
+  EXPECT_EQ(CmosLevelReads(m->Trace().Entries()), kAllFour);
+  const std::string atLoad = m->Serial(0x3F8).text;
+  const std::string status = "\r\nASSERT_EFI_ERROR (Status = Out of Resources)\r\n";
+  ASSERT_EQ(atLoad.rfind(status, 0), 0u) << atLoad;
+  EXPECT_NE(atLoad.find("ASSERT [Brisel] ", status.size()), std::string::npos) << atLoad;
+  EXPECT_NE(atLoad.find("): !EFI_ERROR (Status)\r\n", status.size()), std::string::npos) << atLoad;
+  EXPECT_EQ(m->GetBoard().Cpu().Breakpoints(), 1u);
+
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+  EXPECT_EQ(m->Serial(0x3F8).text, atLoad + kResetMessage);
+}
+
 // Still unsettled at exit from boot services: the lookup settles from CMOS
 // without any boot service.
 TEST(PrintLevel, AnUnsettledLevelSettlesAfterExitWithoutABootService) {

@@ -171,6 +171,23 @@ TEST(Load, ExitFromBootServicesSetsTheAtRuntimeFlag) {
   }
 }
 
+// The service is in the table before the protocol announces it: a
+// component that the installation notifies and that calls ResetSystem
+// through the runtime services table at once reaches this driver, which
+// resets the board.
+TEST(Load, AnInstallNotificationThatCallsResetSystemReachesTheDriver) {
+  sim::BoardSetup setup;
+  setup.installNotifications.push_back(
+      {sim::Guid::Parse(kResetArchProtocol), [](sim::Machine &machine, EFI_HANDLE, void *) {
+         machine.GetFirmware().RuntimeServices()->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
+       }});
+  auto m = LoadedMachine(setup);
+  EXPECT_EQ(m->Result(), Outcome::WarmReset);
+  const auto cf9 = m->Trace().Io({0xCF9});
+  const std::vector<TraceEntry> expected = {sim::Out8(0xCF9, 0x02), sim::Out8(0xCF9, 0x06)};
+  EXPECT_EQ(cf9, expected);
+}
+
 // Each CreateEvent of the load fails in turn (the runtime library's
 // virtual-address and exit events, the driver's own capture event), with
 // the load at TPL_APPLICATION, TPL_NOTIFY and TPL_HIGH_LEVEL (where the

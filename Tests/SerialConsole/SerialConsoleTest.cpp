@@ -120,6 +120,58 @@ TEST(SerialConsole, AUartAlreadyProgrammedAtTheRightSpeedIsLeftAlone) {
   EXPECT_EQ(Ports(m->Trace().Entries(), 0x3F8, 0x3FF), expected);
 }
 
+// A machine whose first UART earlier firmware left programmed with lcr and
+// divisor, FIFOs on, and, when shifting is set, with one byte ('X') just
+// handed to its transmitter, before the driver loads at the 115200 setting
+// (CMOS byte 0x6F = 0: divisor 1).
+std::unique_ptr<sim::Machine> LoadWithFirstUartLeftAt(std::uint8_t lcr, std::uint16_t divisor, bool shifting) {
+  auto m = std::make_unique<sim::Machine>(sim::DriverImageForVariant("default"), sim::BoardSetup{});
+  sim::Uart16550 &uart = m->GetBoard().Uart(0x3F8);
+  uart.Program(lcr, divisor, true);
+  if (shifting) {
+    uart.WriteAt(0, 8, 'X');  // THR
+  }
+  m->Load();
+  return m;
+}
+
+// The right line format at another speed (divisor 12, 9600 bit/s) is not a
+// port left alone: the divisor comparison sends it through the eight writes.
+TEST(SerialConsole, AUartAtTheRightFormatButAnotherSpeedIsReprogrammed) {
+  auto m = LoadWithFirstUartLeftAt(0x03, 12, false);
+  const std::vector<TraceEntry> expected = {
+      In8(0x3FB, 0x03),  In8(0x3FB, 0x03),  Out8(0x3FB, 0x83), In8(0x3F9, 0x00),  In8(0x3F8, 0x0C),
+      In8(0x3FB, 0x83),  Out8(0x3FB, 0x03), In8(0x3FD, 0x60),  Out8(0x3FB, 0x80), Out8(0x3F9, 0x00),
+      Out8(0x3F8, 0x01), Out8(0x3FB, 0x03), Out8(0x3FA, 0x00), Out8(0x3FA, 0x01), Out8(0x3F9, 0x00),
+      Out8(0x3FC, 0x00)};
+  EXPECT_EQ(Ports(m->Trace().Entries(), 0x3F8, 0x3FF), expected);
+}
+
+// A transmitter still shifting its last byte has an empty holding register
+// (LSR bit 5) but is not empty (bit 6): the wait before reprogramming goes
+// on until both are set, so the byte leaves whole at the old speed before
+// the divisor changes.
+TEST(SerialConsole, ReprogrammingWaitsUntilTheLastByteHasLeft) {
+  auto m = LoadWithFirstUartLeftAt(0x03, 12, true);
+  const auto uart = Ports(m->Trace().Entries(), 0x3F8, 0x3FF);
+  std::vector<std::uint8_t> lsr;
+  for (const auto &e : uart) {
+    if (e.port == 0x3FD) {
+      lsr.push_back(static_cast<std::uint8_t>(*e.value));
+    }
+  }
+  ASSERT_GE(lsr.size(), 2u);
+  EXPECT_EQ(lsr.front(), 0x20);  // holding register empty, transmitter not
+  EXPECT_EQ(lsr.back(), 0x60);
+  const auto line = m->GetBoard().Uart(0x3F8).Line();
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.front().byte, 'X');
+  EXPECT_EQ(line.front().baud, 9600u);
+  const auto divisorLatch = From(m->Trace().Entries(), [](const TraceEntry &e) { return e == Out8(0x3FB, 0x80); });
+  ASSERT_FALSE(divisorLatch.empty());
+  EXPECT_GE(divisorLatch.front().timeNs, line.front().endNs);
+}
+
 // --- Writes ---
 
 // 49 bytes in bursts of 16, 16, 16 and 1: before each burst both ports'
