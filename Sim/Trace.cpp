@@ -151,6 +151,7 @@ TraceEntry Fault(std::string reason) { return Named(TraceKind::Fault, std::move(
 TraceEntry Reset(std::string outcome) { return Named(TraceKind::Reset, std::move(outcome)); }
 
 std::size_t Trace::Add(TraceEntry e) {
+  for (TraceListener* l : listeners_) l->Appended(e);
   Slot slot{e.timeNs, 0, e.port, e.kind, e.dir, e.width};
   if (e.kind == TraceKind::Io) {
     slot.value = static_cast<std::uint32_t>(e.value.value_or(0));
@@ -176,6 +177,10 @@ void Trace::Clear() {
   entries_.clear();
   stale_ = false;
 }
+
+void Trace::AddListener(TraceListener& listener) const { listeners_.push_back(&listener); }
+
+void Trace::RemoveListener(TraceListener& listener) const { std::erase(listeners_, &listener); }
 
 TraceEntry Trace::FromSlot(const Slot& s) {
   TraceEntry e = sim::Io(s.dir, s.width, s.port, s.value);

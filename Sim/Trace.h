@@ -92,6 +92,18 @@ TraceEntry Event(std::string name);
 TraceEntry Fault(std::string reason);
 TraceEntry Reset(std::string outcome);
 
+// Told of each entry as it is appended, before later entries exist: a
+// writer that streams the trace (e.g. as a waveform) instead of reading it
+// once the scenario is over. Fields that a service fills in after its
+// entry was added (its status, its details) are not there yet.
+class TraceListener {
+ public:
+  virtual void Appended(const TraceEntry& e) = 0;
+
+ protected:
+  ~TraceListener() = default;
+};
+
 // Port accesses, the bulk of a trace (a driver polling until the virtual
 // time bound makes two million of them), are stored in 24 bytes each; the
 // other entries in full. Entries() builds the full list on demand and keeps it
@@ -104,6 +116,11 @@ class Trace {
   // learns after nested entries were added (e.g. its status).
   TraceEntry& Mutable(std::size_t index);
   void Clear();
+  // Listeners are told in the order they were added; each stays until
+  // removed, and must outlive its place here. Watching does not change the
+  // trace, so a read-only trace takes listeners too.
+  void AddListener(TraceListener& listener) const;
+  void RemoveListener(TraceListener& listener) const;
 
   std::size_t size() const { return slots_.size(); }
   TraceEntry At(std::size_t index) const;
@@ -131,6 +148,7 @@ class Trace {
 
   std::vector<Slot> slots_;
   std::vector<TraceEntry> others_;
+  mutable std::vector<TraceListener*> listeners_;
   mutable std::vector<TraceEntry> entries_;
   mutable bool stale_ = false;
 };

@@ -87,6 +87,10 @@ void Uart16550::ResetCore() {
   msrDelta_ = 0;
   fifoEnabled_ = fifo64_ = false;
   tx_ = {};
+  if (observer_ != nullptr) {
+    observer_->TransmitterEmptied(*this, clock_.NowNs());
+    observer_->ModemPinsChanged(*this, clock_.NowNs());
+  }
 }
 
 void Uart16550::HoldFifosOff(bool off) {
@@ -107,6 +111,7 @@ void Uart16550::SetModemLines(bool cts, bool dsr) {
   cts_ = cts;
   dsr_ = dsr;
   ChangeInputs(before);
+  if (observer_ != nullptr) observer_->ModemPinsChanged(*this, clock_.NowNs());
 }
 
 std::optional<std::uint32_t> Uart16550::Baud() const {
@@ -127,23 +132,25 @@ std::uint64_t Uart16550::CharacterNs() const {
   return (numerator + denominator - 1) / denominator;
 }
 
-void Uart16550::StartNext(Transmitter& tx, std::uint64_t at) const {
+void Uart16550::StartNext(Transmitter& tx, std::uint64_t at, UartPinObserver* observer) const {
   if (tx.shifting || tx.fifo.empty() || !Shifts()) return;
   tx.shift = {tx.fifo.front(), *Baud(), at + CharacterNs()};
   tx.fifo.pop_front();
   tx.shifting = true;
   tx.shiftOnLine = (mcr_ & kMcrLoopback) == 0 && (lcr_ & kLcrBreak) == 0;
+  if (observer != nullptr && tx.shiftOnLine) observer->CharacterStarts(*this, at, tx.shift.byte, lcr_, Divisor());
 }
 
-void Uart16550::Run(Transmitter& tx, std::vector<LineByte>& line, std::uint64_t now) const {
+void Uart16550::Run(Transmitter& tx, std::vector<LineByte>& line, std::uint64_t now,
+                    UartPinObserver* observer) const {
   while (tx.shifting && tx.shift.endNs <= now) {
     if (tx.shiftOnLine) line.push_back(tx.shift);
     tx.shifting = false;
-    StartNext(tx, tx.shift.endNs);  // back to back
+    StartNext(tx, tx.shift.endNs, observer);  // back to back
   }
 }
 
-void Uart16550::CatchUp() const { Run(tx_, line_, clock_.NowNs()); }
+void Uart16550::CatchUp() const { Run(tx_, line_, clock_.NowNs(), observer_); }
 
 const std::vector<LineByte>& Uart16550::Line() const {
   CatchUp();
@@ -154,8 +161,15 @@ std::vector<LineByte> Uart16550::LineAfterDrain() const {
   CatchUp();
   Transmitter tx = tx_;
   std::vector<LineByte> line = line_;
-  Run(tx, line, std::numeric_limits<std::uint64_t>::max());
+  Run(tx, line, std::numeric_limits<std::uint64_t>::max(), nullptr);
   return line;
+}
+
+void Uart16550::TellDrain(UartPinObserver& observer) const {
+  CatchUp();
+  Transmitter tx = tx_;
+  std::vector<LineByte> line;
+  Run(tx, line, std::numeric_limits<std::uint64_t>::max(), &observer);
 }
 
 unsigned Uart16550::Held() const {
@@ -189,6 +203,11 @@ void Uart16550::WriteFcr(std::uint8_t value) {
 
 // ---------------------------------------------------------------------------
 // Modem status.
+
+ModemPins Uart16550::Pins() const {
+  const bool loopback = (mcr_ & kMcrLoopback) != 0;
+  return {!loopback && (mcr_ & kMcrRts) != 0, !loopback && (mcr_ & kMcrDtr) != 0, cts_, dsr_};
+}
 
 std::uint8_t Uart16550::ModemInputs() const {
   if ((mcr_ & kMcrLoopback) != 0) {
@@ -262,13 +281,14 @@ void Uart16550::WriteRegister(unsigned offset, std::uint8_t value) {
       const std::uint8_t before = ModemInputs();
       mcr_ = value & kMcrImplemented;
       ChangeInputs(before);
+      if (observer_ != nullptr) observer_->ModemPinsChanged(*this, clock_.NowNs());
       break;
     }
     case kScr: scr_ = value; break;
     default: break;  // LSR and MSR are read-only
   }
   // A freed or newly clocked transmitter takes the next byte at once.
-  StartNext(tx_, clock_.NowNs());
+  StartNext(tx_, clock_.NowNs(), observer_);
 }
 
 std::uint32_t Uart16550::Read(std::uint16_t port, unsigned width) {

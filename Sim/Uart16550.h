@@ -40,6 +40,11 @@
 // Board states besides power-on (LCR 0x00, divisor latch 0, FIFOs off):
 // absent (never decodes), stuck (THRE and TEMT never set; nothing shifts)
 // and FIFOs held off (FCR cannot enable them, as on a UART without FIFOs).
+//
+// Pins: a UartPinObserver is told what the UART drives and sees, for a
+// waveform of its serial line and modem lines. The modem outputs RTS and
+// DTR are MCR bits 1 and 0, forced inactive in loopback, as the line itself
+// stays idle then.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +58,37 @@
 namespace sim {
 
 class SuperIo;
+class Uart16550;
 class VirtualClock;
+
+// The modem interface as it stands at the pins; true = asserted.
+struct ModemPins {
+  bool rts = false, dtr = false;  // outputs
+  bool cts = false, dsr = false;  // inputs, as the board drives them
+  friend bool operator==(const ModemPins&, const ModemPins&) = default;
+};
+
+// Told what a UART does at its pins, on the board's clock. The transmitter
+// catches up with the clock only when something looks at the UART (an
+// access, Line()), so a character is told then, with the time it really
+// started, which is never earlier than that of the previous look.
+class UartPinObserver {
+ public:
+  // The character byte enters the shift register at atNs and leaves on the
+  // line (start bit, data bits LSB first, parity, stop bits) as lcr and
+  // divisor set them; characters the line does not carry (loopback, break)
+  // are not told.
+  virtual void CharacterStarts(const Uart16550& uart, std::uint64_t atNs, std::uint8_t byte, std::uint8_t lcr,
+                               std::uint16_t divisor) = 0;
+  // The transmitter was emptied at atNs (the UART's reset): the character
+  // it was shifting stops there, and the line goes idle.
+  virtual void TransmitterEmptied(const Uart16550& uart, std::uint64_t atNs) = 0;
+  // Pins() may have changed at atNs.
+  virtual void ModemPinsChanged(const Uart16550& uart, std::uint64_t atNs) = 0;
+
+ protected:
+  ~UartPinObserver() = default;
+};
 
 // A character that left on the line.
 struct LineByte {
@@ -119,6 +154,14 @@ class Uart16550 final : public Device {
   unsigned Held() const;
   // Bytes written to THR that were lost (FIFO full), in order.
   const std::vector<std::uint8_t>& Lost() const { return lost_; }
+  ModemPins Pins() const;
+
+  // --- Pins, for a waveform ---
+  // One observer at a time (null: none); it stays across resets.
+  void SetPinObserver(UartPinObserver* observer) { observer_ = observer; }
+  // Tells observer the characters that LineAfterDrain adds to Line(), as
+  // they would start; the UART itself does not change.
+  void TellDrain(UartPinObserver& observer) const;
 
  private:
   struct Transmitter {
@@ -132,10 +175,10 @@ class Uart16550 final : public Device {
   // access (and each look at the line) first brings it up to date.
   void CatchUp() const;
   // Runs tx until time now with the current settings, appending what
-  // leaves to line.
-  void Run(Transmitter& tx, std::vector<LineByte>& line, std::uint64_t now) const;
+  // leaves to line and telling observer (if any) what starts.
+  void Run(Transmitter& tx, std::vector<LineByte>& line, std::uint64_t now, UartPinObserver* observer) const;
   // Starts the next character of tx at time at, if it shifts.
-  void StartNext(Transmitter& tx, std::uint64_t at) const;
+  void StartNext(Transmitter& tx, std::uint64_t at, UartPinObserver* observer) const;
   std::uint64_t CharacterNs() const;
   std::uint8_t ModemInputs() const;  // MSR bits 7:4 as the inputs stand
   void ChangeInputs(std::uint8_t before);
@@ -149,6 +192,7 @@ class Uart16550 final : public Device {
   const SuperIo* superIo_;  // null behind a PCI function
   std::uint8_t ldn_;
   const VirtualClock& clock_;
+  UartPinObserver* observer_ = nullptr;
 
   // Board state.
   bool absent_ = false;

@@ -196,6 +196,12 @@ bool Parse(int argc, char** argv, Options& o) {
       ->type_name("MS");
   app.add_flag("--trace", o.trace, "Also print every trace entry in order, one per line");
   app.add_flag("--json", o.json, "Print one JSON object instead of the readable summary");
+  std::string vcdFile;
+  app.add_option("--vcd", vcdFile,
+                 "Also write the scenario to FILE as a Value Change Dump (timescale 1 ns of virtual time), for "
+                 "GTKWave or a logic analyser's software: each UART's serial and modem lines, the interrupt flag "
+                 "and TPL, 0xCF9, the diagnostic ports, 0xCF8, the board's reset and the firmware's events")
+      ->type_name("FILE");
 
   auto* load = app.add_subcommand("load", "Load the driver on the simulated board and report");
   auto* reset = app.add_subcommand(
@@ -327,6 +333,7 @@ bool Parse(int argc, char** argv, Options& o) {
   if (o.virtualMode) o.exitBootServices = true;
   if (app.count("--module") > 0) o.module = module;
   if (app.count("--image") > 0) o.image = imageFile;
+  if (app.count("--vcd") > 0) o.vcd = vcdFile;
   return true;
 }
 

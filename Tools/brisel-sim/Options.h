@@ -29,6 +29,7 @@ struct Options {
   std::filesystem::path reportFile;            // image-report FILE
   bool trace = false;
   bool json = false;
+  std::optional<std::filesystem::path> vcd;  // --vcd: the scenario as a waveform
 };
 
 // Fills options from argv. Returns false when help was printed (exit 0).

@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <fstream>
 #include <iostream>
 
 #include "Sim/ImageModule.h"
 #include "Sim/Machine.h"
+#include "Sim/VcdWriter.h"
 #include "Tools/brisel-sim/ImageReport.h"
 #include "Tools/brisel-sim/Options.h"
 #include "Tools/brisel-sim/Report.h"
@@ -47,11 +49,22 @@ int main(int argc, char** argv) {
       image = sim::HostModule::ForVariant(options.variant);
     }
     sim::Machine m(std::move(image), options.setup);
+    std::ofstream vcdFile;
+    std::optional<sim::VcdWriter> vcd;
+    if (options.vcd) {
+      vcdFile.open(*options.vcd, std::ios::binary);
+      if (!vcdFile) throw std::runtime_error("cannot write " + options.vcd->string());
+      vcd.emplace(vcdFile, m);
+    }
     m.Load();
     if (options.exitBootServices) m.ExitBootServices();
     if (options.virtualMode) m.SetVirtualAddressMap();
     if (options.command == brisel_sim::Options::Command::Reset) {
       m.ResetSystem(static_cast<EFI_RESET_TYPE>(options.resetType));
+    }
+    if (vcd) {
+      vcd->Finish();
+      if (!vcdFile) throw std::runtime_error("cannot write " + options.vcd->string());
     }
     if (options.json) {
       std::cout << brisel_sim::ScenarioJson(m).dump(2) << "\n";

@@ -1,0 +1,124 @@
+// The scenario as a Value Change Dump (IEEE 1364), for waveform viewers and
+// logic-analyser software: written while the scenario runs, fed by the
+// trace as entries are appended and by the UARTs' pins as their
+// transmitters shift, so memory does not grow with the scenario.
+//
+//   std::ofstream file("out.vcd");
+//   sim::Machine m(image, setup);
+//   sim::VcdWriter vcd(file, m);   // before Load
+//   m.Load(); m.ResetSystem(EfiResetWarm);
+//   vcd.Finish();                  // after the last step
+//
+// Timescale 1 ns on the virtual clock. One scope per device under "board";
+// every reference name is unique in the file, since some tools read only
+// those:
+//   uart_3f8, uart_2f8, uart_pci (a PCI UART, when the board has one; more
+//   of them are uart_pci2, uart_pci3, ...): NAME_tx, the serial output
+//       (idle high; each character as the transmitter shifts it: start bit,
+//       data bits LSB first, parity if any, stop bits, at its divisor);
+//       NAME_rts, NAME_dtr (outputs) and NAME_cts, NAME_dsr (the board's
+//       inputs), 1 = asserted
+//   cpu: cpu_if (the interrupt flag, from cli and sti), cpu_tpl (8 bits: the
+//       firmware's TPL as of each trace entry, so a change shows at the
+//       first entry after it)
+//   reset_control: port_cf9 (the last byte written to 0xCF9) and
+//       port_cf9_write (high for kStrobeNs from each such write)
+//   diagnostic_ports: port_cb0 (8 bits) and port_e8 (32 bits), the last
+//       value written
+//   pci_config: pci_cf8, the CONFIG_ADDRESS latch as 32-bit accesses to
+//       0xCF8 write and read it
+//   board_reset: high from the board's reset or power-off on
+//   firmware: firmware_exit_boot_services, firmware_virtual_address_change
+//       and firmware_reset_system, events at the firmware's own
+//
+// Characters still in a transmitter when the scenario ends are shifted out
+// by Finish (as the report counts them sent), so the file may run past the
+// scenario's last entry.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Sim/Trace.h"
+#include "Sim/Uart16550.h"
+
+namespace sim {
+
+class Machine;
+
+class VcdWriter final : private TraceListener, private UartPinObserver {
+ public:
+  // The strobe's width: half a port access, so that back-to-back writes
+  // give separate pulses.
+  static constexpr std::uint64_t kStrobeNs = 500;
+
+  // Writes the header and watches m's trace and UARTs; m must not have
+  // started its scenario yet, and outlives the writer.
+  VcdWriter(std::ostream& out, Machine& m);
+  ~VcdWriter();
+  VcdWriter(const VcdWriter&) = delete;
+  VcdWriter& operator=(const VcdWriter&) = delete;
+
+  // Shifts out what the UARTs still hold, writes the rest of the changes and
+  // the end time, and stops watching. Call once, after the last step.
+  void Finish();
+
+ private:
+  struct Signal {
+    std::string name;
+    unsigned width = 1;
+    bool event = false;
+    std::string id;
+    std::optional<std::uint64_t> value;  // none: unknown (x)
+  };
+  struct Uart {
+    const Uart16550* uart;
+    std::size_t tx, rts, dtr, cts, dsr;  // signal indices
+  };
+  struct Change {
+    std::size_t signal;
+    std::uint64_t value;
+  };
+
+  void Appended(const TraceEntry& e) override;
+  void CharacterStarts(const Uart16550& uart, std::uint64_t atNs, std::uint8_t byte, std::uint8_t lcr,
+                       std::uint16_t divisor) override;
+  void TransmitterEmptied(const Uart16550& uart, std::uint64_t atNs) override;
+  void ModemPinsChanged(const Uart16550& uart, std::uint64_t atNs) override;
+
+  std::size_t Add(std::string name, unsigned width, std::optional<std::uint64_t> initial, bool event = false);
+  void AddUart(const std::string& prefix, const Uart16550& uart);
+  void WriteHeader();
+  const Uart& UartOf(const Uart16550& uart) const;
+  void Schedule(std::uint64_t atNs, std::size_t signal, std::uint64_t value);
+  void ScheduleEntry(const TraceEntry& e);
+  // Brings every transmitter up to the board's clock, so that all changes
+  // before it are scheduled.
+  void CatchUpUarts() const;
+  // Writes the scheduled changes before time t.
+  void WriteBefore(std::uint64_t t);
+  void WriteInitialValues();
+  void WriteValue(const Signal& s, std::uint64_t value);
+
+  std::ostream& out_;
+  Machine& machine_;
+  std::vector<Signal> signals_;
+  // The scopes in header order: a name and its signals.
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> scopes_;
+  std::vector<Uart> uarts_;
+  std::size_t cpuIf_ = 0, cpuTpl_ = 0, portCf9_ = 0, portCf9Write_ = 0, portCb0_ = 0, portE8_ = 0, pciCf8_ = 0,
+              boardReset_ = 0, exitBootServices_ = 0, virtualAddressChange_ = 0, resetSystem_ = 0;
+  std::uint64_t lastTpl_ = 0;
+  // Changes not yet written, by time; equal times in the order scheduled.
+  std::multimap<std::uint64_t, Change> pending_;
+  bool dumped_ = false;  // the initial values are out
+  std::uint64_t lastTimeNs_ = 0;           // of the last timestamp written
+  std::uint64_t lastCharacterEndNs_ = 0;  // when the last stop bit scheduled ends
+  bool finished_ = false;
+};
+
+}  // namespace sim
