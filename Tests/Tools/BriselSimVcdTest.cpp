@@ -101,6 +101,7 @@ const BuildPair kBuildPairs[] = {
      "default",
      {"--cmos", "0x7A=0x40", "--cmos", "0x6F=0x06", "--variable", "1", "--full-reset", "true", "--virtual", "reset",
       "cold"}},
+    {"FlowControlWithCableDetection", "flow-control-cable", {"--cmos", "0x7A=0x40", "reset", "warm"}},
     {"PciUart",
      "pci-uart-bridge2",
      {"--board", std::string(BRISEL_BOARDS_DIR) + "/pci-uart-bridge2.json", "--cmos", "0x7A=0x40", "reset", "warm"}},
