@@ -3,9 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "Sim/ReadFile.h"
 
 namespace sim {
 
@@ -13,13 +16,76 @@ namespace {
 
 using Json = nlohmann::json;
 
+// A board file is a few kilobytes; this leaves room for any board the
+// format can describe and keeps a wrong file from filling memory.
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+// How deep the JSON may nest. The format itself goes five levels deep
+// (devices[0].bars[0].kind); the reading after the parse walks the document
+// recursively, so the depth is bounded before that.
+constexpr std::size_t kMaxDepth = 8;
+// Text from the file that a message quotes (a value, a key, the token the
+// parser stopped at) is cut to this many bytes, so that a message stays one
+// short line whatever the file holds.
+constexpr std::size_t kQuoteLimit = 48;
+
 // A field that is wrong: its path in the file and what is wrong with it.
 struct Invalid {
   std::string path;
   std::string what;
 };
 
+// Text that is not JSON: the position (from 1) of the byte the parser
+// stopped at, and why.
+struct NotJson {
+  std::size_t position;
+  std::string detail;
+};
+
 [[noreturn]] void Bad(const std::string& path, const std::string& what) { throw Invalid{path, what}; }
+
+// text, or its first limit bytes and "..." (never cutting a UTF-8 sequence).
+std::string Cut(const std::string& text, std::size_t limit = kQuoteLimit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "...";
+}
+
+// j as JSON text, written only as far as a quote shows it.
+void AppendJson(const Json& j, std::string& out) {
+  if (j.is_object() || j.is_array()) {
+    const bool object = j.is_object();
+    out += object ? '{' : '[';
+    bool first = true;
+    for (const auto& [key, value] : j.items()) {
+      if (out.size() > kQuoteLimit) break;
+      if (!first) out += ',';
+      first = false;
+      if (object) out += Json(key).dump() + ':';
+      AppendJson(value, out);
+    }
+    out += object ? '}' : ']';
+  } else {
+    out += j.dump();  // escapes control characters: the quote stays on one line
+  }
+}
+
+// A value of the file as a message quotes it.
+std::string Quote(const Json& j) {
+  std::string text;
+  AppendJson(j, text);
+  return Cut(text);
+}
+
+// A key of the file as a path shows it: as written when it is a plain name
+// or number, else quoted and escaped.
+std::string KeyName(const std::string& key) {
+  bool plain = !key.empty() && key.size() <= kQuoteLimit;
+  for (const char c : key) {
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+  }
+  return plain ? key : Cut(Json(key).dump());
+}
 
 std::string Hex(std::uint64_t v) {
   char b[24];
@@ -27,7 +93,9 @@ std::string Hex(std::uint64_t v) {
   return b;
 }
 
-std::string Join(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+std::string Join(const std::string& path, const std::string& key) {
+  return path.empty() ? KeyName(key) : path + "." + KeyName(key);
+}
 std::string Index(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
 // "123" or "0x7B".
@@ -65,7 +133,7 @@ std::uint64_t Number(const Json& j, const std::string& path, std::uint64_t max) 
   if (j.is_string()) {
     if (const auto v = ParseDigits(j.get<std::string>())) return Range(*v, path, max);
   }
-  Bad(path, "expected a number from 0 to " + Hex(max) + " (an integer, or a string such as \"0x3F8\"), not " + j.dump());
+  Bad(path, "expected a number from 0 to " + Hex(max) + " (an integer, or a string such as \"0x3F8\"), not " + Quote(j));
 }
 
 // A number written as an object key ("0x6F").
@@ -75,13 +143,30 @@ std::uint64_t Key(const std::string& key, const std::string& path, std::uint64_t
   return Range(*v, path, max);
 }
 
+// The entries of an object keyed by numbers ("0x6F": VALUE): store(field,
+// number, value) for each, every number at most maxKey and given once,
+// however it is spelt ("0x10" and "16" are one).
+template <typename Store>
+void Numbered(const Json& m, const std::string& path, std::uint64_t maxKey, Store&& store) {
+  if (!m.is_object()) Bad(path, "expected an object of key: value pairs, not " + Quote(m));
+  std::map<std::uint64_t, std::string> spelt;
+  for (const auto& [key, value] : m.items()) {
+    const std::string field = Join(path, key);
+    const std::uint64_t number = Key(key, field, maxKey);
+    if (const auto [first, fresh] = spelt.emplace(number, key); !fresh) {
+      Bad(field, "given twice (also as " + Join(path, first->second) + ")");
+    }
+    store(field, number, value);
+  }
+}
+
 bool Boolean(const Json& j, const std::string& path) {
-  if (!j.is_boolean()) Bad(path, "expected true or false, not " + j.dump());
+  if (!j.is_boolean()) Bad(path, "expected true or false, not " + Quote(j));
   return j.get<bool>();
 }
 
 const Json& Object(const Json& j, const std::string& path, std::initializer_list<const char*> fields) {
-  if (!j.is_object()) Bad(path.empty() ? "(top level)" : path, "expected an object, not " + j.dump());
+  if (!j.is_object()) Bad(path, "expected an object, not " + Quote(j));
   for (const auto& [key, value] : j.items()) {
     bool known = false;
     for (const char* f : fields) known = known || key == f;
@@ -96,7 +181,7 @@ const Json& Object(const Json& j, const std::string& path, std::initializer_list
 }
 
 const Json& Array(const Json& j, const std::string& path, std::size_t max) {
-  if (!j.is_array()) Bad(path, "expected an array, not " + j.dump());
+  if (!j.is_array()) Bad(path, "expected an array, not " + Quote(j));
   if (j.size() > max) Bad(path, "at most " + std::to_string(max) + " entries, not " + std::to_string(j.size()));
   return j;
 }
@@ -121,7 +206,7 @@ UartState ReadUartState(const Json& j, const std::string& path) {
   if (j == "ready") return UartState::Ready;
   if (j == "stuck") return UartState::Stuck;
   if (j == "fifo-off") return UartState::FifoOff;
-  Bad(path, "expected \"power-on\", \"absent\", \"ready\", \"stuck\" or \"fifo-off\", not " + j.dump());
+  Bad(path, "expected \"power-on\", \"absent\", \"ready\", \"stuck\" or \"fifo-off\", not " + Quote(j));
 }
 
 void ReadUart(const Json& j, const std::string& path, UartSetup& u) {
@@ -141,14 +226,11 @@ void ReadFunction(const Json& j, const std::string& path, PciFunctionSetup& f) {
   Set(j, path, "pmcsrOffset", f.pmcsrOffset, 0xFFFF);
   Set(j, path, "pmcsr", f.pmcsr, 0xFFFF);
   if (j.contains("registers")) {
-    const std::string at = Join(path, "registers");
-    const Json& regs = j.at("registers");
-    if (!regs.is_object()) Bad(at, "expected an object of offset: value pairs, not " + regs.dump());
-    for (const auto& [key, value] : regs.items()) {
-      const std::string field = Join(at, key);
-      f.registers[static_cast<std::uint16_t>(Key(key, field, 0xFFFF))] =
-          static_cast<std::uint32_t>(Number(value, field, 0xFFFFFFFF));
-    }
+    Numbered(j.at("registers"), Join(path, "registers"), 0xFFFF,
+             [&](const std::string& field, std::uint64_t offset, const Json& value) {
+               f.registers[static_cast<std::uint16_t>(offset)] =
+                   static_cast<std::uint32_t>(Number(value, field, 0xFFFFFFFF));
+             });
   }
 }
 
@@ -186,7 +268,7 @@ PciBarSetup ReadBar(const Json& j, const std::string& path) {
   } else if (kind == "memory") {
     bar.kind = PciBarSetup::Kind::Memory;
   } else {
-    Bad(Join(path, "kind"), "expected \"io\" or \"memory\", not " + kind.dump());
+    Bad(Join(path, "kind"), "expected \"io\" or \"memory\", not " + Quote(kind));
   }
   if (!j.contains("size")) Bad(Join(path, "size"), "missing");
   Set(j, path, "size", bar.size, 0xFFFFFFFF);
@@ -221,17 +303,11 @@ void ReadBoard(const Json& j, BoardSetup& setup) {
          {"description", "apicId", "cmos", "pm", "superIoActivate", "uarts", "configAddress", "fabricAccessControl",
           "bridges", "devices"});
   if (j.contains("description") && !j.at("description").is_string()) {
-    Bad("description", "expected a string, not " + j.at("description").dump());
+    Bad("description", "expected a string, not " + Quote(j.at("description")));
   }
   Set(j, "", "apicId", setup.apicId, 0xFF);
   const auto byteMap = [&](const char* name, std::uint64_t maxKey, auto&& store) {
-    if (!j.contains(name)) return;
-    const Json& m = j.at(name);
-    if (!m.is_object()) Bad(name, "expected an object of key: value pairs, not " + m.dump());
-    for (const auto& [key, value] : m.items()) {
-      const std::string field = Join(name, key);
-      store(field, Key(key, field, maxKey), value);
-    }
+    if (j.contains(name)) Numbered(j.at(name), name, maxKey, store);
   };
   byteMap("cmos", 0x7F, [&](const std::string& field, std::uint64_t offset, const Json& value) {
     setup.cmos[static_cast<std::uint8_t>(offset)] = static_cast<std::uint8_t>(Number(value, field, 0xFF));
@@ -265,6 +341,100 @@ void ReadBoard(const Json& j, BoardSetup& setup) {
   }
 }
 
+// Builds the document from the parser's events and refuses on the way what
+// the parser itself would take: nesting deeper than kMaxDepth, a key given
+// twice in one object (the parser would keep the last one silently), a
+// number too large for a double. It knows the path of every value, for
+// those messages.
+class DocumentReader {
+ public:
+  explicit DocumentReader(Json& root) : root_(root) {}
+
+  bool null() { return Add(nullptr); }
+  bool boolean(bool v) { return Add(v); }
+  bool number_integer(Json::number_integer_t v) { return Add(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Add(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return Add(v); }
+  bool string(std::string& v) { return Add(std::move(v)); }
+  bool binary(Json::binary_t&) { return false; }  // JSON text has none
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool key(std::string& key) {
+    Level& level = open_.back();
+    level.key = std::move(key);
+    if (level.value->contains(level.key)) Bad(Path(false), "given twice");
+    return true;
+  }
+  [[noreturn]] bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+    if (e.id == 406) Bad(Path(true), Cut(token) + " is out of range");  // a number past a double's range
+    // nlohmann's message without its own prefix and position, with the
+    // token it stopped at cut short.
+    std::string detail = e.what();
+    if (const auto at = detail.find("parse error"); at != std::string::npos) detail = detail.substr(at + 11);
+    if (const auto colon = detail.find(": "); colon != std::string::npos) detail = detail.substr(colon + 2);
+    const std::string read = "last read: '" + token + "'";
+    if (const auto at = detail.find(read); at != std::string::npos) {
+      detail.replace(at, read.size(), "last read: '" + Cut(token) + "'");
+    }
+    throw NotJson{position, detail};
+  }
+
+ private:
+  struct Level {
+    Json* value;      // the open object or array
+    std::string key;  // an object's key being read
+  };
+
+  // Puts v where the parser is: the document itself, the next element of
+  // the open array, or the open object's current key. Open levels are only
+  // ever added to at the innermost one, so the pointers of the outer ones
+  // stay valid.
+  Json* Put(Json v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& container = *open_.back().value;
+    if (container.is_array()) {
+      container.push_back(std::move(v));
+      return &container.back();
+    }
+    Json& slot = container[open_.back().key];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool Add(Json v) {
+    Put(std::move(v));
+    return true;
+  }
+  bool Open(Json v) {
+    if (open_.size() == kMaxDepth) Bad(Path(true), "nested more than " + std::to_string(kMaxDepth) + " levels deep");
+    open_.push_back({Put(std::move(v)), {}});
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+  // The path of the value the parser is at: the last one added, or with
+  // next, the one it is about to add.
+  std::string Path(bool next) const {
+    std::string path;
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      const Json& container = *open_[i].value;
+      const bool innermost = i + 1 == open_.size();
+      path = container.is_array() ? Index(path, container.size() - (innermost && next ? 0 : 1))
+                                  : Join(path, open_[i].key);
+    }
+    return path;
+  }
+
+  Json& root_;
+  std::vector<Level> open_;
+};
+
 // Line and column (from 1) of the byte at position (from 1) of text.
 std::string Place(std::string_view text, std::size_t position) {
   const std::size_t end = std::min(position == 0 ? 0 : position - 1, text.size());
@@ -280,43 +450,36 @@ std::string Place(std::string_view text, std::size_t position) {
   return std::to_string(line) + ":" + std::to_string(column);
 }
 
-// nlohmann's message without its own prefix and position.
-std::string ParseDetail(const std::string& what) {
-  std::string s = what;
-  if (const auto at = s.find("parse error"); at != std::string::npos) s = s.substr(at + 11);
-  if (const auto colon = s.find(": "); colon != std::string::npos) s = s.substr(colon + 2);
-  return s;
-}
-
 }  // namespace
 
 void ParseBoardDescription(std::string_view text, const std::string& name, BoardSetup& setup) {
-  Json j;
-  try {
-    j = Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    throw BoardFileError(name + ":" + Place(text, e.byte) + ": not valid JSON: " + ParseDetail(e.what()));
-  }
   BoardSetup result = setup;
   try {
+    Json j;
+    DocumentReader reader(j);
+    Json::sax_parse(text.begin(), text.end(), &reader);
     ReadBoard(j, result);
-  } catch (const Invalid& e) {
-    throw BoardFileError(name + ": " + e.path + ": " + e.what);
-  }
-  try {
     CheckPciSetup(result.pci);
-  } catch (const SimError& e) {
+    CheckPciBusNumbers(result.pci);
+  } catch (const NotJson& e) {
+    throw BoardFileError(name + ":" + Place(text, e.position) + ": not valid JSON: " + e.detail);
+  } catch (const Invalid& e) {
+    throw BoardFileError(name + ": " + (e.path.empty() ? "(top level)" : e.path) + ": " + e.what);
+  } catch (const SimError& e) {  // from the PCI checks, which name the field
     throw BoardFileError(name + ": " + e.what());
   }
   setup = std::move(result);
 }
 
 void ReadBoardFile(const std::filesystem::path& path, BoardSetup& setup) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw BoardFileError(path.string() + ": cannot open the board file");
-  std::stringstream text;
-  text << in.rdbuf();
-  ParseBoardDescription(text.str(), path.string(), setup);
+  std::vector<std::uint8_t> text;
+  try {
+    text = ReadBoundedFile(path, "board file", kMaxFileBytes);
+  } catch (const FileError& e) {
+    throw BoardFileError(e.what());
+  }
+  ParseBoardDescription(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), path.string(),
+                        setup);
 }
 
 }  // namespace sim

@@ -8,8 +8,13 @@
 //
 // The file sets what it names and leaves the rest of the setup as it was, so
 // a caller may start from defaults and apply further settings afterwards.
-// Errors name the place: "FILE:LINE:COLUMN: ..." for text that is not JSON,
-// "FILE: devices[1].bars[0].size: ..." for a field that is wrong.
+// Errors are one line that names the place: "FILE:LINE:COLUMN: ..." for text
+// that is not JSON, "FILE: devices[1].bars[0].size: ..." for a field that is
+// wrong, "FILE: ..." for a file that cannot be read (not a regular file,
+// larger than 1 MiB). What they quote of the file is cut short. Besides the
+// fields' own rules, a file is refused for a key given twice in one object
+// (also a number key spelt two ways, "0x10" and "16"), nesting deeper than
+// 8 levels, and bus numbers no board has (CheckPciBusNumbers).
 #pragma once
 
 #include <filesystem>

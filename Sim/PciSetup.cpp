@@ -89,6 +89,10 @@ void CheckWindow(const std::string& path, std::uint64_t base, std::uint64_t limi
   if (limit > top) Fail(path + "Limit", Hex(limit) + " is above " + Hex(top));
 }
 
+std::string BridgePath(std::size_t i) { return "bridges[" + std::to_string(i) + "]"; }
+
+std::string BusRange(const PciBridgeSetup& b) { return Hex(b.secondaryBus) + " to " + Hex(b.subordinateBus); }
+
 }  // namespace
 
 void CheckPciSetup(const PciSetup& setup) {
@@ -158,6 +162,28 @@ void CheckPciSetup(const PciSetup& setup) {
       }
       if (bar.size < 8) Fail(path + ".uart.bar", "BAR " + std::to_string(d.uart->bar) + " is smaller than the UART's 8 registers");
       if (d.uart->uart.state == UartState::Absent) Fail(path + ".uart.state", "a UART on PCI cannot be absent");
+    }
+  }
+}
+
+void CheckPciBusNumbers(const PciSetup& setup) {
+  const std::vector<PciBridgeSetup>& bridges = setup.bridges;
+  for (std::size_t i = 0; i < bridges.size(); ++i) {
+    const PciBridgeSetup& b = bridges[i];
+    if (b.subordinateBus < b.secondaryBus) {
+      Fail(BridgePath(i) + ".subordinateBus", Hex(b.subordinateBus) + " is below the secondary bus " +
+                                                  Hex(b.secondaryBus) +
+                                                  " (a bridge's buses run from its secondary to its subordinate bus)");
+    }
+  }
+  for (std::size_t i = 0; i < bridges.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const PciBridgeSetup& a = bridges[j];
+      const PciBridgeSetup& b = bridges[i];
+      if (a.bus == b.bus && a.secondaryBus <= b.subordinateBus && b.secondaryBus <= a.subordinateBus) {
+        Fail(BridgePath(i), "buses " + BusRange(b) + " overlap buses " + BusRange(a) + " of " + BridgePath(j) +
+                                ", on the same bus " + Hex(b.bus));
+      }
     }
   }
 }

@@ -92,4 +92,13 @@ struct PciSetup {
 // board cannot take.
 void CheckPciSetup(const PciSetup& setup);
 
+// Throws SimError as CheckPciSetup does for bus numbers no board is wired
+// with, which a board file therefore cannot describe: a bridge whose
+// subordinate bus lies below its secondary bus, and two bridges on one bus
+// whose bus ranges (secondary to subordinate bus) overlap, so that a
+// configuration cycle for a bus in both could go down either. A setup built
+// in code may still have them (the board takes what CheckPciSetup takes),
+// to show how software copes with bridges that firmware left misprogrammed.
+void CheckPciBusNumbers(const PciSetup& setup);
+
 }  // namespace sim

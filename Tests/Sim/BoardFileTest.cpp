@@ -1,8 +1,11 @@
 // Board description files: the examples in boards/ load and build the
 // topology their variants name (seen through configuration cycles on the
 // powered-on board), every field reaches the setup, and a malformed file is
-// refused with the line and column, or the path of the field, in the message.
+// refused with the line and column, or the path of the field, in a message
+// of one short line whatever the file holds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -256,6 +259,35 @@ TEST(BoardFile, AWrongFieldIsNamedByItsPath) {
       {R"({"superIoActivate": {"4": 1}})", "superIoActivate.4: expected logical device 2 or 3 (the Super I/O's UARTs)"},
       {R"({"description": 5})", "description: expected a string, not 5"},
       {R"([1, 2])", "(top level): expected an object, not [1,2]"},
+      // Numbers past what JSON readers hold.
+      {R"({"apicId": 1e400})", "apicId: 1e400 is out of range"},
+      {R"({"devices": [{"device": 1, "bars": [null, -1e999]}]})", "devices[0].bars[1]: -1e999 is out of range"},
+      // Given twice: a key, or a number key spelt two ways.
+      {R"({"apicId": 1, "cmos": {}, "apicId": 1})", "apicId: given twice"},
+      {R"({"devices": [{"device": 1}, {"device": 2, "function": 1, "device": 3}]})", "devices[1].device: given twice"},
+      {R"({"cmos": {"0x10": 1, "16": 1}})", "cmos.16: given twice (also as cmos.0x10)"},
+      {R"({"cmos": {"0x7a": 1, "0x7A": 2}})", "cmos.0x7a: given twice (also as cmos.0x7A)"},
+      {R"({"uarts": {"0x3F8": {}, "1016": {}}})", "uarts.1016: given twice (also as uarts.0x3F8)"},
+      {R"({"devices": [{"device": 1, "registers": {"0x40": 1, "64": 1}}]})",
+       "devices[0].registers.64: given twice (also as devices[0].registers.0x40)"},
+      // Two functions at one place, however the place is spelt.
+      {R"({"bridges": [{"device": "0x1C", "secondaryBus": 1, "subordinateBus": 1}], "devices": [{"device": 28}]})",
+       "devices[0]: bus 0x0, device 0x1C, function 0 is taken by bridges[0]"},
+      // Bus numbers no board is wired with.
+      {R"({"bridges": [{"device": 1, "secondaryBus": 2, "subordinateBus": 1}]})",
+       "bridges[0].subordinateBus: 0x1 is below the secondary bus 0x2 (a bridge's buses run from its secondary "
+       "to its subordinate bus)"},
+      {R"({"bridges": [{"device": 1, "secondaryBus": 1, "subordinateBus": 3},
+                       {"device": 2, "secondaryBus": 3, "subordinateBus": 4}]})",
+       "bridges[1]: buses 0x3 to 0x4 overlap buses 0x1 to 0x3 of bridges[0], on the same bus 0x0"},
+      {R"({"bridges": [{"device": 1, "secondaryBus": 1, "subordinateBus": 9},
+                       {"bus": 1, "device": 0, "secondaryBus": 2, "subordinateBus": 5},
+                       {"bus": 1, "device": 1, "secondaryBus": 6, "subordinateBus": 9},
+                       {"bus": 1, "device": 2, "secondaryBus": 4, "subordinateBus": 4}]})",
+       "bridges[3]: buses 0x4 to 0x4 overlap buses 0x2 to 0x5 of bridges[1], on the same bus 0x1"},
+      {R"({"bridges": [{"device": 1, "secondaryBus": 1, "subordinateBus": 1},
+                       {"device": 2, "secondaryBus": 1, "subordinateBus": 1}]})",
+       "bridges[1]: buses 0x1 to 0x1 overlap buses 0x1 to 0x1 of bridges[0], on the same bus 0x0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -271,15 +303,112 @@ TEST(BoardFile, AWrongFieldIsNamedByItsPath) {
   }
 }
 
-TEST(BoardFile, AFileThatCannotBeOpenedIsAnError) {
+// Bus ranges that nest or lie side by side are what boards have.
+TEST(BoardFile, BridgesWhoseBusRangesNestOrAbutAreTaken) {
   sim::BoardSetup s;
-  const std::string path = ::testing::TempDir() + "/no-such-board.json";
-  try {
-    sim::ReadBoardFile(path, s);
-    ADD_FAILURE() << "accepted";
-  } catch (const sim::BoardFileError& e) {
-    EXPECT_EQ(std::string(e.what()), path + ": cannot open the board file");
+  ASSERT_NO_THROW(sim::ParseBoardDescription(R"({"bridges": [
+      {"device": 1, "secondaryBus": 1, "subordinateBus": 2},
+      {"device": 2, "secondaryBus": 3, "subordinateBus": 3},
+      {"bus": 1, "device": 0, "secondaryBus": 2, "subordinateBus": 2}]})",
+                                             "t.json", s));
+  EXPECT_EQ(s.pci.bridges.size(), 3u);
+}
+
+// Whatever a file holds, the message quotes it cut short, on one line.
+TEST(BoardFile, AMessageIsOneShortLineWhateverTheFileHolds) {
+  const auto repeat = [](const std::string& part, std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += part;
+    return text;
+  };
+  const std::string longName(100000, 'k');
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  } const cases[] = {
+      {"nesting 100,000 levels deep", repeat("[", 100000) + repeat("]", 100000),
+       "t.json: [0][0][0][0][0][0][0][0]: nested more than 8 levels deep"},
+      {"nesting one level too deep", R"({"description": [[[[[[[[]]]]]]]]})",
+       "t.json: description[0][0][0][0][0][0][0]: nested more than 8 levels deep"},
+      {"nesting as deep as it may", R"({"description": [[[[[[[]]]]]]]})",
+       "t.json: description: expected a string, not [[[[[[[]]]]]]]"},
+      {"an array of 2,000,000 numbers", "{\"apicId\": [" + repeat("1,", 1999999) + "1]}",
+       "t.json: apicId: expected a number from 0 to 0xFF (an integer, or a string such as \"0x3F8\"), not "
+       "[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1..."},
+      {"an object of 100,000 keys",
+       [] {
+         std::string text = "{\"apicId\": {\"k0\": 0";
+         for (int i = 1; i < 100000; ++i) text += ", \"k" + std::to_string(i) + "\": 0";
+         return text + "}}";
+       }(),
+       "t.json: apicId: expected a number from 0 to 0xFF (an integer, or a string such as \"0x3F8\"), not "
+       "{\"k0\":0,\"k1\":0,\"k10\":0,\"k100\":0,\"k1000\":0,\"k1000..."},
+      {"a long string", "{\"apicId\": \"" + longName + "\"}",
+       "t.json: apicId: expected a number from 0 to 0xFF (an integer, or a string such as \"0x3F8\"), not "
+       "\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk..."},
+      {"a long unknown key", "{\"" + longName + "\": 1}",
+       "t.json: \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...: unknown field (expected one of description, "
+       "apicId, cmos, pm, superIoActivate, uarts, configAddress, fabricAccessControl, bridges, devices)"},
+      {"a key with line feeds", R"({"cmos": {"1\n2\r\n": 1}})",
+       "t.json: cmos.\"1\\n2\\r\\n\": expected a decimal or 0x number as the key"},
+      {"a string that never ends", "{\"apicId\": \"" + longName,
+       "t.json:1:100013: not valid JSON: syntax error while parsing value - invalid string: missing closing quote; "
+       "last read: '\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...'"},
+      {"a number of 100,000 digits", "{\"apicId\": 1" + std::string(100000, '0') + "}",
+       "t.json: apicId: 100000000000000000000000000000000000000000000000... is out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::BoardSetup s;
+    try {
+      sim::ParseBoardDescription(c.text, "t.json", s);
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::BoardFileError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.substr(0, 300), c.message.substr(0, 300));
+      EXPECT_LE(message.size(), 300u);
+      EXPECT_EQ(message.find_first_of("\n\r"), std::string::npos);
+    }
   }
+}
+
+// The reader takes a regular file of at most 1 MiB and nothing else: a
+// device, a directory or a FIFO is never read (an endless one would fill
+// memory, a FIFO without a writer would wait forever).
+TEST(BoardFile, AFileThatCannotBeReadIsRefusedInOneLine) {
+  const std::string dir = ::testing::TempDir() + "/board-files-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const std::string& name, std::size_t size) {
+    const std::string text = "{\"description\": \"" + std::string(size - 20, 'x') + "\"}\n";
+    std::ofstream(dir + "/" + name, std::ios::binary) << text;
+    return dir + "/" + name;
+  };
+  const std::string fifo = dir + "/fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  sim::BoardSetup s;
+  ASSERT_NO_THROW(sim::ReadBoardFile(write("largest.json", 1 << 20), s));
+  struct Case {
+    std::string path;
+    std::string message;  // after "PATH: "
+  } const cases[] = {
+      {dir + "/none.json", "cannot open the board file: No such file or directory"},
+      {dir, "the board file is not a regular file (a directory)"},
+      {"/dev/zero", "the board file is not a regular file (a character device)"},
+      {fifo, "the board file is not a regular file (a FIFO)"},
+      {write("too-large.json", (1 << 20) + 1), "the board file is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      sim::ReadBoardFile(c.path, s);
+      ADD_FAILURE() << "accepted";
+    } catch (const sim::BoardFileError& e) {
+      EXPECT_EQ(std::string(e.what()), c.path + ": " + c.message);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -95,14 +95,38 @@ TEST(BriselSimBoardFile, OtherOptionsApplyOnTopOfTheFile) {
 TEST(BriselSimBoardFile, AFileItCannotTakeExitsWithStatus2NamingThePlace) {
   struct Case {
     const char* name;
-    const char* text;
-    std::string message;  // after "brisel-sim: --board: PATH"
+    std::string text;
+    std::string message;  // after "brisel-sim: --board: PATH": the whole error stream
   } const cases[] = {
       {"syntax.json", "{\n  \"devices\": [\n    { \"device\": 1,\n      \"bars\": [ { \"kind\": \"io\", \"size\": 0x8 } ] }\n  ]\n}\n",
        ":4:42: not valid JSON: syntax error while parsing object - invalid literal; last read: '0x'; expected '}'\n"},
       {"size.json", R"({"devices": [{"device": 1}, {"device": 2, "bars": [{"kind": "io", "size": 12}]}]})",
        ": devices[1].bars[0].size: expected a power of two from 4 to 256 (an I/O BAR), not 12\n"},
       {"bus.json", R"({"devices": [{"bus": 2, "device": 0}]})", ": devices[0].bus: no bridge has secondary bus 0x2\n"},
+      // Files that crashed the tool or flooded its error stream.
+      {"huge-number.json", R"({"apicId": 1e400})", ": apicId: 1e400 is out of range\n"},
+      {"deep.json", std::string(100000, '[') + std::string(100000, ']'),
+       ": [0][0][0][0][0][0][0][0]: nested more than 8 levels deep\n"},
+      {"long-array.json",
+       [] {
+         std::string text = "{\"apicId\": [1";
+         for (int i = 1; i < 2000000; ++i) text += ",1";
+         return text + "]}";
+       }(),
+       ": the board file is larger than 1048576 bytes\n"},
+      {"long-value.json",
+       [] {
+         std::string text = "{\"apicId\": [1";
+         for (int i = 1; i < 400000; ++i) text += ",1";
+         return text + "]}";
+       }(),
+       ": apicId: expected a number from 0 to 0xFF (an integer, or a string such as \"0x3F8\"), not "
+       "[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1...\n"},
+      // Boards that cannot be.
+      {"twice.json", R"({"cmos": {"0x10": 1, "16": 2}})", ": cmos.16: given twice (also as cmos.0x10)\n"},
+      {"overlap.json", R"({"bridges": [{"device": 1, "secondaryBus": 1, "subordinateBus": 2},
+                                        {"device": 2, "secondaryBus": 2, "subordinateBus": 2}]})",
+       ": bridges[1]: buses 0x2 to 0x2 overlap buses 0x1 to 0x2 of bridges[0], on the same bus 0x0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
