@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need and that this
-# machine lacks (apt-get, as root). Safe to run again: it installs nothing
-# when everything is present.
+# machine lacks (apt-get, as root), and fetches the Linux kernel that the
+# OVMF cases boot. Safe to run again: it installs and fetches nothing when
+# everything is present.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev gdb
-          qemu-system-x86 sigrok-cli gtkwave)
+          qemu-system-x86 sigrok-cli gtkwave ovmf)
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
@@ -16,4 +17,43 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's cloud kernel for the OVMF cases (Ovmf/README.md): the package that
+# holds vmlinuz is unpacked into a cache folder, not installed. The tests
+# read it from the same path (BRISEL_LINUX_KERNEL in Ovmf/CMakeLists.txt).
+# When it cannot be fetched, only the kernel cases fail (and say why).
+kernel_cache="${BRISEL_CACHE:-${HOME}/.cache/brisel}/linux"
+
+# The versioned package that the metapackage depends on.
+kernel_package() {
+  apt-cache depends linux-image-cloud-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9].*-cloud-amd64\)$/\1/p' | head -n 1
+}
+
+fetch_kernel() {
+  local package work vmlinuz
+  package=$(kernel_package)
+  if [ -z "$package" ]; then
+    apt-get update || return 1
+    package=$(kernel_package)
+  fi
+  [ -n "$package" ] || return 1
+  echo "fetching the kernel: ${package}"
+  work=$(mktemp -d) || return 1
+  chmod 755 "$work"  # apt-get download writes as its own user
+  (cd "$work" && apt-get download "$package") &&
+    dpkg-deb -x "$work"/"${package}"_*.deb "$work/root" &&
+    vmlinuz=$(ls "$work"/root/boot/vmlinuz-* | head -n 1) &&
+    mkdir -p "$kernel_cache" &&
+    cp "$vmlinuz" "${kernel_cache}/vmlinuz.tmp" &&
+    basename "$vmlinuz" >"${kernel_cache}/version" &&
+    mv "${kernel_cache}/vmlinuz.tmp" "${kernel_cache}/vmlinuz"
+  local status=$?
+  rm -rf "$work"
+  return $status
+}
+
+if [ ! -f "${kernel_cache}/vmlinuz" ] && ! fetch_kernel; then
+  echo "setup: could not fetch Debian's cloud kernel into ${kernel_cache}; the OVMF kernel cases will fail" >&2
 fi

@@ -264,6 +264,13 @@ set(BRISEL_DRIVER_CXX_FLAGS
   "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
   "-fmacro-prefix-map=${CMAKE_BINARY_DIR}/=")
 
+# The target and code generation of PE32+ images (the driver's, and our UEFI
+# applications'): x86-64 Microsoft ABI, no red zone, no SSE.
+set(BRISEL_IMAGE_TARGET_FLAGS
+  --target=x86_64-unknown-windows-msvc -mno-red-zone
+  -fshort-wchar -fno-asynchronous-unwind-tables -mno-mmx -mno-sse -mno-sse2
+  -Os -nostdinc -fno-ms-compatibility)
+
 function(brisel_module name)
   cmake_parse_arguments(ARG "" "BASE_NAME;ENTRY_POINT" "SOURCES;LIBRARIES" ${ARGN})
   set(common "")
@@ -331,10 +338,7 @@ function(brisel_image name variant dir)
   set(sources ${ARGN})
   set(objdir "${CMAKE_BINARY_DIR}/image-obj/${name}/${variant}")
   set(objects "")
-  set(flags ${BRISEL_DRIVER_CXX_FLAGS}
-    --target=x86_64-unknown-windows-msvc -mno-red-zone
-    -fshort-wchar -fno-asynchronous-unwind-tables -mno-mmx -mno-sse -mno-sse2
-    -Os -nostdinc -fno-ms-compatibility
+  set(flags ${BRISEL_DRIVER_CXX_FLAGS} ${BRISEL_IMAGE_TARGET_FLAGS}
     "-I${CMAKE_SOURCE_DIR}/Include" "-I${dir}" -include "${dir}/AutoGen.h")
   foreach(src IN LISTS sources)
     file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${src}")
