@@ -1,0 +1,217 @@
+#include "Tests/Ovmf/OvmfRun.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace ovmftest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFirmwareCode = std::string(BRISEL_OVMF_FIRMWARE_DIR) + "/OVMF_CODE_4M.fd";
+const std::string kFirmwareVars = std::string(BRISEL_OVMF_FIRMWARE_DIR) + "/OVMF_VARS_4M.fd";
+
+// The firmware's boot manager starts the shell once a boot.
+constexpr const char* kSecondBoot = "BdsDxe: starting Boot0002";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The shell's console is a terminal: colours, cursor moves and screen
+// clears are escape sequences, and lines end in CR LF.
+std::string Plain(const std::string& raw) {
+  static const std::regex kEscape("\x1b\\[[0-9;=?]*[A-Za-z]");
+  std::string text = std::regex_replace(raw, kEscape, "");
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
+std::string QemuBinary() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path == nullptr ? "" : path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/qemu-system-x86_64";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+void Copy(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// The image copy for the drive, its print level patched by the build's
+// tool, as a firmware build patches a module.
+void PlaceImage(const OvmfCase& c, const std::string& to) {
+  const std::string image = std::string(BRISEL_IMAGE_DIR) + "/Brisel-default.efi";
+  if (c.level.empty()) {
+    Copy(image, to);
+    return;
+  }
+  const std::string command = "'" + std::string(BRISEL_PATCH_IMAGE) + "' '" + image + "' '" + to +
+                              "' PcdDebugPrintErrorLevel=" + c.level;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+}  // namespace
+
+std::vector<std::string> OvmfRun::Lines(const std::string& prefix) const {
+  std::vector<std::string> out;
+  std::istringstream in(com1);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+std::optional<std::string> OvmfRun::Line(const std::string& prefix) const {
+  const auto lines = Lines(prefix);
+  if (lines.empty()) return std::nullopt;
+  return lines.front();
+}
+
+std::string OvmfRun::Summary() const {
+  std::string s = "OVMF on " + what.machine + ", level " + (what.level.empty() ? "as built" : what.level) +
+                  ", startup.nsh:\n";
+  for (const std::string& line : what.script) s += "  " + line + "\n";
+  s += "QEMU exit status " + std::to_string(status) + (timedOut ? " (killed by the time bound)" : "") +
+       (stoppedOn.empty() ? "" : " (stopped on \"" + stoppedOn + "\")") + "\n--- first UART:\n" + com1 +
+       "\n--- second UART:\n" + com2 + "\n";
+  if (!qemuErrors.empty()) s += "--- QEMU's messages:\n" + qemuErrors;
+  return s;
+}
+
+std::string MissingFirmware() {
+  if (QemuBinary().empty()) {
+    return "qemu-system-x86_64 is not on PATH: install the Debian package qemu-system-x86 (bash .ci/run does)";
+  }
+  if (!fs::exists(kFirmwareCode) || !fs::exists(kFirmwareVars)) {
+    return kFirmwareCode + " or " + kFirmwareVars + " is missing: install the Debian package ovmf (bash .ci/run does)";
+  }
+  return "";
+}
+
+std::string MissingKernel() {
+  if (!fs::exists(BRISEL_LINUX_KERNEL)) {
+    return std::string("the Linux kernel is not at ") + BRISEL_LINUX_KERNEL +
+           ": bash Tools/setup.sh fetches Debian's cloud kernel there (it needs Debian's package archive)";
+  }
+  return "";
+}
+
+std::size_t Count(const std::string& haystack, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++n;
+  return n;
+}
+
+std::size_t FindAfter(const std::string& haystack, const std::string& anchor, const std::string& text) {
+  const std::size_t a = haystack.find(anchor);
+  if (a == std::string::npos) return std::string::npos;
+  return haystack.find(text, a + anchor.size());
+}
+
+OvmfRun RunOvmf(const OvmfCase& c) {
+  static int counter = 0;
+  OvmfRun run;
+  run.what = c;
+  const std::string dir = ::testing::TempDir() + "/brisel-ovmf-" + std::to_string(getpid()) + "-" +
+                          std::to_string(counter++);
+  const std::string drive = dir + "/drive";
+  fs::remove_all(dir);
+  fs::create_directories(drive);
+
+  PlaceImage(c, drive + "/Brisel.efi");
+  for (const char* app : {"RemoveResetArch.efi", "BriselProbe.efi"}) {
+    Copy(std::string(BRISEL_OVMF_DIR) + "/" + app, drive + "/" + app);
+  }
+  if (c.kernel) {
+    Copy(BRISEL_LINUX_KERNEL, drive + "/vmlinuz");
+    Copy(std::string(BRISEL_OVMF_DIR) + "/initramfs.img", drive + "/initramfs.img");
+  }
+  {
+    std::ofstream script(drive + "/startup.nsh", std::ios::binary);
+    script << "fs0:\r\n";
+    for (const std::string& line : c.script) script << line << "\r\n";
+  }
+  // The variable store is written by the firmware: each run has its own.
+  Copy(kFirmwareVars, dir + "/vars.fd");
+
+  // Software emulation (TCG): see Ovmf/README.md for why not KVM.
+  const std::vector<std::string> arguments = {
+      QemuBinary(), "-machine", c.machine, "-accel", "tcg", "-m", "512", "-nodefaults", "-display", "none",
+      "-no-reboot",
+      "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + kFirmwareCode,
+      "-drive", "if=pflash,format=raw,unit=1,file=" + dir + "/vars.fd",
+      "-drive", "file=fat:" + drive + ",format=raw,readonly=on,if=virtio",
+      "-serial", "file:" + dir + "/com1", "-serial", "file:" + dir + "/com2"};
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string out = dir + "/qemu.txt";
+    if (freopen(out.c_str(), "w", stdout) == nullptr || freopen(out.c_str(), "a", stderr) == nullptr ||
+        freopen("/dev/null", "r", stdin) == nullptr) {
+      _exit(127);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(c.timeBoundSeconds);
+  for (;;) {
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) == pid) {
+      run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      break;
+    }
+    const std::string com1 = Slurp(dir + "/com1");
+    for (const std::string& text : c.stopOn) {
+      if (run.stoppedOn.empty() && com1.find(text) != std::string::npos) run.stoppedOn = text;
+    }
+    // The firmware started over without QEMU seeing a reset (the kernel
+    // jumps back to the firmware's entry when all else fails).
+    if (run.stoppedOn.empty() && Count(com1, kSecondBoot) > 1) run.stoppedOn = kSecondBootStop;
+    const bool late = std::chrono::steady_clock::now() > deadline;
+    if (!run.stoppedOn.empty() || late) {
+      // Let the UART catch up with the line that matched.
+      if (!late) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      run.timedOut = run.stoppedOn.empty();
+      kill(pid, SIGKILL);
+      waitpid(pid, &raw, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  run.com1 = Plain(Slurp(dir + "/com1"));
+  run.com2 = Plain(Slurp(dir + "/com2"));
+  run.qemuErrors = Slurp(dir + "/qemu.txt");
+  fs::remove_all(dir);
+  return run;
+}
+
+}  // namespace ovmftest

@@ -1,0 +1,66 @@
+// Runs the shipped driver image under OVMF (Debian's prebuilt UEFI firmware
+// for QEMU), one QEMU process per run (Ovmf/README.md):
+//   - the firmware's code, and a fresh copy of its variable store;
+//   - a FAT drive (QEMU's directory drive) with a copy of the driver image,
+//     its print level patched into the copy, our UEFI applications, for the
+//     kernel cases Debian's cloud kernel and our initramfs, and a
+//     startup.nsh that the firmware's shell runs;
+//   - both UARTs captured to files, -no-reboot (a reset ends QEMU), a time
+//     bound, and texts on the first UART that end the run at once (a
+//     kernel oops, a firmware exception).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovmftest {
+
+struct OvmfCase {
+  std::string machine = "q35";
+  // The print level patched into the image copy (PcdDebugPrintErrorLevel);
+  // empty: the image as built.
+  std::string level = "0x80000040";
+  // startup.nsh, after "fs0:".
+  std::vector<std::string> script;
+  // Put the kernel and the initramfs on the drive.
+  bool kernel = false;
+  // Any of these on the first UART ends the run (QEMU is killed); so does
+  // a second start of the firmware's shell in the same run.
+  std::vector<std::string> stopOn;
+  int timeBoundSeconds = 60;
+};
+
+struct OvmfRun {
+  OvmfCase what;
+  int status = -1;        // QEMU's exit status; -1 when it was killed
+  bool timedOut = false;  // killed by the time bound
+  std::string stoppedOn;  // the stopOn text that ended the run, if one did
+  // What each UART received, with the terminal's escape sequences and the
+  // carriage returns taken out.
+  std::string com1, com2;
+  std::string qemuErrors;
+
+  // The lines of the first UART that start with prefix.
+  std::vector<std::string> Lines(const std::string& prefix) const;
+  // The first such line, or nullopt.
+  std::optional<std::string> Line(const std::string& prefix) const;
+  std::string Summary() const;
+};
+
+// Where the lane's inputs are, and whether they are there: an empty string
+// when everything a run needs is present, else what is missing and how to
+// get it.
+std::string MissingFirmware();
+std::string MissingKernel();
+
+OvmfRun RunOvmf(const OvmfCase& c);
+
+// How often text occurs in haystack, and where the first occurrence after
+// the first occurrence of anchor starts (npos when either is missing).
+std::size_t Count(const std::string& haystack, const std::string& text);
+// stoppedOn after a second start of the shell.
+inline constexpr const char* kSecondBootStop = "a second boot";
+std::size_t FindAfter(const std::string& haystack, const std::string& anchor, const std::string& text);
+
+}  // namespace ovmftest
