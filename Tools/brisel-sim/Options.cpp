@@ -3,8 +3,12 @@
 #include "Tools/brisel-sim/Options.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <limits>
+#include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "BriselVariants.h"
@@ -100,6 +104,343 @@ unsigned long long ParseNumber(const std::string& text, unsigned long long max, 
   return v;
 }
 
+namespace {
+
+// A file named on the command line, checked before anything reads it: it
+// must be a regular file (not a directory, a device such as /dev/zero, or
+// a pipe) of at most maxBytes. A file that does not exist passes, so that
+// whoever reads it reports it in their own words.
+void CheckInputFile(const std::string& what, const std::string& path, std::uintmax_t maxBytes) {
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (!std::filesystem::exists(status)) return;
+  if (std::filesystem::is_directory(status)) throw UsageError(what + " " + path + ": is a directory");
+  if (!std::filesystem::is_regular_file(status)) {
+    throw UsageError(what + " " + path + ": not a regular file (a device, a pipe or a socket)");
+  }
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) throw UsageError(what + " " + path + ": " + error.message());
+  if (size > maxBytes) {
+    throw UsageError(what + " " + path + ": " + std::to_string(size) + " bytes, more than the " +
+                     std::to_string(maxBytes) + " a " + (what == "--board" ? "board file" : "file here") +
+                     " may have");
+  }
+}
+
+constexpr std::uintmax_t kMiB = 1024 * 1024;
+constexpr std::uintmax_t kMaxBoardFileBytes = 16 * kMiB;
+constexpr std::uintmax_t kMaxImageBytes = 64 * kMiB;    // a PE32+ driver image
+constexpr std::uintmax_t kMaxModuleBytes = 512 * kMiB;  // a host build, with its debug information
+constexpr std::uintmax_t kMaxReportBytes = 64ull * 1024 * kMiB;  // a report with a long trace
+
+// One option of a scenario: how it reads on the command line, and what it
+// does to the options. After parsing, the options that were given are
+// applied in the order of the table (the board file first, so that the
+// other options apply on top of it), each value of a repeated option in the
+// order given.
+struct OptionSpec {
+  const char* name;
+  const char* valueName;  // nullptr: a flag, applied once (with "") when given
+  bool repeatable = false;
+  const char* excludes = nullptr;  // the option that cannot be given with this one
+  const char* help;
+  void (*apply)(Options& o, const std::string& value);
+};
+
+const OptionSpec kScenarioOptions[] = {
+    {.name = "--board",
+     .valueName = "FILE",
+     .help = "Describe the board with FILE, a board description (JSON; boards/README.md): its PCI topology and "
+             "device states, the initial APIC ID, CMOS, PM and Super I/O settings; the other options apply on "
+             "top of it",
+     .apply =
+         [](Options& o, const std::string& file) {
+           CheckInputFile("--board", file, kMaxBoardFileBytes);
+           try {
+             sim::ReadBoardFile(file, o.setup);
+           } catch (const sim::BoardFileError& e) {
+             throw UsageError(std::string("--board: ") + e.what());
+           }
+         }},
+    {.name = "--pm",
+     .valueName = "INDEX=VALUE",
+     .repeatable = true,
+     .help = "Set PM register INDEX (0..255) to the byte VALUE before the load; repeatable",
+     .apply =
+         [](Options& o, const std::string& a) {
+           const auto [index, value] = ParseAssignment("--pm", a, 0xFF, "INDEX");
+           o.setup.pm[index] = value;
+         }},
+    {.name = "--cmos",
+     .valueName = "OFFSET=VALUE",
+     .repeatable = true,
+     .help = "Set CMOS byte OFFSET (0..127) to VALUE before the load; repeatable",
+     .apply =
+         [](Options& o, const std::string& a) {
+           const auto [offset, value] = ParseAssignment("--cmos", a, 0x7F, "OFFSET");
+           o.setup.cmos[offset] = value;
+         }},
+    {.name = "--variable",
+     .valueName = "VALUE",
+     .help = "The variable \"ColdResetNeeded\" (vendor DB4B9AA9-459A-488C-A3E6-07E63CF20308) holds the byte "
+             "VALUE (default: the variable does not exist)",
+     .apply =
+         [](Options& o, const std::string& v) {
+           o.setup.coldResetNeeded = static_cast<std::uint8_t>(ParseNumber(v, 0xFF, "--variable VALUE"));
+         }},
+    {.name = "--no-variable-service",
+     .valueName = nullptr,
+     .help = "No variable access protocol is installed",
+     .apply = [](Options& o, const std::string&) { o.setup.variableService = false; }},
+    {.name = "--variable-read-fails",
+     .valueName = nullptr,
+     .help = "Reading a variable returns EFI_DEVICE_ERROR",
+     .apply = [](Options& o, const std::string&) { o.setup.variableReadFails = true; }},
+    {.name = "--full-reset",
+     .valueName = "true|false",
+     .help = "Dynamic PCD token 313 (cold reset is a full reset); default false",
+     .apply =
+         [](Options& o, const std::string& v) {
+           if (v != "true" && v != "false") throw UsageError("--full-reset '" + v + "': expected true or false");
+           o.setup.coldResetFullReset = v == "true";
+         }},
+    {.name = "--no-pcd-service",
+     .valueName = nullptr,
+     .help = "No PCD protocol is installed",
+     .apply = [](Options& o, const std::string&) { o.setup.pcdService = false; }},
+    {.name = "--reset-protocol-present",
+     .valueName = nullptr,
+     .help = "Another driver has already installed the reset architectural protocol "
+             "(27CFAC88-46CC-11D4-9A38-0090273FC14D, NULL interface, its own handle)",
+     .apply = [](Options& o, const std::string&) { o.setup.resetProtocolPresent = true; }},
+    {.name = "--fail-install",
+     .valueName = nullptr,
+     .help = "Installing the reset architectural protocol returns EFI_OUT_OF_RESOURCES",
+     .apply = [](Options& o, const std::string&) { o.setup.failResetProtocolInstall = true; }},
+    {.name = "--superio",
+     .valueName = "LDN=VALUE",
+     .repeatable = true,
+     .help = "The activate register (0x30) of Super I/O logical device LDN, 2 (the UART at 0x2F8) or 3 (the "
+             "UART at 0x3F8), holds the byte VALUE, as earlier firmware left it (default 0; a UART decodes "
+             "while its device holds 1); repeatable",
+     .apply =
+         [](Options& o, const std::string& a) {
+           const auto [ldn, value] = ParseAssignment("--superio", a, 0xFF, "LDN");
+           if (ldn != sim::board::kCom1LogicalDevice && ldn != sim::board::kCom2LogicalDevice) {
+             throw UsageError("--superio " + a + ": LDN must be 2 or 3 (the Super I/O's UARTs)");
+           }
+           o.setup.superIoActivate[ldn] = value;
+         }},
+    {.name = "--uart",
+     .valueName = "PORT=STATE",
+     .repeatable = true,
+     .help = "The UART at PORT, 0x3F8 or 0x2F8, is absent (never decodes), ready (already programmed 8N1 at "
+             "the speed CMOS byte 0x6F selects, FIFOs on, its logical device active), stuck (never reports an "
+             "empty transmitter) or fifo-off (FIFOs off, and FCR writes cannot enable them); default: present "
+             "and at power-on; repeatable",
+     .apply =
+         [](Options& o, const std::string& a) {
+           const std::string what = "--uart " + a;
+           const auto [portText, stateText] = Split("--uart", a, "PORT=STATE");
+           const auto port = static_cast<std::uint16_t>(ParseNumber(portText, 0xFFFF, what + ": PORT"));
+           if (port != sim::board::kCom1Base && port != sim::board::kCom2Base) {
+             throw UsageError(what + ": PORT must be 0x3F8 or 0x2F8");
+           }
+           o.setup.uarts[port].state = ParseUartState(what, stateText);
+         }},
+    {.name = "--level-hob",
+     .valueName = "VALUE",
+     .help = "The HOB list holds a level hand-off block (GUID extension HOB "
+             "59D1C24F-50F1-401A-B101-F33E0DAED443) whose data is the 32-bit VALUE, little endian",
+     .apply =
+         [](Options& o, const std::string& v) {
+           sim::GuidHob hob;
+           hob.name = kLevelHob;
+           hob.data = LittleEndian(ParseNumber(v, 0xFFFFFFFFull, "--level-hob VALUE"), 4);
+           o.setup.guidHobs.push_back(hob);
+         }},
+    {.name = "--no-config-table",
+     .valueName = nullptr,
+     .help = "The system table lists no configuration table entries (so no HOB list)",
+     .apply = [](Options& o, const std::string&) { o.setup.configurationTable = false; }},
+    {.name = "--patch",
+     .valueName = "NAME=VALUE",
+     .repeatable = true,
+     .help = "Write VALUE over the image's patchable value NAME before the entry point runs: "
+             "PcdDebugPrintErrorLevel (32-bit) or PcdDebugPrintErrorLevelNoTable (64-bit); repeatable",
+     .apply =
+         [](Options& o, const std::string& a) {
+           const std::string what = "--patch " + a;
+           const auto [name, valueText] = Split("--patch", a, "NAME=VALUE");
+           unsigned bytes = 0;
+           if (name == "PcdDebugPrintErrorLevel") {
+             bytes = 4;
+           } else if (name == "PcdDebugPrintErrorLevelNoTable") {
+             bytes = 8;
+           } else {
+             throw UsageError(what + ": NAME '" + name +
+                              "' is not PcdDebugPrintErrorLevel or PcdDebugPrintErrorLevelNoTable");
+           }
+           const unsigned long long max =
+               bytes == 4 ? 0xFFFFFFFFull : std::numeric_limits<unsigned long long>::max();
+           const auto value = ParseNumber(valueText, max, what + ": VALUE");
+           o.setup.patches.push_back({"_gPcd_BinaryPatch_" + name, LittleEndian(value, bytes)});
+         }},
+    {.name = "--tpl",
+     .valueName = "N",
+     .help = "The TPL at which the image entry point runs: 4 (TPL_APPLICATION, the default), 8 "
+             "(TPL_CALLBACK), 16 (TPL_NOTIFY) or 31 (TPL_HIGH_LEVEL); ResetSystem is always called at 4",
+     .apply =
+         [](Options& o, const std::string& v) {
+           const auto level = ParseNumber(v, 0xFF, "--tpl N");
+           if (level != TPL_APPLICATION && level != TPL_CALLBACK && level != TPL_NOTIFY &&
+               level != TPL_HIGH_LEVEL) {
+             throw UsageError("--tpl " + v + ": expected 4, 8, 16 or 31");
+           }
+           o.setup.entryTpl = static_cast<EFI_TPL>(level);
+         }},
+    {.name = "--exit-boot-services",
+     .valueName = nullptr,
+     .help = "After the load, the firmware signals exit from boot services",
+     .apply = [](Options& o, const std::string&) { o.exitBootServices = true; }},
+    {.name = "--virtual",
+     .valueName = nullptr,
+     .help = "After the exit from boot services, the firmware switches to virtual addresses (implies "
+             "--exit-boot-services)",
+     .apply =
+         [](Options& o, const std::string&) {
+           o.virtualMode = true;
+           o.exitBootServices = true;
+         }},
+    {.name = "--variant",
+     .valueName = "NAME",
+     .help = "Run the host build of this build variant, <dir of brisel-sim>/host/Brisel-NAME.so (default "
+             "\"default\", the image that ships); the variants are listed below",
+     .apply =
+         [](Options& o, const std::string& name) {
+           bool known = false;
+           for (const VariantInfo& v : kVariants) known = known || name == v.name;
+           if (!known) throw UsageError("--variant '" + name + "' is not a build variant (" + VariantNames() + ")");
+           o.variant = name;
+         }},
+    {.name = "--module",
+     .valueName = "PATH",
+     .excludes = "--variant",
+     .help = "Run this host module (.so) instead of a variant's build",
+     .apply =
+         [](Options& o, const std::string& path) {
+           CheckInputFile("--module", path, kMaxModuleBytes);
+           o.module = path;
+         }},
+    {.name = "--image",
+     .valueName = "FILE",
+     .excludes = "--variant --module",
+     .help = "Run this PE32+ image (.efi, e.g. <build>/bin/image/Brisel-default.efi) instead of a variant's "
+             "host build: checked, mapped, relocated and entered as firmware does, its port accesses and "
+             "processor instructions trapped onto the simulated board",
+     .apply =
+         [](Options& o, const std::string& path) {
+           CheckInputFile("--image", path, kMaxImageBytes);
+           o.image = path;
+         }},
+    {.name = "--watchdog",
+     .valueName = "MS",
+     .help = "Stop a driver that makes no port access for MS milliseconds of real time and report a hang "
+             "(default 2000; 0: never, e.g. while a debugger holds the driver)",
+     .apply =
+         [](Options& o, const std::string& v) {
+           o.setup.watchdog = std::chrono::milliseconds(ParseNumber(v, 24ull * 3600 * 1000, "--watchdog MS"));
+         }},
+    {.name = "--trace",
+     .valueName = nullptr,
+     .help = "Also print every trace entry in order, as it happens (one line each, or the JSON object's "
+             "\"trace\" array with --json)",
+     .apply = [](Options& o, const std::string&) { o.trace = true; }},
+    {.name = "--vcd",
+     .valueName = "FILE",
+     .help = "Also write the scenario to FILE as a Value Change Dump (timescale 1 ns of virtual time), for "
+             "GTKWave or a logic analyser's software: each UART's serial and modem lines, the interrupt flag "
+             "and TPL, 0xCF9, the diagnostic ports, 0xCF8, the board's reset and the firmware's events",
+     .apply = [](Options& o, const std::string& file) { o.vcd = file; }},
+    {.name = "--json",
+     .valueName = nullptr,
+     .help = "Print one JSON object instead of the readable summary (with diff: the comparison's result)",
+     .apply = [](Options& o, const std::string&) { o.json = true; }},
+};
+
+// What CLI11 collected for one option of the table.
+struct Given {
+  std::string value;
+  std::vector<std::string> values;  // a repeatable option's
+  CLI::Option* option = nullptr;
+};
+
+// Declares the table's options on app; given receives their values.
+void Declare(CLI::App& app, std::vector<Given>& given) {
+  given.resize(std::size(kScenarioOptions));
+  for (std::size_t i = 0; i < std::size(kScenarioOptions); ++i) {
+    const OptionSpec& spec = kScenarioOptions[i];
+    CLI::Option*& option = given[i].option;
+    if (spec.valueName == nullptr) {
+      option = app.add_flag(spec.name)->description(spec.help);
+    } else if (spec.repeatable) {
+      option = app.add_option(spec.name, given[i].values, spec.help)->type_name(spec.valueName);
+    } else {
+      option = app.add_option(spec.name, given[i].value, spec.help)->type_name(spec.valueName);
+    }
+    if (spec.excludes == nullptr) continue;
+    std::istringstream names(spec.excludes);
+    for (std::string name; names >> name;) option->excludes(name);
+  }
+}
+
+// Applies the options that were given, in the table's order.
+void Apply(const std::vector<Given>& given, Options& o) {
+  for (std::size_t i = 0; i < std::size(kScenarioOptions); ++i) {
+    const OptionSpec& spec = kScenarioOptions[i];
+    if (given[i].option->count() == 0) continue;
+    if (spec.valueName == nullptr) {
+      spec.apply(o, "");
+    } else if (spec.repeatable) {
+      for (const std::string& v : given[i].values) spec.apply(o, v);
+    } else {
+      spec.apply(o, given[i].value);
+    }
+  }
+}
+
+constexpr const char* kCommands[] = {"load", "reset", "image-report", "diff"};
+
+// "--" ends the options: what follows is the command (when it did not come
+// before) and the command's arguments, never an option. CLI11 does not
+// settle "--" before the command word, nor after a command that takes no
+// arguments, so the words after it are put in place here: "--trace --
+// reset warm" parses as "--trace reset -- warm".
+std::vector<std::string> EndOfOptions(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const auto end = std::find(args.begin(), args.end(), "--");
+  if (end == args.end()) return args;
+  std::vector<std::string> words(end + 1, args.end());
+  args.erase(end, args.end());
+  const auto isCommand = [](const std::string& a) {
+    return std::find(std::begin(kCommands), std::end(kCommands), a) != std::end(kCommands);
+  };
+  auto command = std::find_if(args.begin(), args.end(), isCommand);
+  if (command == args.end()) {
+    if (words.empty()) throw UsageError("'--' ends the options: a command must follow it");
+    args.push_back(words.front());
+    words.erase(words.begin());
+    command = args.end() - 1;
+  }
+  if (words.empty()) return args;
+  if (*command == "load") throw UsageError("unexpected argument '" + words.front() + "' (load takes none)");
+  args.push_back("--");
+  args.insert(args.end(), words.begin(), words.end());
+  return args;
+}
+
+}  // namespace
+
 bool Parse(int argc, char** argv, Options& o) {
   CLI::App app{
       "Puts the Brisel reset driver on a simulated board in a chosen state, runs a load or a reset, and reports "
@@ -111,97 +452,8 @@ bool Parse(int argc, char** argv, Options& o) {
       "brisel-sim"};
   app.require_subcommand(1);
   app.fallthrough();
-
-  std::vector<std::string> pm, cmos;
-  std::string variable, fullReset;
-  bool noVariableService = false, noPcdService = false;
-  app.add_option("--pm", pm, "Set PM register INDEX (0..255) to the byte VALUE before the load; repeatable")
-      ->type_name("INDEX=VALUE");
-  app.add_option("--cmos", cmos, "Set CMOS byte OFFSET (0..127) to VALUE before the load; repeatable")
-      ->type_name("OFFSET=VALUE");
-  app.add_option("--variable", variable,
-                 "The variable \"ColdResetNeeded\" (vendor DB4B9AA9-459A-488C-A3E6-07E63CF20308) holds the byte "
-                 "VALUE (default: the variable does not exist)")
-      ->type_name("VALUE");
-  app.add_flag("--no-variable-service", noVariableService, "No variable access protocol is installed");
-  app.add_flag("--variable-read-fails", o.setup.variableReadFails, "Reading a variable returns EFI_DEVICE_ERROR");
-  app.add_option("--full-reset", fullReset, "Dynamic PCD token 313 (cold reset is a full reset); default false")
-      ->type_name("true|false");
-  app.add_flag("--no-pcd-service", noPcdService, "No PCD protocol is installed");
-  app.add_flag("--reset-protocol-present", o.setup.resetProtocolPresent,
-               "Another driver has already installed the reset architectural protocol "
-               "(27CFAC88-46CC-11D4-9A38-0090273FC14D, NULL interface, its own handle)");
-  app.add_flag("--fail-install", o.setup.failResetProtocolInstall,
-               "Installing the reset architectural protocol returns EFI_OUT_OF_RESOURCES");
-  std::vector<std::string> superIo, uarts, patches;
-  std::string levelHob, tpl;
-  bool noConfigTable = false;
-  std::string boardFile;
-  app.add_option("--board", boardFile,
-                 "Describe the board with FILE, a board description (JSON; boards/README.md): its PCI topology and "
-                 "device states, the initial APIC ID, CMOS, PM and Super I/O settings; the other options apply on "
-                 "top of it")
-      ->type_name("FILE");
-  app.add_option("--superio", superIo,
-                 "The activate register (0x30) of Super I/O logical device LDN, 2 (the UART at 0x2F8) or 3 (the "
-                 "UART at 0x3F8), holds the byte VALUE, as earlier firmware left it (default 0; a UART decodes "
-                 "while its device holds 1); repeatable")
-      ->type_name("LDN=VALUE");
-  app.add_option("--uart", uarts,
-                 "The UART at PORT, 0x3F8 or 0x2F8, is absent (never decodes), ready (already programmed 8N1 at "
-                 "the speed CMOS byte 0x6F selects, FIFOs on, its logical device active), stuck (never reports an "
-                 "empty transmitter) or fifo-off (FIFOs off, and FCR writes cannot enable them); default: present "
-                 "and at power-on; repeatable")
-      ->type_name("PORT=STATE");
-  app.add_option("--level-hob", levelHob,
-                 "The HOB list holds a level hand-off block (GUID extension HOB "
-                 "59D1C24F-50F1-401A-B101-F33E0DAED443) whose data is the 32-bit VALUE, little endian")
-      ->type_name("VALUE");
-  app.add_flag("--no-config-table", noConfigTable,
-               "The system table lists no configuration table entries (so no HOB list)");
-  app.add_option("--patch", patches,
-                 "Write VALUE over the image's patchable value NAME before the entry point runs: "
-                 "PcdDebugPrintErrorLevel (32-bit) or PcdDebugPrintErrorLevelNoTable (64-bit); repeatable")
-      ->type_name("NAME=VALUE");
-  app.add_option("--tpl", tpl,
-                 "The TPL at which the image entry point runs: 4 (TPL_APPLICATION, the default), 8 "
-                 "(TPL_CALLBACK), 16 (TPL_NOTIFY) or 31 (TPL_HIGH_LEVEL); ResetSystem is always called at 4")
-      ->type_name("N");
-  app.add_flag("--exit-boot-services", o.exitBootServices,
-               "After the load, the firmware signals exit from boot services");
-  app.add_flag("--virtual", o.virtualMode,
-               "After the exit from boot services, the firmware switches to virtual addresses (implies "
-               "--exit-boot-services)");
-  auto* variantOption = app.add_option("--variant", o.variant,
-                                       "Run the host build of this build variant, <dir of brisel-sim>/host/"
-                                       "Brisel-NAME.so (default \"default\", the image that ships); the "
-                                       "variants are listed below")
-                            ->type_name("NAME");
-  std::string module;
-  auto* moduleOption = app.add_option("--module", module, "Run this host module (.so) instead of a variant's build")
-                           ->type_name("PATH")
-                           ->excludes(variantOption);
-  std::string imageFile;
-  app.add_option("--image", imageFile,
-                 "Run this PE32+ image (.efi, e.g. <build>/bin/image/Brisel-default.efi) instead of a variant's "
-                 "host build: checked, mapped, relocated and entered as firmware does, its port accesses and "
-                 "processor instructions trapped onto the simulated board")
-      ->type_name("FILE")
-      ->excludes(variantOption)
-      ->excludes(moduleOption);
-  std::string watchdog;
-  app.add_option("--watchdog", watchdog,
-                 "Stop a driver that makes no port access for MS milliseconds of real time and report a hang "
-                 "(default 2000; 0: never, e.g. while a debugger holds the driver)")
-      ->type_name("MS");
-  app.add_flag("--trace", o.trace, "Also print every trace entry in order, one per line");
-  app.add_flag("--json", o.json, "Print one JSON object instead of the readable summary");
-  std::string vcdFile;
-  app.add_option("--vcd", vcdFile,
-                 "Also write the scenario to FILE as a Value Change Dump (timescale 1 ns of virtual time), for "
-                 "GTKWave or a logic analyser's software: each UART's serial and modem lines, the interrupt flag "
-                 "and TPL, 0xCF9, the diagnostic ports, 0xCF8, the board's reset and the firmware's events")
-      ->type_name("FILE");
+  std::vector<Given> given;
+  Declare(app, given);
 
   auto* load = app.add_subcommand("load", "Load the driver on the simulated board and report");
   auto* reset = app.add_subcommand(
@@ -213,12 +465,30 @@ bool Parse(int argc, char** argv, Options& o) {
   auto* report = app.add_subcommand(
       "image-report", "Check a PE32+ image and print its size, its sections with their sizes and attributes, and its "
                       "relocation count (no scenario runs)");
-  report->add_option("FILE", o.reportFile, "The image (.efi)")->required();
+  std::string reportFile;
+  report->add_option("FILE", reportFile, "The image (.efi)")->required();
+  auto* diff = app.add_subcommand(
+      "diff",
+      "Compare two reports written by --json --trace: the summary fields that differ, then the first place where "
+      "the traces part ways, with entries around it, and how many entries differ in all (exit status 0: they "
+      "agree, 1: they differ, 2: bad input)");
+  std::vector<std::string> reports;
+  diff->add_option("A B", reports, "The two reports (JSON)")->required()->expected(2);
+  bool strictTime = false;
+  auto* ignoreTime =
+      diff->add_flag("--ignore-time")->description("Do not compare the entries' virtual times (the default: times may shift)");
+  diff->add_flag("--strict-time", strictTime, "Compare the entries' virtual times too")->excludes(ignoreTime);
+  diff->add_option("--ignore", o.diff.ignore,
+                   "Do not compare FIELD: a summary field or a key of every trace entry (e.g. serial), or "
+                   "NAME.KEY, the key of the entries of that kind or name (e.g. ConvertPointer.value); repeatable")
+      ->type_name("FIELD");
   (void)load;
   app.footer(VariantList());
 
+  const std::vector<std::string> args = EndOfOptions(argc, argv);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
   try {
-    app.parse(argc, argv);
+    app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return false;
@@ -231,9 +501,10 @@ bool Parse(int argc, char** argv, Options& o) {
     // missing subcommand it caused.
     const std::vector<std::string> extra = app.remaining();
     if (!extra.empty()) {
-      throw UsageError(extra.front().starts_with("-") ? "unknown option '" + extra.front() + "'"
-                                                       : "unexpected argument '" + extra.front() +
-                                                             "' (commands: load, reset TYPE, image-report FILE)");
+      throw UsageError(extra.front().starts_with("-")
+                           ? "unknown option '" + extra.front() + "'"
+                           : "unexpected argument '" + extra.front() +
+                                 "' (commands: load, reset TYPE, image-report FILE, diff A B)");
     }
     std::string what = e.what();
     for (char& c : what) {
@@ -244,96 +515,20 @@ bool Parse(int argc, char** argv, Options& o) {
 
   o.command = reset->parsed()    ? Options::Command::Reset
               : report->parsed() ? Options::Command::ImageReport
+              : diff->parsed()   ? Options::Command::Diff
                                  : Options::Command::Load;
   if (o.command == Options::Command::Reset) o.resetType = ParseResetType(o.resetTypeText);
-  if (app.count("--board") > 0) {
-    try {
-      sim::ReadBoardFile(boardFile, o.setup);
-    } catch (const sim::BoardFileError& e) {
-      throw UsageError(std::string("--board: ") + e.what());
-    }
+  if (o.command == Options::Command::ImageReport) {
+    CheckInputFile("image-report", reportFile, kMaxImageBytes);
+    o.reportFile = reportFile;
   }
-  for (const std::string& a : pm) {
-    const auto [index, value] = ParseAssignment("--pm", a, 0xFF, "INDEX");
-    o.setup.pm[index] = value;
+  if (o.command == Options::Command::Diff) {
+    for (const std::string& r : reports) CheckInputFile("diff", r, kMaxReportBytes);
+    o.diff.a = reports[0];
+    o.diff.b = reports[1];
+    o.diff.strictTime = strictTime;
   }
-  for (const std::string& a : cmos) {
-    const auto [offset, value] = ParseAssignment("--cmos", a, 0x7F, "OFFSET");
-    o.setup.cmos[offset] = value;
-  }
-  if (app.count("--variable") > 0) {
-    o.setup.coldResetNeeded = static_cast<std::uint8_t>(ParseNumber(variable, 0xFF, "--variable VALUE"));
-  }
-  o.setup.variableService = !noVariableService;
-  if (app.count("--full-reset") > 0) {
-    if (fullReset == "true") {
-      o.setup.coldResetFullReset = true;
-    } else if (fullReset == "false") {
-      o.setup.coldResetFullReset = false;
-    } else {
-      throw UsageError("--full-reset '" + fullReset + "': expected true or false");
-    }
-  }
-  o.setup.pcdService = !noPcdService;
-  if (app.count("--watchdog") > 0) {
-    o.setup.watchdog = std::chrono::milliseconds(ParseNumber(watchdog, 24ull * 3600 * 1000, "--watchdog MS"));
-  }
-  for (const std::string& a : superIo) {
-    const auto [ldn, value] = ParseAssignment("--superio", a, 0xFF, "LDN");
-    if (ldn != sim::board::kCom1LogicalDevice && ldn != sim::board::kCom2LogicalDevice) {
-      throw UsageError("--superio " + a + ": LDN must be 2 or 3 (the Super I/O's UARTs)");
-    }
-    o.setup.superIoActivate[ldn] = value;
-  }
-  for (const std::string& a : uarts) {
-    const std::string what = "--uart " + a;
-    const auto [portText, stateText] = Split("--uart", a, "PORT=STATE");
-    const auto port = static_cast<std::uint16_t>(ParseNumber(portText, 0xFFFF, what + ": PORT"));
-    if (port != sim::board::kCom1Base && port != sim::board::kCom2Base) {
-      throw UsageError(what + ": PORT must be 0x3F8 or 0x2F8");
-    }
-    o.setup.uarts[port].state = ParseUartState(what, stateText);
-  }
-  if (app.count("--level-hob") > 0) {
-    const auto level = ParseNumber(levelHob, 0xFFFFFFFFull, "--level-hob VALUE");
-    sim::GuidHob hob;
-    hob.name = kLevelHob;
-    hob.data = LittleEndian(level, 4);
-    o.setup.guidHobs.push_back(hob);
-  }
-  o.setup.configurationTable = !noConfigTable;
-  for (const std::string& a : patches) {
-    const std::string what = "--patch " + a;
-    const auto [name, valueText] = Split("--patch", a, "NAME=VALUE");
-    unsigned bytes = 0;
-    if (name == "PcdDebugPrintErrorLevel") {
-      bytes = 4;
-    } else if (name == "PcdDebugPrintErrorLevelNoTable") {
-      bytes = 8;
-    } else {
-      throw UsageError(what + ": NAME '" + name +
-                       "' is not PcdDebugPrintErrorLevel or PcdDebugPrintErrorLevelNoTable");
-    }
-    const unsigned long long max = bytes == 4 ? 0xFFFFFFFFull : std::numeric_limits<unsigned long long>::max();
-    const auto value = ParseNumber(valueText, max, what + ": VALUE");
-    o.setup.patches.push_back({"_gPcd_BinaryPatch_" + name, LittleEndian(value, bytes)});
-  }
-  if (app.count("--tpl") > 0) {
-    const auto level = ParseNumber(tpl, 0xFF, "--tpl N");
-    if (level != TPL_APPLICATION && level != TPL_CALLBACK && level != TPL_NOTIFY && level != TPL_HIGH_LEVEL) {
-      throw UsageError("--tpl " + tpl + ": expected 4, 8, 16 or 31");
-    }
-    o.setup.entryTpl = static_cast<EFI_TPL>(level);
-  }
-  if (app.count("--variant") > 0) {
-    bool known = false;
-    for (const VariantInfo& v : kVariants) known = known || o.variant == v.name;
-    if (!known) throw UsageError("--variant '" + o.variant + "' is not a build variant (" + VariantNames() + ")");
-  }
-  if (o.virtualMode) o.exitBootServices = true;
-  if (app.count("--module") > 0) o.module = module;
-  if (app.count("--image") > 0) o.image = imageFile;
-  if (app.count("--vcd") > 0) o.vcd = vcdFile;
+  Apply(given, o);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Sim/Setup.h"
 
@@ -16,8 +17,15 @@ class UsageError : public std::runtime_error {
   explicit UsageError(const std::string& what) : std::runtime_error(what) {}
 };
 
+// diff A B: two reports and what the comparison leaves out.
+struct DiffOptions {
+  std::filesystem::path a, b;
+  bool strictTime = false;          // compare the entries' virtual times too
+  std::vector<std::string> ignore;  // FIELD or NAME.KEY
+};
+
 struct Options {
-  enum class Command { Load, Reset, ImageReport } command = Command::Load;
+  enum class Command { Load, Reset, ImageReport, Diff } command = Command::Load;
   std::string resetTypeText;  // as given
   UINT32 resetType = 0;       // EFI_RESET_TYPE value
   sim::BoardSetup setup;
@@ -27,6 +35,7 @@ struct Options {
   std::optional<std::filesystem::path> module;
   std::optional<std::filesystem::path> image;  // --image: a PE32+ image
   std::filesystem::path reportFile;            // image-report FILE
+  DiffOptions diff;                            // diff A B
   bool trace = false;
   bool json = false;
   std::optional<std::filesystem::path> vcd;  // --vcd: the scenario as a waveform
