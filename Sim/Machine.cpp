@@ -274,6 +274,7 @@ SerialOutput Machine::Serial(std::uint16_t port) const {
 
 std::size_t Machine::Record(TraceEntry entry) {
   entry.timeNs = NowNs();
+  trace_.Settle(simDepth_ > 0 ? openFrom_ : trace_.size());
   return trace_.Add(std::move(entry));
 }
 
@@ -396,12 +397,14 @@ void Machine::Cpuid(std::uint32_t leaf, UINT32* eax, UINT32* ebx, UINT32* ecx, U
 // Calls into the driver and the way back out.
 
 int Machine::EnterFromDriver() {
+  if (simDepth_++ == 0) openFrom_ = trace_.size();
   const int previous = inDriver_;
   inDriver_ = 0;
   return previous;
 }
 
 void Machine::ReturnToDriver(int previous) {
+  if (simDepth_ > 0) --simDepth_;
   if (ended_ && previous != 0 && top_ != nullptr) {
     // Unwind out of the driver: only driver frames and the trivial frame of
     // the simulator routine it called lie between here and the target.
@@ -417,6 +420,7 @@ __attribute__((noinline)) bool Machine::CallDriver(void (*fn)(void*), void* arg)
   JumpFrame frame;
   frame.outer = top_;
   frame.wasInDriver = inDriver_;
+  frame.simDepth = simDepth_;
   top_ = &frame;
   const int code = sigsetjmp(frame.buf, 1);
   if (code == kNormal) {
@@ -426,6 +430,7 @@ __attribute__((noinline)) bool Machine::CallDriver(void (*fn)(void*), void* arg)
   }
   if (traps_) traps_->AfterDriverCode();
   inDriver_ = frame.wasInDriver;
+  simDepth_ = frame.simDepth;  // also when a crash or the watchdog jumped out
   top_ = frame.outer;
   if (code == kWatchdog) {
     Hang("no port access for " + std::to_string(setup_.watchdog.count()) + " ms of real time");

@@ -100,6 +100,12 @@ class Machine {
   std::optional<EFI_STATUS> LoadStatus() const { return loadStatus_; }
 
   const sim::Trace& Trace() const { return trace_; }
+  // From now on the trace streams: each entry goes to sink once settled,
+  // and is then forgotten (Sim/Trace.h). Add sinks before Load. An entry
+  // is settled when no simulator routine that may still fill it in is
+  // running; SettleTrace settles the rest once the scenario's steps are done.
+  void AddTraceSink(TraceSink& sink) { trace_.AddSink(sink); }
+  void SettleTrace() { trace_.Settle(trace_.size()); }
   // The connector this machine hands its image: a program that links the
   // driver's routines directly (a benchmark) attaches them to the same board.
   const BRISEL_HOST_CONNECTOR& Connector() const { return connector_; }
@@ -154,6 +160,7 @@ class Machine {
     sigjmp_buf buf;
     JumpFrame* outer;
     int wasInDriver;
+    unsigned simDepth;
   };
   enum JumpCode : int { kNormal = 0, kUnwind = 1, kWatchdog = 2, kCrash = 3 };
 
@@ -178,6 +185,11 @@ class Machine {
   // Driver-call state, also read by the signal handlers.
   JumpFrame* volatile top_ = nullptr;
   volatile sig_atomic_t inDriver_ = 0;
+  // Simulator routines the driver called that are still running, and the
+  // trace's size when the outermost began: entries from there on may still
+  // be filled in (a service's status), those before it are settled.
+  unsigned simDepth_ = 0;
+  std::size_t openFrom_ = 0;
   volatile sig_atomic_t simCalls_ = 0;
   volatile sig_atomic_t seenSimCalls_ = 0;
   volatile sig_atomic_t idleMs_ = 0;

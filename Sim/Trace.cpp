@@ -161,11 +161,12 @@ std::size_t Trace::Add(TraceEntry e) {
   }
   slots_.push_back(slot);
   stale_ = true;
-  return slots_.size() - 1;
+  return size() - 1;
 }
 
 TraceEntry& Trace::Mutable(std::size_t index) {
-  const Slot& slot = slots_.at(index);
+  if (index < settled_) throw std::logic_error("a settled trace entry does not change");
+  const Slot& slot = SlotAt(index);
   if (slot.kind == TraceKind::Io) throw std::logic_error("a port access in the trace does not change");
   stale_ = true;
   return others_[slot.value];
@@ -176,6 +177,50 @@ void Trace::Clear() {
   others_.clear();
   entries_.clear();
   stale_ = false;
+  first_ = settled_ = 0;
+}
+
+void Trace::AddSink(TraceSink& sink) {
+  if (size() > 0) throw std::logic_error("a trace sink is added before the first entry");
+  sinks_.push_back(&sink);
+}
+
+void Trace::Settle(std::size_t end) {
+  if (sinks_.empty()) return;
+  end = std::min(end, size());
+  for (; settled_ < end; ++settled_) {
+    const TraceEntry e = At(settled_);
+    for (TraceSink* sink : sinks_) sink->Write(e);
+  }
+  Forget();
+}
+
+void Trace::Forget() {
+  // Dropping from the front moves what is left: wait until that is little
+  // (everything was handed on) or it frees a good block.
+  const std::size_t handed = settled_ - first_;
+  if (handed == 0 || (handed < slots_.size() && handed < 4096)) return;
+  std::vector<Slot> rest(slots_.begin() + static_cast<std::ptrdiff_t>(handed), slots_.end());
+  std::vector<TraceEntry> others;
+  for (Slot& slot : rest) {
+    if (slot.kind == TraceKind::Io) continue;
+    others.push_back(std::move(others_[slot.value]));
+    slot.value = static_cast<std::uint32_t>(others.size() - 1);
+  }
+  if (rest.empty()) {
+    slots_.clear();  // keeps the capacity for the entries to come
+    others_.clear();
+  } else {
+    slots_ = std::move(rest);
+    others_ = std::move(others);
+  }
+  first_ = settled_;
+  stale_ = true;
+}
+
+const Trace::Slot& Trace::SlotAt(std::size_t index) const {
+  if (index < first_) throw std::out_of_range("trace entry " + std::to_string(index) + " was handed on to the sinks");
+  return slots_.at(index - first_);
 }
 
 void Trace::AddListener(TraceListener& listener) const { listeners_.push_back(&listener); }
@@ -189,12 +234,12 @@ TraceEntry Trace::FromSlot(const Slot& s) {
 }
 
 TraceEntry Trace::At(std::size_t index) const {
-  const Slot& slot = slots_.at(index);
+  const Slot& slot = SlotAt(index);
   return slot.kind == TraceKind::Io ? FromSlot(slot) : others_[slot.value];
 }
 
 const std::vector<TraceEntry>& Trace::Entries() const {
-  if (stale_ || entries_.size() != slots_.size()) {
+  if (stale_ || entries_.size() != slots_.size()) {  // the entries kept
     entries_.clear();
     entries_.reserve(slots_.size());
     for (const Slot& slot : slots_) entries_.push_back(slot.kind == TraceKind::Io ? FromSlot(slot) : others_[slot.value]);

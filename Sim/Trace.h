@@ -104,16 +104,35 @@ class TraceListener {
   ~TraceListener() = default;
 };
 
+// Receives a trace's entries in program order, each once it can no longer
+// change (a listener hears of it earlier, before it is complete). The
+// writers of brisel-sim's report plug in here (the readable lines, the JSON
+// array), so that the report is written as the scenario runs and memory
+// does not grow with the trace.
+class TraceSink {
+ public:
+  virtual ~TraceSink() = default;
+  virtual void Write(const TraceEntry& entry) = 0;
+};
+
 // Port accesses, the bulk of a trace (a driver polling until the virtual
 // time bound makes two million of them), are stored in 24 bytes each; the
 // other entries in full. Entries() builds the full list on demand and keeps it
 // until the next change.
+//
+// A trace without sinks keeps every entry (tests read them). A trace with
+// sinks hands each entry to every sink, in the order added, once whoever
+// records the trace settles it (an entry is settled when nothing will fill
+// in more of it), and then forgets it: indexes stay those of the whole
+// trace, but At, Entries and the queries below see only the entries not yet
+// handed on.
 class Trace {
  public:
   // Appends an entry and returns its index.
   std::size_t Add(TraceEntry e);
   // A recorded entry that is not a port access, to fill in what a service
-  // learns after nested entries were added (e.g. its status).
+  // learns after nested entries were added (e.g. its status); never one that
+  // was settled.
   TraceEntry& Mutable(std::size_t index);
   void Clear();
   // Listeners are told in the order they were added; each stays until
@@ -122,7 +141,14 @@ class Trace {
   void AddListener(TraceListener& listener) const;
   void RemoveListener(TraceListener& listener) const;
 
-  std::size_t size() const { return slots_.size(); }
+  // Add the sinks before the first entry.
+  void AddSink(TraceSink& sink);
+  // The entries before index end are final: hands those not yet handed on
+  // to the sinks (no effect without sinks).
+  void Settle(std::size_t end);
+
+  // Entries added, including those handed on.
+  std::size_t size() const { return first_ + slots_.size(); }
   TraceEntry At(std::size_t index) const;
   const std::vector<TraceEntry>& Entries() const;
 
@@ -145,10 +171,15 @@ class Trace {
     std::uint8_t width;
   };
   static TraceEntry FromSlot(const Slot& s);
+  const Slot& SlotAt(std::size_t index) const;
+  void Forget();  // drops the entries handed on
 
-  std::vector<Slot> slots_;
+  std::vector<Slot> slots_;  // the entries from index first_ on
   std::vector<TraceEntry> others_;
   mutable std::vector<TraceListener*> listeners_;
+  std::vector<TraceSink*> sinks_;
+  std::size_t first_ = 0;    // entries forgotten
+  std::size_t settled_ = 0;  // entries handed on
   mutable std::vector<TraceEntry> entries_;
   mutable bool stale_ = false;
 };

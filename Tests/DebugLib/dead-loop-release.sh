@@ -12,7 +12,7 @@ trap 'kill "$pid" 2>/dev/null || true; rm -f "$out"' EXIT
 
 # The installation fails, its assertion report enters the dead loop of the
 # variant that has one; no watchdog, so only the debugger can end it.
-"$sim" --variant assert-deadloop --fail-install --watchdog 0 --json load >"$out" &
+"$sim" --variant assert-deadloop --fail-install --watchdog 0 --json --trace load >"$out" &
 pid=$!
 
 released=no

@@ -1,4 +1,4 @@
-// The same case on QEMU and on our simulator (brisel-sim --json), with the
+// The same case on QEMU and on our simulator (brisel-sim --json --trace), with the
 // simulated board set to answer as QEMU's machine does where the two differ
 // in what the board is, not in how a device behaves (see Qemu/README.md):
 // pc has nothing behind the PM registers 0xCD6/0xCD7 (reads 0xFF); q35
@@ -44,7 +44,7 @@ struct SimResult {
 
 SimResult RunSim(const std::vector<std::string>& args) {
   const std::string base = ::testing::TempDir() + "/brisel-sim-qemu-" + std::to_string(getpid());
-  std::string command = std::string("'") + BRISEL_SIM + "' --json";
+  std::string command = std::string("'") + BRISEL_SIM + "' --json --trace";
   for (const std::string& a : args) command += " '" + a + "'";
   command += " >'" + base + ".json' 2>'" + base + ".err' </dev/null";
   const int raw = std::system(command.c_str());

@@ -79,6 +79,71 @@ TEST(MachineTrace, StoredEntriesReadBackAfterLaterChanges) {
   EXPECT_THROW(t.Mutable(0), std::logic_error);  // a port access never changes
 }
 
+// Collects what a trace hands on.
+struct CollectingSink : sim::TraceSink {
+  std::vector<sim::TraceEntry> entries;
+  void Write(const sim::TraceEntry& e) override { entries.push_back(e); }
+};
+
+TEST(MachineTrace, ASinkGetsEachSettledEntryOnceAndTheTraceForgetsIt) {
+  sim::Trace t;
+  CollectingSink sink;
+  t.AddSink(sink);
+  // Enough entries that the trace drops a block from its front while a
+  // later service entry is still open.
+  for (unsigned i = 0; i < 5000; ++i) t.Add(sim::Out8(0x80, static_cast<std::uint8_t>(i)));
+  const std::size_t service = t.Add(sim::Service("LocateProtocol", kResetArch));
+  t.Add(sim::In8(0x71, 0x5A));
+  t.Settle(service);
+  ASSERT_EQ(sink.entries.size(), 5000u);
+  EXPECT_EQ(sink.entries[4999], sim::Out8(0x80, 0x87));  // 4999 & 0xFF
+  EXPECT_EQ(t.size(), 5002u);                            // indexes stay those of the whole trace
+  EXPECT_THROW(t.At(10), std::out_of_range);
+  EXPECT_THROW(t.Mutable(10), std::logic_error);
+  t.Mutable(service).status = EFI_NOT_FOUND;
+  EXPECT_EQ(t.At(service + 1), sim::In8(0x71, 0x5A));
+  t.Settle(t.size());
+  ASSERT_EQ(sink.entries.size(), 5002u);
+  EXPECT_EQ(sink.entries[5000], sim::Service("LocateProtocol", kResetArch, EFI_NOT_FOUND));
+  EXPECT_EQ(sink.entries[5001], sim::In8(0x71, 0x5A));
+  EXPECT_THROW(t.Mutable(service), std::logic_error);
+  EXPECT_TRUE(t.Entries().empty());
+}
+
+// A service that calls into the driver (here through an install
+// notification) learns its status after the driver's entries: the stream
+// holds it back until then, and gives what a kept trace shows.
+TEST(MachineTrace, AStreamedTraceWaitsForTheServiceThatIsStillRunning) {
+  const auto run = [](CollectingSink* sink) {
+    sim::BoardSetup setup;
+    setup.installNotifications.push_back(
+        {sim::Guid::Parse(kResetArch), [](sim::Machine&, EFI_HANDLE, void*) { fake::Out8(0x80, 0x42); }});
+    auto m = MakeMachine(
+        [](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+          EFI_GUID g = sim::Guid::Parse(kResetArch).value;
+          EFI_HANDLE h = nullptr;
+          st->BootServices->InstallMultipleProtocolInterfaces(&h, &g, nullptr, nullptr);
+          fake::Out8(0x80, 0x43);
+          return EFI_SUCCESS;
+        },
+        setup);
+    if (sink != nullptr) m->AddTraceSink(*sink);
+    m->Load();
+    m->SettleTrace();
+    if (sink != nullptr) {
+      EXPECT_TRUE(m->Trace().Entries().empty());
+    }
+    return m->Trace().Entries();
+  };
+  CollectingSink sink;
+  run(&sink);
+  const std::vector<sim::TraceEntry> kept = run(nullptr);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0].status, EFI_SUCCESS);
+  EXPECT_TRUE(kept[0].Get("handle").has_value());
+  EXPECT_EQ(sink.entries, kept);  // status, details and order
+}
+
 // --- Terminal events ---
 
 TEST(MachineEnd, AResetDuringTheLoadUnwindsOutOfTheDriver) {

@@ -61,7 +61,7 @@ TEST(BriselSimBoardFile, TheJsonReportCarriesThePciUartsState) {
 // Without a PCI serial device list the console never looks at PCI: the
 // board's UART stays as the file left it.
 TEST(BriselSimBoardFile, TheShippingVariantLeavesAPciBoardAlone) {
-  const Result r = RunTool({"--json", "--board", Example("pci-uart-bus0"), "load"});
+  const Result r = RunTool({"--json", "--trace", "--board", Example("pci-uart-bus0"), "load"});
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json j = nlohmann::json::parse(r.out);
   for (const auto& e : j.at("trace")) {

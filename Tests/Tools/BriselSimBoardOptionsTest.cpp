@@ -28,8 +28,9 @@ using tooltest::Result;
 using tooltest::RunTool;
 using tooltest::Slurp;
 
+// The JSON report with the trace.
 nlohmann::json RunJson(std::vector<std::string> args) {
-  args.insert(args.begin(), "--json");
+  args.insert(args.begin(), {"--json", "--trace"});
   const Result r = RunTool(args);
   EXPECT_EQ(r.status, 0) << r.err;
   return nlohmann::json::parse(r.out);

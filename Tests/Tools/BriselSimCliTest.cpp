@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -31,8 +32,9 @@ Result RunFake(std::vector<std::string> args) {
   return RunTool(args);
 }
 
+// The JSON report with the trace.
 nlohmann::json RunJson(std::vector<std::string> args) {
-  args.insert(args.begin(), "--json");
+  args.insert(args.begin(), {"--json", "--trace"});
   const Result r = RunFake(args);
   EXPECT_EQ(r.status, 0) << r.err;
   return nlohmann::json::parse(r.out);
@@ -78,18 +80,41 @@ TEST(BriselSimCli, ResetStatusIsZeroWhateverTheOutcome) {
   }
 }
 
+// The trace comes first, written as the scenario runs, and the summary
+// after it counts its entries.
 TEST(BriselSimCli, TraceAddsEveryEntryInOrder) {
   const Result r = RunFake({"--trace", "reset", "warm"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto at = r.out.find("Trace (");
-  ASSERT_NE(at, std::string::npos);
-  const std::string trace = r.out.substr(at);
+  ASSERT_TRUE(r.out.starts_with("Trace:\n")) << r.out;
+  const auto summary = r.out.find("Module:");
+  ASSERT_NE(summary, std::string::npos);
+  const std::string trace = r.out.substr(0, summary);
   EXPECT_THAT(trace, HasSubstr("      0.000us  out32 0x0E8 <- 0x00000001\n"));
   EXPECT_THAT(trace, HasSubstr("out8  0x070 <- 0x0F\n"));
   EXPECT_THAT(trace, HasSubstr("event   ResetSystem type=0x1\n"));
   EXPECT_THAT(trace, HasSubstr("out8  0xCF9 <- 0x06\n"));
   EXPECT_LT(trace.find("ResetSystem type"), trace.find("0xCF9 <- 0x06"));
   EXPECT_TRUE(trace.ends_with("reset   warm-reset\n")) << trace;
+  const auto lines = std::count(trace.begin(), trace.end(), '\n') - 1;
+  EXPECT_THAT(r.out.substr(summary), HasSubstr("Outcome:       warm-reset\nTrace entries: " + std::to_string(lines) + "\n"));
+}
+
+// "trace" is in the JSON object exactly when --trace is given; the other
+// fields are the same either way.
+TEST(BriselSimCli, TheJsonReportHasTheTraceOnlyWithTrace) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"load"}, {"reset", "warm"}}) {
+    nlohmann::json traced = RunJson(args);
+    std::vector<std::string> plainArgs = {"--json"};
+    plainArgs.insert(plainArgs.end(), args.begin(), args.end());
+    const Result plain = RunFake(plainArgs);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const nlohmann::json untraced = nlohmann::json::parse(plain.out);
+    EXPECT_FALSE(untraced.contains("trace")) << args.back();
+    ASSERT_TRUE(traced.contains("trace")) << args.back();
+    EXPECT_FALSE(traced.at("trace").empty());
+    traced.erase("trace");
+    EXPECT_EQ(traced, untraced) << args.back();
+  }
 }
 
 TEST(BriselSimCli, JsonHasTheScenarioFields) {

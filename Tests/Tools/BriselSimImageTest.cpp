@@ -38,9 +38,9 @@ nlohmann::json WithoutPointers(nlohmann::json j) {
 
 TEST(BriselSimImage, TheImageGivesTheHostBuildsReport) {
   const std::vector<std::vector<std::string>> scenarios = {
-      {"reset", "warm", "--variable", "1", "--full-reset", "true", "--json"},
-      {"--fail-install", "--cmos", "0x7A=0x40", "--json", "load"},
-      {"--virtual", "--full-reset", "true", "--json", "reset", "cold"},
+      {"reset", "warm", "--variable", "1", "--full-reset", "true", "--json", "--trace"},
+      {"--fail-install", "--cmos", "0x7A=0x40", "--json", "--trace", "load"},
+      {"--virtual", "--full-reset", "true", "--json", "--trace", "reset", "cold"},
   };
   for (const auto& args : scenarios) {
     SCOPED_TRACE(args.front());

@@ -136,7 +136,49 @@ nlohmann::ordered_json EntryJson(const sim::TraceEntry& e) {
   return j;
 }
 
-nlohmann::ordered_json ScenarioJson(sim::Machine& m) {
+ScenarioReport::ScenarioReport(std::ostream& out, bool json, bool withTrace, std::uint32_t configAddress)
+    : out_(out), json_(json), withTrace_(withTrace), latch_(configAddress) {}
+
+void ScenarioReport::BeginTrace() { out_ << (json_ ? "{\n  \"trace\": [" : "Trace:\n"); }
+
+void ScenarioReport::Write(const sim::TraceEntry& e) {
+  // The summary names the reason when the trace ends with a fault or a hang.
+  reason_ = e.kind == sim::TraceKind::Fault || e.kind == sim::TraceKind::Hang ? std::optional(e.name) : std::nullopt;
+  if (!withTrace_) {
+    ++entries_;
+    return;
+  }
+  if (entries_++ == 0) BeginTrace();
+  if (json_) {
+    out_ << (entries_ == 1 ? "\n    " : ",\n    ") << EntryJson(e).dump();
+    return;
+  }
+  out_ << sim::FormatEntry(e);
+  if (e.kind == sim::TraceKind::Io && e.port == 0xCF8 && e.width == 32 && e.dir == sim::IoDir::Out) {
+    latch_ = static_cast<std::uint32_t>(e.value.value_or(0));
+  } else if (e.kind == sim::TraceKind::Io && e.port >= 0xCFC && e.port <= 0xCFF) {
+    out_ << ConfigCycle(latch_, e.port);
+  }
+  out_ << "\n";
+}
+
+void ScenarioReport::Finish(sim::Machine& m) {
+  m.SettleTrace();
+  if (!json_) {
+    PrintSummary(m);
+    return;
+  }
+  const std::string summary = SummaryJson(m).dump(2);
+  if (!withTrace_) {
+    out_ << summary << "\n";
+    return;
+  }
+  // The summary's fields follow the array in the same object.
+  if (entries_ == 0) BeginTrace();
+  out_ << (entries_ == 0 ? "]," : "\n  ],") << summary.substr(1) << "\n";
+}
+
+nlohmann::ordered_json ScenarioReport::SummaryJson(sim::Machine& m) {
   using Json = nlohmann::ordered_json;
   Json j;
   j["load_status"] = m.LoadStatus() ? Json(*m.LoadStatus()) : Json(nullptr);
@@ -162,57 +204,34 @@ nlohmann::ordered_json ScenarioJson(sim::Machine& m) {
                         {"fifos", u.fifos}});
   }
   j["pci_uarts"] = pciUarts;
-  Json trace = Json::array();
-  const sim::Trace& t = m.Trace();
-  for (std::size_t i = 0; i < t.size(); ++i) trace.push_back(EntryJson(t.At(i)));
-  j["trace"] = trace;
   return j;
 }
 
-void PrintSummary(std::ostream& out, sim::Machine& m, bool withTrace) {
-  out << "Module:        " << m.Image().Describe() << "\n";
-  out << "Load status:   "
-      << (m.LoadStatus() ? sim::StatusName(*m.LoadStatus()) : std::string("none (the entry point did not return)"))
-      << "\n";
-  out << "ResetSystem:   " << (m.ResetSystemReplaced() ? "replaced by the driver" : "the firmware's stub") << "\n";
+void ScenarioReport::PrintSummary(sim::Machine& m) {
+  out_ << "Module:        " << m.Image().Describe() << "\n";
+  out_ << "Load status:   "
+       << (m.LoadStatus() ? sim::StatusName(*m.LoadStatus()) : std::string("none (the entry point did not return)"))
+       << "\n";
+  out_ << "ResetSystem:   " << (m.ResetSystemReplaced() ? "replaced by the driver" : "the firmware's stub") << "\n";
   for (std::uint16_t port : kSerialPorts) {
     const sim::SerialOutput s = m.Serial(port);
-    out << "Serial " << Hex(port, 3) << ":  " << (s.baud ? std::to_string(*s.baud) + " baud" : "not shifting");
+    out_ << "Serial " << Hex(port, 3) << ":  " << (s.baud ? std::to_string(*s.baud) + " baud" : "not shifting");
     if (s.text.empty()) {
-      out << ", nothing sent";
+      out_ << ", nothing sent";
     } else {
-      out << ", " << s.text.size() << (s.text.size() == 1 ? " byte" : " bytes");
+      out_ << ", " << s.text.size() << (s.text.size() == 1 ? " byte" : " bytes");
     }
-    if (s.lost > 0) out << ", " << s.lost << " lost (written while the FIFO was full)";
-    out << "\n";
-    if (!s.text.empty()) out << "               " << Escaped(s.text) << "\n";
+    if (s.lost > 0) out_ << ", " << s.lost << " lost (written while the FIFO was full)";
+    out_ << "\n";
+    if (!s.text.empty()) out_ << "               " << Escaped(s.text) << "\n";
   }
   for (const PciUart& u : PciUarts(m)) {
-    out << "PCI UART " << u.place << ": BAR" << u.bar << " " << Hex(u.barValue, 8) << ", command "
-        << Hex(u.command, 4) << ", D" << u.powerState << ", FIFOs " << (u.fifos ? "on" : "off") << "\n";
+    out_ << "PCI UART " << u.place << ": BAR" << u.bar << " " << Hex(u.barValue, 8) << ", command "
+         << Hex(u.command, 4) << ", D" << u.powerState << ", FIFOs " << (u.fifos ? "on" : "off") << "\n";
   }
-  out << "Outcome:       " << sim::OutcomeName(m.Result()) << "\n";
-  const sim::Trace& t = m.Trace();
-  if (t.size() > 0) {
-    const sim::TraceEntry last = t.At(t.size() - 1);
-    if (last.kind == sim::TraceKind::Fault || last.kind == sim::TraceKind::Hang) {
-      out << "Reason:        " << last.name << "\n";
-    }
-  }
-  if (withTrace) {
-    out << "Trace (" << t.size() << " entries):\n";
-    std::uint32_t latch = m.Setup().pci.configAddress;  // 0xCF8 at power-on
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      const sim::TraceEntry e = t.At(i);
-      out << sim::FormatEntry(e);
-      if (e.kind == sim::TraceKind::Io && e.port == 0xCF8 && e.width == 32 && e.dir == sim::IoDir::Out) {
-        latch = static_cast<std::uint32_t>(e.value.value_or(0));
-      } else if (e.kind == sim::TraceKind::Io && e.port >= 0xCFC && e.port <= 0xCFF) {
-        out << ConfigCycle(latch, e.port);
-      }
-      out << "\n";
-    }
-  }
+  out_ << "Outcome:       " << sim::OutcomeName(m.Result()) << "\n";
+  if (reason_) out_ << "Reason:        " << *reason_ << "\n";
+  if (withTrace_) out_ << "Trace entries: " << entries_ << "\n";
 }
 
 }  // namespace brisel_sim

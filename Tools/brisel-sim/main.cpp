@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
       if (!vcdFile) throw std::runtime_error("cannot write " + options.vcd->string());
       vcd.emplace(vcdFile, m);
     }
+    brisel_sim::ScenarioReport report(std::cout, options.json, options.trace, options.setup.pci.configAddress);
+    m.AddTraceSink(report);
     m.Load();
     if (options.exitBootServices) m.ExitBootServices();
     if (options.virtualMode) m.SetVirtualAddressMap();
@@ -66,11 +68,7 @@ int main(int argc, char** argv) {
       vcd->Finish();
       if (!vcdFile) throw std::runtime_error("cannot write " + options.vcd->string());
     }
-    if (options.json) {
-      std::cout << brisel_sim::ScenarioJson(m).dump(2) << "\n";
-    } else {
-      brisel_sim::PrintSummary(std::cout, m, options.trace);
-    }
+    report.Finish(m);
   } catch (const std::exception& e) {
     std::cerr << "brisel-sim: " << e.what() << "\n";
     return 1;
