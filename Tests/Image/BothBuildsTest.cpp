@@ -1,11 +1,11 @@
 // The host build and the PE32+ image of a variant, run through the same
-// scenarios, leave the same trace: port accesses (port, width, value, order),
-// service calls (name, GUIDs, status, value, details), processor and firmware
-// events, faults and resets, entry by entry. Not compared: the virtual time
-// of an entry, and the pointer a ConvertPointer call passes (where the
-// runtime library's pointer lives differs from build to build). A difference
-// fails the scenario and names the first entry that differs.
-#include <gmock/gmock.h>
+// scenarios, write the same report: compared as brisel-sim diff compares
+// two reports (the summary, and the trace entry by entry: port accesses,
+// service calls, processor and firmware events, faults and resets). Not
+// compared: the virtual time of an entry, and the pointer a ConvertPointer
+// call passes (where the runtime library's pointer lives differs from build
+// to build). A difference fails the scenario and shows the first place the
+// two part ways.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,54 +18,10 @@
 #include "Sim/ImageModule.h"
 #include "Sim/Loader.h"
 #include "Sim/Machine.h"
+#include "Tools/brisel-sim/Report.h"
+#include "Tools/brisel-sim/ReportDiff.h"
 
 namespace {
-
-using ::testing::HasSubstr;
-
-// An entry as the comparison sees it.
-sim::TraceEntry Comparable(sim::TraceEntry e) {
-  e.timeNs = 0;
-  if (e.kind == sim::TraceKind::Service && e.name == "ConvertPointer") e.value.reset();
-  return e;
-}
-
-// Empty when both traces are the same; otherwise the first difference.
-std::string FirstDifference(const std::vector<sim::TraceEntry>& host, const std::vector<sim::TraceEntry>& image) {
-  const std::size_t n = std::min(host.size(), image.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (Comparable(host[i]) == Comparable(image[i])) continue;
-    std::ostringstream out;
-    out << "entry " << i << " differs: host build " << host[i] << ", image " << image[i];
-    return out.str();
-  }
-  if (host.size() == image.size()) return {};
-  std::ostringstream out;
-  out << "entry " << n << " is only in the " << (host.size() > n ? "host build's" : "image's") << " trace: "
-      << (host.size() > n ? host[n] : image[n]);
-  return out.str();
-}
-
-TEST(BothBuilds, TheComparisonNamesTheFirstDifferingEntry) {
-  const std::vector<sim::TraceEntry> a = {sim::Out8(0xCD6, 0x10), sim::In8(0xCD7, 0x02), sim::Out8(0xCF9, 0x06)};
-  std::vector<sim::TraceEntry> b = a;
-  EXPECT_EQ(FirstDifference(a, b), "");
-  b[0].timeNs = 5000;  // times are not compared
-  EXPECT_EQ(FirstDifference(a, b), "");
-  b[1] = sim::In8(0xCD7, 0x00);
-  EXPECT_THAT(FirstDifference(a, b), HasSubstr("entry 1 differs"));
-  b = a;
-  b[2] = sim::Out16(0xCF9, 0x06);
-  EXPECT_THAT(FirstDifference(a, b), HasSubstr("entry 2 differs"));
-  b.pop_back();
-  EXPECT_THAT(FirstDifference(a, b), HasSubstr("entry 2 is only in the host build's trace"));
-  // A ConvertPointer's pointer is not compared; its status is.
-  sim::TraceEntry convert = sim::Service("ConvertPointer", {}, EFI_SUCCESS).WithValue(0x1000);
-  sim::TraceEntry elsewhere = convert.WithValue(0x2000);
-  EXPECT_EQ(FirstDifference({convert}, {elsewhere}), "");
-  elsewhere.status = EFI_INVALID_PARAMETER;
-  EXPECT_THAT(FirstDifference({convert}, {elsewhere}), HasSubstr("entry 0 differs"));
-}
 
 struct Scenario {
   const char* name;
@@ -76,37 +32,38 @@ struct Scenario {
 };
 
 struct Observed {
-  std::vector<sim::TraceEntry> trace;
-  std::optional<EFI_STATUS> loadStatus;
-  sim::Outcome outcome;
-  bool replaced;
-  std::string com1, com2;
+  std::string report;  // as brisel-sim --json --trace writes it
+  std::string com1;
 };
 
 Observed RunOn(sim::Loader loader, const Scenario& s) {
   sim::BoardSetup setup;
   if (s.board) s.board(setup);
   sim::Machine m(sim::DriverImageForVariant(s.variant, loader), setup);
+  std::ostringstream report;
+  brisel_sim::ScenarioReport writer(report, /*json=*/true, /*withTrace=*/true, setup.pci.configAddress);
+  m.AddTraceSink(writer);
   m.Load();
   if (s.steps) s.steps(m);
-  return {m.Trace().Entries(), m.LoadStatus(),          m.Result(),
-          m.ResetSystemReplaced(), m.Serial(0x3F8).text, m.Serial(0x2F8).text};
+  writer.Finish(m);
+  return {report.str(), m.Serial(0x3F8).text};
 }
 
 class BothBuildsScenario : public ::testing::TestWithParam<Scenario> {};
 
-TEST_P(BothBuildsScenario, LeavesTheSameTrace) {
+TEST_P(BothBuildsScenario, WritesTheSameReport) {
   const Scenario& s = GetParam();
   const Observed host = RunOn(sim::Loader::Host, s);
   const Observed image = RunOn(sim::Loader::Image, s);
-  ASSERT_FALSE(host.trace.empty());
   EXPECT_EQ(!host.com1.empty(), s.sendsText) << "text on the UART at 0x3F8: \"" << host.com1 << "\"";
-  EXPECT_EQ(FirstDifference(host.trace, image.trace), "");
-  EXPECT_EQ(image.outcome, host.outcome);
-  EXPECT_EQ(image.loadStatus, host.loadStatus);
-  EXPECT_EQ(image.replaced, host.replaced);
-  EXPECT_EQ(image.com1, host.com1);
-  EXPECT_EQ(image.com2, host.com2);
+  std::istringstream a(host.report), b(image.report);
+  brisel_sim::DiffSettings settings;
+  settings.ignore = {"ConvertPointer.value"};
+  const brisel_sim::DiffResult d = brisel_sim::CompareReports(a, b, settings);
+  EXPECT_GT(d.aEntries, 0u);
+  std::ostringstream shown;
+  brisel_sim::PrintDiff(shown, d);
+  EXPECT_TRUE(d.Same()) << "A: the host build, B: the image\n" << shown.str();
 }
 
 void ColdResetNeeded(sim::BoardSetup& s) {

@@ -1,0 +1,169 @@
+// brisel-sim diff A B: exit statuses, the first difference with its context
+// in the readable trace format, the alignment's count, and what the options
+// leave out. The reports come from the stand-in host module.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ToolRunner.h"
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using tooltest::Result;
+using tooltest::RunTool;
+
+// The text report (--json --trace) of the stand-in module, in a file.
+std::string Report(const std::string& name, std::vector<std::string> args, bool json = true) {
+  args.insert(args.begin(), {"--module", BRISEL_FAKE_MODULE, "--trace"});
+  if (json) args.insert(args.begin(), "--json");
+  const Result r = RunTool(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string path = ::testing::TempDir() + "/diff-" + name;
+  std::ofstream(path) << r.out;
+  return path;
+}
+
+std::string Write(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "/diff-" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+nlohmann::json Read(const std::string& path) { return nlohmann::json::parse(tooltest::Slurp(path)); }
+
+Result Diff(std::vector<std::string> args) {
+  args.insert(args.begin(), "diff");
+  return RunTool(args);
+}
+
+TEST(BriselSimDiff, IdenticalReportsAgree) {
+  const std::string a = Report("warm-a.json", {"reset", "warm"});
+  const std::string b = Report("warm-b.json", {"reset", "warm"});
+  const Result r = Diff({a, b});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("agree"));
+  const Result j = Diff({"--json", a, b});
+  EXPECT_EQ(j.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(j.out).at("same"), true);
+}
+
+// Warm and cold reset part ways at the ResetSystem event: the entries
+// around the first difference as brisel-sim --trace writes them.
+TEST(BriselSimDiff, AWarmAndAColdResetPartWaysAtTheResetEvent) {
+  const std::string warm = Report("warm.json", {"reset", "warm"});
+  const std::string cold = Report("cold.json", {"reset", "cold"});
+  const Result r = Diff({warm, cold});
+  ASSERT_EQ(r.status, 1) << r.err;
+  std::size_t event = 0;
+  const nlohmann::json warmReport = Read(warm);
+  for (const auto& e : warmReport.at("trace")) {
+    if (e.at("kind") == "event") break;
+    ++event;
+  }
+  EXPECT_THAT(r.out, HasSubstr("part ways at entry " + std::to_string(event) + " of A and " +
+                               std::to_string(event) + " of B"));
+  EXPECT_THAT(r.out, HasSubstr("\n-       4.000us  event   ResetSystem type=0x1\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n+       4.000us  event   ResetSystem type=0x0\n"));
+  // Context: the entry before, in the readable trace's own line.
+  const std::string text = tooltest::Slurp(Report("warm.txt", {"reset", "warm"}, false));
+  const auto eventLine = text.find("event   ResetSystem");
+  ASSERT_NE(eventLine, std::string::npos);
+  const auto lineStart = text.rfind('\n', text.rfind('\n', eventLine) - 1) + 1;
+  const std::string before = text.substr(lineStart, text.rfind('\n', eventLine) - lineStart);
+  EXPECT_THAT(r.out, HasSubstr("\n  " + before + "\n-"));
+  EXPECT_THAT(r.out, HasSubstr("2 entries differ in all: 1 only in A, 1 only in B, in 1 place.\n"));
+}
+
+// One access inserted in B (and every later entry 1 us later): the alignment
+// finds that one entry, and --strict-time sees the shifted times too.
+TEST(BriselSimDiff, AnInsertedAccessIsTheOnlyEntryThatDiffers) {
+  const std::string a = Report("plain.json", {"reset", "warm"});
+  nlohmann::json b = Read(a);
+  auto& trace = b.at("trace");
+  const std::size_t at = 5;
+  ASSERT_GT(trace.size(), at + 2);
+  const std::uint64_t time = trace.at(at).at("time_ns");
+  for (std::size_t i = at; i < trace.size(); ++i) trace.at(i).at("time_ns") = trace.at(i).at("time_ns").get<std::uint64_t>() + 1000;
+  trace.insert(trace.begin() + at, nlohmann::json::object({{"kind", "io"}, {"time_ns", time}, {"dir", "out"},
+                                                           {"width", 8}, {"port", 0x80}, {"value", 0x5A}}));
+  const std::string inserted = Write("inserted.json", b.dump(2));
+
+  const Result r = Diff({"--json", a, inserted});
+  ASSERT_EQ(r.status, 1) << r.err;
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j.at("summary"), nlohmann::json::array());
+  EXPECT_EQ(j.at("trace").at("hunks"),
+            nlohmann::json::parse(R"([{"a": 5, "a_count": 0, "b": 5, "b_count": 1}])"));
+  EXPECT_EQ(j.at("trace").at("only_in_a"), 0);
+  EXPECT_EQ(j.at("trace").at("only_in_b"), 1);
+  const Result text = Diff({a, inserted});
+  EXPECT_THAT(text.out, HasSubstr("\n+ " ));
+  EXPECT_THAT(text.out, HasSubstr("out8  0x080 <- 0x5A\n"));
+  EXPECT_THAT(text.out, HasSubstr("1 entry differs in all: 0 only in A, 1 only in B, in 1 place.\n"));
+
+  const Result strict = Diff({"--json", "--strict-time", a, inserted});
+  EXPECT_EQ(nlohmann::json::parse(strict.out).at("trace").at("only_in_b"), trace.size() - at);
+}
+
+TEST(BriselSimDiff, IgnoredFieldsAreLeftOut) {
+  const std::string a = Report("virtual.json", {"--virtual", "reset", "warm"});
+  nlohmann::json moved = Read(a);
+  bool converted = false;
+  for (auto& e : moved.at("trace")) {
+    if (e.value("name", "") != "ConvertPointer") continue;
+    e["value"] = e.value("value", std::uint64_t{0}) + 0x1000;  // the pointer of a module loaded elsewhere
+    converted = true;
+  }
+  ASSERT_TRUE(converted);
+  const std::string b = Write("virtual-moved.json", moved.dump());
+  EXPECT_EQ(Diff({a, b}).status, 1);
+  EXPECT_EQ(Diff({"--ignore", "ConvertPointer.value", a, b}).status, 0);
+  EXPECT_EQ(Diff({"--ignore", "value", a, b}).status, 0);  // in every entry
+  EXPECT_EQ(Diff({"--ignore", "Other.value", a, b}).status, 1);
+
+  // A summary field: the load status of a failed install.
+  const std::string loaded = Report("loaded.json", {"load"});
+  const std::string failed = Report("failed.json", {"--fail-install", "load"});
+  Result r = Diff({loaded, failed});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Summary fields that differ:\n  load_status: A 0, B 9223372036854775817\n"));
+  r = Diff({"--ignore", "load_status", loaded, failed});
+  EXPECT_THAT(r.out, Not(HasSubstr("load_status")));
+}
+
+TEST(BriselSimDiff, BadInputExitsTwoWithOneLine) {
+  const std::string good = Report("good.json", {"load"});
+  nlohmann::json noKind = Read(good);
+  noKind.at("trace").at(0).erase("kind");
+  const struct {
+    std::string file;
+    const char* says;
+  } cases[] = {
+      {Write("not-json.json", "{\"trace\": ["), "not a JSON report"},
+      {Write("array.json", "[]"), "not an object"},
+      {Write("untraced.json", "{\"outcome\": \"loaded\"}"), "no trace"},
+      {Write("entry-number.json", "{\"trace\": [1]}"), "not an object"},
+      {Write("entry-list.json", "{\"trace\": [[\"kind\", \"io\"]]}"), "not an object"},
+      {Write("no-kind.json", noKind.dump()), "without a kind"},
+      {"/nonexistent/report.json", "cannot open"},
+      {::testing::TempDir(), "is a directory"},
+      {"/dev/zero", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Diff({good, c.file});
+    EXPECT_EQ(r.status, 2) << c.file;
+    EXPECT_THAT(r.err, HasSubstr(c.says)) << c.file;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "") << c.file;
+  }
+}
+
+}  // namespace
