@@ -257,7 +257,32 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--variable", "300", "load"}, "300"}, UsageCase{{"--variable", "", "load"}, "--variable"},
                       UsageCase{{"--full-reset", "yes", "load"}, "yes"},
                       UsageCase{{"--watchdog", "soon", "load"}, "soon"},
-                      UsageCase{{"--variant", "default", "--module", "x.so", "load"}, "--module"}));
+                      UsageCase{{"--variant", "default", "--module", "x.so", "load"}, "--module"},
+                      // "--" ends the options: what follows is never one.
+                      UsageCase{{"--"}, "a command must follow"}, UsageCase{{"--", "load", "--trace"}, "'--trace'"},
+                      UsageCase{{"reset", "--", "--trace"}, "'--trace'"},
+                      // File arguments are checked before anything reads them.
+                      UsageCase{{"--board", "/", "load"}, "--board /: is a directory"},
+                      UsageCase{{"--board", "/dev/zero", "load"}, "--board /dev/zero: not a regular file"},
+                      UsageCase{{"image-report", "/dev/zero"}, "image-report /dev/zero: not a regular file"}));
+
+// The loaders' own files, without the stand-in module.
+TEST(BriselSimCli, AModuleOrImageThatIsNoFileExitsTwo) {
+  for (const UsageCase& c : {UsageCase{{"--image", "/dev/zero", "load"},
+                                       "--image /dev/zero: not a regular file (a device, a pipe or a socket)"},
+                             UsageCase{{"--module", "/", "load"}, "--module /: is a directory"}}) {
+    const Result r = RunTool(c.args);
+    EXPECT_EQ(r.status, 2) << c.named;
+    EXPECT_EQ(r.err, std::string("brisel-sim: ") + c.named + "\n");
+  }
+}
+
+TEST(BriselSimCli, TheOptionsEndAtDoubleDash) {
+  const Result r = RunFake({"--trace", "--", "reset", "warm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Trace:\n"));
+  EXPECT_THAT(r.out, HasSubstr("Outcome:       warm-reset\n"));
+}
 
 // --- Exit status 1: the simulator cannot run the scenario ---
 
