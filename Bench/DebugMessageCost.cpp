@@ -10,10 +10,9 @@
 #include <Uefi.h>
 #include <Library/DebugLib.h>
 
-// The driver's print level library and its patchable initial level, linked
-// in from the driver's host build.
+// The driver's print level library, linked in from the driver's host build;
+// its patchable initial level is declared by the default variant's AutoGen.h.
 EFI_STATUS EFIAPI DebugLevelLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
-extern "C" volatile UINT32 _gPcd_BinaryPatch_PcdDebugPrintErrorLevel;
 
 namespace {
 

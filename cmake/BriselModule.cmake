@@ -332,6 +332,16 @@ function(brisel_module name)
   endforeach()
 endfunction()
 
+# A host program (benchmark, test) whose sources call the module's library
+# interfaces directly: compiled as the module's host build in that variant
+# is, with its AutoGen.h (the configuration values the debug macros and the
+# PCD access read, the patchable values' declarations).
+function(brisel_host_program target module variant)
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/Include")
+  target_compile_definitions(${target} PRIVATE BRISEL_HOST_BUILD=1)
+  target_compile_options(${target} PRIVATE -include "${CMAKE_BINARY_DIR}/modules/${module}/${variant}/AutoGen.h")
+endfunction()
+
 # The PE32+ image of one module variant, compiled with clang for the
 # Microsoft x64 ABI and linked with lld-link.
 function(brisel_image name variant dir)

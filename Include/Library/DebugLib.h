@@ -10,11 +10,18 @@
     ASSERT_EFI_ERROR (Status)      for an error status: the status line at
     ASSERT_RETURN_ERROR (Status)   DEBUG_ERROR, then the report.
   A calling site carries on after DebugAssert returns.
+
+  The enable tests read the module's fixed configuration values (its
+  AutoGen.h), so a calling site decides them at compile time. A message that
+  the settled print level rejects, and that the message hook does not take,
+  ends at the calling site: a test of the settled level and a branch.
 **/
 #ifndef BRISEL_DEBUG_LIB_H_
 #define BRISEL_DEBUG_LIB_H_
 
 #include <Base.h>
+#include <Library/DebugPrintErrorLevelLib.h>
+#include <Library/PcdLib.h>
 
 //
 // Message levels.
@@ -50,20 +57,72 @@
 #define DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED  0x10
 #define DEBUG_PROPERTY_ASSERT_DEADLOOP_ENABLED    0x20
 
+//
+// Messages of these levels (DEBUG_ERROR, DEBUG_INFO, DEBUG_WARN) go to the
+// message hook, whatever the print level.
+//
+#define DEBUG_MESSAGE_HOOK_LEVELS  (DEBUG_ERROR | DEBUG_INFO | DEBUG_WARN)
+
 VOID    EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...);
 VOID    EFIAPI DebugVPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, IN VA_LIST VaListMarker);
 VOID    EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description);
-BOOLEAN EFIAPI DebugAssertEnabled (VOID);
-BOOLEAN EFIAPI DebugPrintEnabled (VOID);
-BOOLEAN EFIAPI DebugPrintLevelEnabled (IN CONST UINTN ErrorLevel);
+
+STATIC inline
+BOOLEAN
+EFIAPI
+DebugAssertEnabled (
+  VOID
+  )
+{
+  return (FixedPcdGet8 (PcdDebugPropertyMask) & DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED) != 0;
+}
+
+STATIC inline
+BOOLEAN
+EFIAPI
+DebugPrintEnabled (
+  VOID
+  )
+{
+  return (FixedPcdGet8 (PcdDebugPropertyMask) & DEBUG_PROPERTY_DEBUG_PRINT_ENABLED) != 0;
+}
+
+STATIC inline
+BOOLEAN
+EFIAPI
+DebugPrintLevelEnabled (
+  IN CONST UINTN  ErrorLevel
+  )
+{
+  return (ErrorLevel & FixedPcdGet32 (PcdFixedDebugPrintErrorLevel)) != 0;
+}
+
+//
+// Whether a message that passed the enable tests goes on to DebugPrint: when
+// its level selects the message hook (the hook sees it whatever the print
+// level), when it has no format (DebugPrint reports that), and otherwise
+// unless the settled print level rejects it. With a constant level and a
+// literal format the first two tests fold away at compile time.
+//
+STATIC inline
+BOOLEAN
+DebugMessageWanted (
+  IN CONST UINTN  ErrorLevel,
+  IN CONST CHAR8  *Format
+  )
+{
+  return ((ErrorLevel & DEBUG_MESSAGE_HOOK_LEVELS) != 0) || (Format == NULL) || !DebugPrintLevelRejects (ErrorLevel);
+}
 
 #define _ASSERT(Expression)  DebugAssert (__FILE__, __LINE__, #Expression)
 
-#define _DEBUG_PRINT(PrintLevel, ...)              \
-  do {                                             \
-    if (DebugPrintLevelEnabled (PrintLevel)) {     \
-      DebugPrint (PrintLevel, ##__VA_ARGS__);      \
-    }                                              \
+#define _DEBUG_PRINT(PrintLevel, Format, ...)                       \
+  do {                                                              \
+    CONST CHAR8  *BriselDebugFormat = (Format);                     \
+    if (DebugPrintLevelEnabled (PrintLevel) &&                      \
+        DebugMessageWanted (PrintLevel, BriselDebugFormat)) {       \
+      DebugPrint (PrintLevel, BriselDebugFormat, ##__VA_ARGS__);    \
+    }                                                               \
   } while (FALSE)
 
 #define _DEBUG(Expression)  _DEBUG_PRINT Expression

@@ -9,4 +9,23 @@
 
 UINT32 EFIAPI GetDebugPrintErrorLevel (VOID);
 
+//
+// The lookup's fast path for the calling sites: the settled level, widened
+// with zero bits, and all ones until the level is settled (or before the
+// instance's constructor has run). A message it does not reject still goes
+// through GetDebugPrintErrorLevel, which settles the level; one it rejects
+// would have been rejected there without any service being called. Volatile:
+// an event notification may change the level between two calling sites.
+//
+extern volatile UINTN  gDebugPrintErrorLevelFilter;
+
+STATIC inline
+BOOLEAN
+DebugPrintLevelRejects (
+  IN CONST UINTN  ErrorLevel
+  )
+{
+  return (ErrorLevel & gDebugPrintErrorLevelFilter) == 0;
+}
+
 #endif

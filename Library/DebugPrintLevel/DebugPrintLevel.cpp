@@ -79,6 +79,22 @@ STATIC BOOLEAN  mDebugLevelSettled = FALSE;
 //
 STATIC EFI_SYSTEM_TABLE  *mDebugLevelSystemTable = nullptr;
 
+//
+// The calling sites' fast path (DebugPrintErrorLevelLib.h): the settled
+// level, all ones until then. Written after every change of the level or of
+// its settling, by UpdateDebugLevelFilter.
+//
+volatile UINTN  gDebugPrintErrorLevelFilter = ~(UINTN)0;
+
+STATIC
+VOID
+UpdateDebugLevelFilter (
+  VOID
+  )
+{
+  gDebugPrintErrorLevelFilter = mDebugLevelSettled ? (UINTN)mCurrentDebugLevel : ~(UINTN)0;
+}
+
 STATIC
 UINT32
 ReadCmosDebugLevel (
@@ -111,6 +127,8 @@ SettleDebugLevel (
   if (mCurrentDebugLevel == 0) {
     mCurrentDebugLevel = ReadCmosDebugLevel ();
   }
+
+  UpdateDebugLevelFilter ();
 }
 
 //
@@ -265,6 +283,7 @@ SetDebugMask (
   // level when it settles.
   //
   mCurrentDebugLevel = (UINT32)NewDebugMask;
+  UpdateDebugLevelFilter ();
   return EFI_SUCCESS;
 }
 
@@ -296,6 +315,7 @@ DebugLevelLibConstructor (
   }
 
   mDebugLevelSystemTable = SystemTable;
+  UpdateDebugLevelFilter ();
 
   Status = SystemTable->BootServices->InstallMultipleProtocolInterfaces (
                                         &ImageHandle,

@@ -3,19 +3,21 @@
 // level has no bit of the hook levels but passes the print level, and a
 // NULL format. The debug, print level and console routines are linked in
 // from the driver's host build and attached to a machine whose driver has
-// set up the UARTs; their print level is the image value, patched here.
+// set up the UARTs; their print level is the image value (declared by the
+// default variant's AutoGen.h), patched here.
 #include <gtest/gtest.h>
 
 #include <string>
+
+// The simulator first: the driver's library headers bring the kit's macros
+// (PcdLib.h's PcdGet8 and the like), which must not rewrite its names.
+#include "Sim/Machine.h"
 
 #include <Uefi.h>
 #include <Host/HostConnector.h>
 #include <Library/DebugLib.h>
 
-#include "Sim/Machine.h"
-
 extern "C" VOID EFIAPI BriselHostAttach(CONST BRISEL_HOST_CONNECTOR *Connector);
-extern "C" volatile UINT32 _gPcd_BinaryPatch_PcdDebugPrintErrorLevel;
 
 namespace {
 

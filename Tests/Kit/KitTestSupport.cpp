@@ -70,10 +70,8 @@ Recorder &Attach() {
 
 }  // namespace kittest
 
-// Debug library double: the enable tests say yes, reports are recorded.
-BOOLEAN EFIAPI DebugAssertEnabled(VOID) { return TRUE; }
-BOOLEAN EFIAPI DebugPrintEnabled(VOID) { return TRUE; }
-BOOLEAN EFIAPI DebugPrintLevelEnabled(IN CONST UINTN) { return TRUE; }
+// Debug library double: reports are recorded (the kit's sources are built
+// with assertions and messages enabled, see CMakeLists.txt).
 VOID EFIAPI DebugPrint(IN UINTN, IN CONST CHAR8 *, ...) {}
 VOID EFIAPI DebugAssert(IN CONST CHAR8 *FileName, IN UINTN, IN CONST CHAR8 *Description) {
   kittest::gRecorder.asserts.emplace_back(Description);

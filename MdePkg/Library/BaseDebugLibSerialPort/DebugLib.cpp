@@ -119,33 +119,6 @@ DebugAssert (
   }
 }
 
-BOOLEAN
-EFIAPI
-DebugAssertEnabled (
-  VOID
-  )
-{
-  return (FixedPcdGet8 (PcdDebugPropertyMask) & DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED) != 0;
-}
-
-BOOLEAN
-EFIAPI
-DebugPrintEnabled (
-  VOID
-  )
-{
-  return (FixedPcdGet8 (PcdDebugPropertyMask) & DEBUG_PROPERTY_DEBUG_PRINT_ENABLED) != 0;
-}
-
-BOOLEAN
-EFIAPI
-DebugPrintLevelEnabled (
-  IN CONST UINTN  ErrorLevel
-  )
-{
-  return (ErrorLevel & FixedPcdGet32 (PcdFixedDebugPrintErrorLevel)) != 0;
-}
-
 //
 // Second constructor of the driver: sets up the serial console.
 //

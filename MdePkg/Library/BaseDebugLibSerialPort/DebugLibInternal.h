@@ -15,12 +15,6 @@
 #define DEBUG_MESSAGE_BUFFER_SIZE  256
 
 //
-// Messages of these levels (DEBUG_ERROR, DEBUG_INFO, DEBUG_WARN) go to the
-// message hook, whatever the print level.
-//
-#define DEBUG_MESSAGE_HOOK_LEVELS  (DEBUG_ERROR | DEBUG_INFO | DEBUG_WARN)
-
-//
 // Diagnostic port written with an 8-bit code on every assertion report, and
 // again when the dead loop starts.
 //
