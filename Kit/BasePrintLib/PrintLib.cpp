@@ -28,57 +28,59 @@
 #define STATUS_HEX_DIGITS  8
 
 //
-// Names of the error statuses by error number (the status with the top bit
-// cleared); NULL where a number has no name.
+// The status names are lists of texts one after the other, each ended by
+// its NUL, found by counting: no pointers, so the image's read-only data
+// needs no relocation for them. An empty text where a number has no name.
 //
-STATIC CONST CHAR8 *CONST  mErrorStatusNames[] = {
-  nullptr,                   //  0
-  "Load Error",              //  1 RETURN_LOAD_ERROR
-  "Invalid Parameter",       //  2 RETURN_INVALID_PARAMETER
-  "Unsupported",             //  3 RETURN_UNSUPPORTED
-  "Bad Buffer Size",         //  4 RETURN_BAD_BUFFER_SIZE
-  "Buffer Too Small",        //  5 RETURN_BUFFER_TOO_SMALL
-  "Not Ready",               //  6 RETURN_NOT_READY
-  "Device Error",            //  7 RETURN_DEVICE_ERROR
-  "Write Protected",         //  8 RETURN_WRITE_PROTECTED
-  "Out of Resources",        //  9 RETURN_OUT_OF_RESOURCES
-  "Volume Corrupt",          // 10 RETURN_VOLUME_CORRUPTED
-  "Volume Full",             // 11 RETURN_VOLUME_FULL
-  "No Media",                // 12 RETURN_NO_MEDIA
-  "Media changed",           // 13 RETURN_MEDIA_CHANGED
-  "Not Found",               // 14 RETURN_NOT_FOUND
-  "Access Denied",           // 15 RETURN_ACCESS_DENIED
-  "No Response",             // 16 RETURN_NO_RESPONSE
-  "No mapping",              // 17 RETURN_NO_MAPPING
-  "Time out",                // 18 RETURN_TIMEOUT
-  "Not started",             // 19 RETURN_NOT_STARTED
-  "Already started",         // 20 RETURN_ALREADY_STARTED
-  "Aborted",                 // 21 RETURN_ABORTED
-  "ICMP Error",              // 22 RETURN_ICMP_ERROR
-  "TFTP Error",              // 23 RETURN_TFTP_ERROR
-  "Protocol Error",          // 24 RETURN_PROTOCOL_ERROR
-  "Incompatible Version",    // 25 RETURN_INCOMPATIBLE_VERSION
-  "Security Violation",      // 26 RETURN_SECURITY_VIOLATION
-  "CRC Error",               // 27 RETURN_CRC_ERROR
-  "End of Media",            // 28 RETURN_END_OF_MEDIA
-  nullptr,                   // 29
-  nullptr,                   // 30
-  "End of File",             // 31 RETURN_END_OF_FILE
-  "Invalid Language",        // 32 RETURN_INVALID_LANGUAGE
-  "Compromised Data"         // 33 RETURN_COMPROMISED_DATA
-};
+// Names of the error statuses by error number (the status with the top bit
+// cleared).
+//
+STATIC CONST CHAR8  mErrorStatusNames[] =
+  "\0"                       //  0
+  "Load Error\0"             //  1 RETURN_LOAD_ERROR
+  "Invalid Parameter\0"      //  2 RETURN_INVALID_PARAMETER
+  "Unsupported\0"            //  3 RETURN_UNSUPPORTED
+  "Bad Buffer Size\0"        //  4 RETURN_BAD_BUFFER_SIZE
+  "Buffer Too Small\0"       //  5 RETURN_BUFFER_TOO_SMALL
+  "Not Ready\0"              //  6 RETURN_NOT_READY
+  "Device Error\0"           //  7 RETURN_DEVICE_ERROR
+  "Write Protected\0"        //  8 RETURN_WRITE_PROTECTED
+  "Out of Resources\0"       //  9 RETURN_OUT_OF_RESOURCES
+  "Volume Corrupt\0"         // 10 RETURN_VOLUME_CORRUPTED
+  "Volume Full\0"            // 11 RETURN_VOLUME_FULL
+  "No Media\0"               // 12 RETURN_NO_MEDIA
+  "Media changed\0"          // 13 RETURN_MEDIA_CHANGED
+  "Not Found\0"              // 14 RETURN_NOT_FOUND
+  "Access Denied\0"          // 15 RETURN_ACCESS_DENIED
+  "No Response\0"            // 16 RETURN_NO_RESPONSE
+  "No mapping\0"             // 17 RETURN_NO_MAPPING
+  "Time out\0"               // 18 RETURN_TIMEOUT
+  "Not started\0"            // 19 RETURN_NOT_STARTED
+  "Already started\0"        // 20 RETURN_ALREADY_STARTED
+  "Aborted\0"                // 21 RETURN_ABORTED
+  "ICMP Error\0"             // 22 RETURN_ICMP_ERROR
+  "TFTP Error\0"             // 23 RETURN_TFTP_ERROR
+  "Protocol Error\0"         // 24 RETURN_PROTOCOL_ERROR
+  "Incompatible Version\0"   // 25 RETURN_INCOMPATIBLE_VERSION
+  "Security Violation\0"     // 26 RETURN_SECURITY_VIOLATION
+  "CRC Error\0"              // 27 RETURN_CRC_ERROR
+  "End of Media\0"           // 28 RETURN_END_OF_MEDIA
+  "\0"                       // 29
+  "\0"                       // 30
+  "End of File\0"            // 31 RETURN_END_OF_FILE
+  "Invalid Language\0"       // 32 RETURN_INVALID_LANGUAGE
+  "Compromised Data\0";      // 33 RETURN_COMPROMISED_DATA
 
 //
 // Names of success (0) and the warning statuses, by value.
 //
-STATIC CONST CHAR8 *CONST  mWarningStatusNames[] = {
-  "Success",                   // 0 RETURN_SUCCESS
-  "Warning Unknown Glyph",     // 1 RETURN_WARN_UNKNOWN_GLYPH
-  "Warning Delete Failure",    // 2 RETURN_WARN_DELETE_FAILURE
-  "Warning Write Failure",     // 3 RETURN_WARN_WRITE_FAILURE
-  "Warning Buffer Too Small",  // 4 RETURN_WARN_BUFFER_TOO_SMALL
-  "Warning Stale Data"         // 5 RETURN_WARN_STALE_DATA
-};
+STATIC CONST CHAR8  mWarningStatusNames[] =
+  "Success\0"                    // 0 RETURN_SUCCESS
+  "Warning Unknown Glyph\0"      // 1 RETURN_WARN_UNKNOWN_GLYPH
+  "Warning Delete Failure\0"     // 2 RETURN_WARN_DELETE_FAILURE
+  "Warning Write Failure\0"      // 3 RETURN_WARN_WRITE_FAILURE
+  "Warning Buffer Too Small\0"   // 4 RETURN_WARN_BUFFER_TOO_SMALL
+  "Warning Stale Data\0";        // 5 RETURN_WARN_STALE_DATA
 
 STATIC CONST CHAR8  mHexDigits[] = "0123456789ABCDEF";
 
@@ -162,6 +164,38 @@ OutputDecimal (
   }
 }
 
+//
+// Text Index of a name list (Size bytes, its own terminating NUL included),
+// or NULL when the list has no name there.
+//
+STATIC
+CONST CHAR8 *
+StatusName (
+  IN CONST CHAR8  *Names,
+  IN UINTN        Size,
+  IN UINTN        Index
+  )
+{
+  CONST CHAR8  *Name;
+  CONST CHAR8  *End;
+
+  Name = Names;
+  End  = Names + Size - 1;
+  for ( ; Index > 0 && Name < End; Index--) {
+    while (*Name != '\0') {
+      Name++;
+    }
+
+    Name++;
+  }
+
+  if ((Name >= End) || (*Name == '\0')) {
+    return nullptr;
+  }
+
+  return Name;
+}
+
 STATIC
 VOID
 OutputStatus (
@@ -174,14 +208,11 @@ OutputStatus (
   UINT32       Low;
   UINTN        Digit;
 
-  Name = nullptr;
   if (RETURN_ERROR (Status)) {
     Code = Status & ~MAX_BIT;
-    if (Code < ARRAY_SIZE (mErrorStatusNames)) {
-      Name = mErrorStatusNames[Code];
-    }
-  } else if (Status < ARRAY_SIZE (mWarningStatusNames)) {
-    Name = mWarningStatusNames[Status];
+    Name = StatusName (mErrorStatusNames, sizeof (mErrorStatusNames), Code);
+  } else {
+    Name = StatusName (mWarningStatusNames, sizeof (mWarningStatusNames), Status);
   }
 
   if (Name != NULL) {
