@@ -344,11 +344,27 @@ endfunction()
 
 # The PE32+ image of one module variant, compiled with clang for the
 # Microsoft x64 ABI and linked with lld-link.
+#
+# Every page of a runtime driver stays taken from the operating system for
+# good, so the image is built for size:
+#   -Oz                        smallest code;
+#   function and data sections with /opt:ref: what nothing calls is dropped;
+#   -flto                      the whole module is optimised as one at the
+#                              link: routines inlined across libraries, and
+#                              code that the variant's fixed configuration
+#                              values never reach (the PCI UART discovery
+#                              with an empty device list) dropped;
+#   /merge:.rdata=.text        read-only data shares the code's pages (read
+#                              and execute, never write: .data stays the one
+#                              writable section, and it is not executable).
 function(brisel_image name variant dir)
   set(sources ${ARGN})
   set(objdir "${CMAKE_BINARY_DIR}/image-obj/${name}/${variant}")
   set(objects "")
+  # The driver's size options come after the shared target flags: -Oz
+  # replaces their -Os.
   set(flags ${BRISEL_DRIVER_CXX_FLAGS} ${BRISEL_IMAGE_TARGET_FLAGS}
+    -Oz -ffunction-sections -fdata-sections -flto
     "-I${CMAKE_SOURCE_DIR}/Include" "-I${dir}" -include "${dir}/AutoGen.h")
   foreach(src IN LISTS sources)
     file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${src}")
@@ -370,7 +386,7 @@ function(brisel_image name variant dir)
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/bin/image"
     COMMAND "${BRISEL_IMAGE_LINKER}" /nologo /subsystem:efi_runtime_driver
             /entry:_ModuleEntryPoint /nodefaultlib /Brepro
-            /opt:ref /debug:none "/out:${image}" ${objects}
+            /opt:ref /merge:.rdata=.text /debug:none "/out:${image}" ${objects}
     DEPENDS ${objects}
     COMMENT "Image: linking ${name}-${variant}.efi"
     VERBATIM)

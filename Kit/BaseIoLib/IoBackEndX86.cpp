@@ -1,6 +1,6 @@
 /** @file
   Image back end of the I/O library: the x86 in and out instructions, and
-  volatile memory accesses for memory-mapped registers.
+  mov instructions for memory-mapped registers.
 **/
 #include "IoBackEnd.h"
 
@@ -64,12 +64,21 @@ IoBackEndWrite32 (
   __asm__ __volatile__ ("outl %k0, %w1" : : "a" (Value), "Nd" (Port));
 }
 
+//
+// Each memory-mapped access is one mov of its width, written out: the
+// compiler may neither fold a read and the write that follows it into one
+// read-modify-write instruction nor split or widen an access, whatever it
+// inlines where.
+//
 UINT8
 MmioBackEndRead8 (
   UINTN  Address
   )
 {
-  return *(volatile UINT8 *)Address;
+  UINT8  Value;
+
+  __asm__ __volatile__ ("movb %1, %0" : "=r" (Value) : "m" (*(volatile UINT8 *)Address) : "memory");
+  return Value;
 }
 
 UINT32
@@ -77,7 +86,10 @@ MmioBackEndRead32 (
   UINTN  Address
   )
 {
-  return *(volatile UINT32 *)Address;
+  UINT32  Value;
+
+  __asm__ __volatile__ ("movl %1, %0" : "=r" (Value) : "m" (*(volatile UINT32 *)Address) : "memory");
+  return Value;
 }
 
 VOID
@@ -86,7 +98,7 @@ MmioBackEndWrite8 (
   UINT8  Value
   )
 {
-  *(volatile UINT8 *)Address = Value;
+  __asm__ __volatile__ ("movb %1, %0" : "=m" (*(volatile UINT8 *)Address) : "r" (Value) : "memory");
 }
 
 VOID
@@ -95,5 +107,5 @@ MmioBackEndWrite32 (
   UINT32  Value
   )
 {
-  *(volatile UINT32 *)Address = Value;
+  __asm__ __volatile__ ("movl %1, %0" : "=m" (*(volatile UINT32 *)Address) : "r" (Value) : "memory");
 }

@@ -1,7 +1,8 @@
 // Checks what the firmware's image loader relies on in every built driver
-// image: a PE32+ file for x86-64, an EFI runtime driver, 4 KiB sections,
-// base relocations so it can be loaded anywhere and moved at the switch to
-// virtual addresses, and no import table (there is nothing to import from).
+// image: a PE32+ file for x86-64, an EFI runtime driver, 4 KiB sections, no
+// section both writable and executable, base relocations so it can be
+// loaded anywhere and moved at the switch to virtual addresses, and no
+// import table (there is nothing to import from).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -76,6 +77,17 @@ TEST(ImageProperties, EveryImageIsAnX64EfiRuntimeDriverWithRelocationsAndNoImpor
     ASSERT_TRUE(std::regex_search(headers, m, import_dir));
     EXPECT_EQ(m[1].str(), "0x0");
     EXPECT_EQ(m[2].str(), "0x0");
+
+    // No section is both writable and executable: the firmware maps each
+    // section with its own protection (0x20000000 execute, 0x80000000 write).
+    std::regex characteristics("Name: (\\S+)[^\\n]*\\n(?:[^\\n]*\\n)*?\\s*Characteristics \\[ \\((0x[0-9A-F]+)\\)");
+    int sections = 0;
+    for (auto it = std::sregex_iterator(headers.begin(), headers.end(), characteristics); it != std::sregex_iterator(); ++it) {
+      const unsigned long flags = std::stoul((*it)[2].str(), nullptr, 16);
+      EXPECT_FALSE((flags & 0x20000000ul) != 0 && (flags & 0x80000000ul) != 0) << (*it)[1].str() << " is writable and executable";
+      ++sections;
+    }
+    EXPECT_GE(sections, 2);
 
     // The entry point lies in the code section.
     const unsigned long entry = std::stoul(Field(headers, "AddressOfEntryPoint"), nullptr, 16);

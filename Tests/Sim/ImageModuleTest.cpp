@@ -143,14 +143,14 @@ TEST(ImageModule, ASpoiltFileIsRefusedWhenTheMachineLoadsIt) {
   std::ifstream in(BRISEL_DEFAULT_IMAGE, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string path = ::testing::TempDir() + "/spoilt-" + std::to_string(getpid()) + ".efi";
-  std::ofstream(path, std::ios::binary) << bytes.substr(0, 600);
+  std::ofstream(path, std::ios::binary) << bytes.substr(0, 508);
   sim::Machine m(sim::ImageModule::FromPath(path));
   try {
     m.Load();
     FAIL() << "loaded";
   } catch (const sim::SimError& e) {
     EXPECT_EQ(std::string(e.what()), "cannot load image " + path +
-                                         ": truncated: the headers (1024 bytes) run past the end of the file (600 bytes)");
+                                         ": truncated: the headers (512 bytes) run past the end of the file (508 bytes)");
   }
   EXPECT_TRUE(m.Trace().Entries().empty());
 }

@@ -188,7 +188,7 @@ const Spoilt kSpoilt[] = {
      [](Bytes& b, const Layout& l) { Put32(b, l.Named(b, ".reloc") + 8, 0x100000); },
      "lies outside the size of image"},
     {"overlapping sections",
-     [](Bytes& b, const Layout& l) { Put32(b, l.Named(b, ".rdata") + 12, Get32(b, l.Named(b, ".text") + 12)); },
+     [](Bytes& b, const Layout& l) { Put32(b, l.Named(b, ".data") + 12, Get32(b, l.Named(b, ".text") + 12)); },
      "overlaps the headers or the section before it"},
     {"writable code", [](Bytes& b, const Layout& l) { b[l.Named(b, ".text") + 39] |= 0x80; },
      "section 1 (.text) is both writable and executable"},
@@ -206,6 +206,8 @@ const Spoilt kSpoilt[] = {
      [](Bytes& b, const Layout& l) {
        const std::size_t block = l.FileOffset(b, Get32(b, l.Directory(5)));
        Put32(b, l.Directory(5) + 4, Get32(b, block + 4) + 4);  // the first block, then half a header
+       // The section holds the longer directory (its file data is padded).
+       Put32(b, l.Named(b, ".reloc") + 8, Get32(b, l.Directory(5) + 4));
      },
      "runs past the relocation directory"},
     {"a relocation block of 4 bytes",

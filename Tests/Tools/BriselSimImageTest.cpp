@@ -117,7 +117,7 @@ TEST(BriselSimImage, TheImageReportGivesSizeSectionsAndRelocations) {
   EXPECT_EQ(j.at("subsystem"), 12);
   std::vector<std::string> names;
   for (const auto& s : j.at("sections")) names.push_back(s.at("name"));
-  EXPECT_EQ(names, (std::vector<std::string>{".text", ".rdata", ".data", ".reloc"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".text", ".data", ".reloc"}));
   EXPECT_GT(j.at("relocations").get<int>(), 0);
 }
 
