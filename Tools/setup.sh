@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need and that this
-# machine lacks (apt-get, as root), and fetches the Linux kernel that the
-# OVMF cases boot. Safe to run again: it installs and fetches nothing when
-# everything is present.
+# Installs the Debian packages that building, testing and the benchmarks
+# need and that this machine lacks (apt-get: as root, or through sudo), and
+# fetches the Linux kernel that the OVMF cases boot. Safe to run again: it
+# installs and fetches nothing when everything is present.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev
@@ -12,11 +12,26 @@ missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
 done
-if [ "${#missing[@]}" -gt 0 ]; then
+
+# apt-get needs root: as root it runs as it is, otherwise through sudo when
+# there is one; without, the missing packages are named and setup stops.
+install_missing() {
+  local as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "setup.sh: these packages are missing and installing them needs root (no sudo here):" >&2
+      echo "  apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+    as_root=(sudo DEBIAN_FRONTEND=noninteractive)
+  fi
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  "${as_root[@]}" apt-get update
+  "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+}
+if [ "${#missing[@]}" -gt 0 ]; then
+  install_missing
 fi
 
 # Debian's cloud kernel for the OVMF cases (Ovmf/README.md): the package that
