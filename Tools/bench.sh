@@ -60,9 +60,11 @@ size_of_image=$("$sim" image-report --json "$image" | awk -F': ' '/"size_of_imag
 echo "image: SizeOfImage $size_of_image bytes"
 figure image-size-of-image "$size_of_image"
 
-# A stuck first UART with the print level at 0x80000042: the reset message
-# waits out the console's bounded waits, about a million port accesses.
-scenario=(--level-hob 0x80000042 --uart 0x3F8=stuck reset warm)
+# Both UARTs stuck, the print level at 0x80000042 and a failed protocol
+# installation: the status line and the report wait out the console's
+# bounded waits, about a million port accesses (counted, whatever the
+# console's waits are).
+scenario=(--level-hob 0x80000042 --fail-install --uart 0x3F8=stuck --uart 0x2F8=stuck load)
 
 # Port accesses of one run (counted in its trace), and the best wall time of
 # three runs without the trace.
