@@ -1,6 +1,7 @@
 #include "Sim/AcpiGpe0.h"
 
 #include "Sim/BoardFacts.h"
+#include "Sim/Bus.h"
 #include "Sim/PmRegisters.h"
 
 namespace sim {
@@ -11,32 +12,23 @@ constexpr unsigned kSize = 8;  // GPE0_STS, GPE0_EN
 
 std::uint16_t AcpiGpe0::Base() const { return pm_.Word(board::kPmGpe0Block); }
 
-bool AcpiGpe0::Decodes(std::uint16_t port) const {
-  const std::uint16_t base = Base();
-  return base != 0 && port >= base && port < base + kSize;
+void AcpiGpe0::Map(RegionMap& map) {
+  if (const std::uint16_t base = Base(); base != 0) {
+    map.Port(*this, base, kSize, ByteOps<&AcpiGpe0::Read, &AcpiGpe0::Write>());
+  }
 }
 
-std::uint32_t AcpiGpe0::Read(std::uint16_t port, unsigned width) {
-  const std::uint16_t base = Base();
-  return ReadLanes(port, width, [&](std::uint16_t p) -> std::uint8_t {
-    const unsigned offset = static_cast<unsigned>(p - base);
-    if (offset < 4) return static_cast<std::uint8_t>(status_ >> (8 * offset));
-    if (offset < 8) return static_cast<std::uint8_t>(enable_ >> (8 * (offset - 4)));
-    return 0xFF;
-  });
+std::uint8_t AcpiGpe0::Read(unsigned offset) {
+  return static_cast<std::uint8_t>(offset < 4 ? status_ >> (8 * offset) : enable_ >> (8 * (offset - 4)));
 }
 
-void AcpiGpe0::Write(std::uint16_t port, unsigned width, std::uint32_t value) {
-  const std::uint16_t base = Base();
-  WriteLanes(port, width, value, [&](std::uint16_t p, std::uint8_t v) {
-    const unsigned offset = static_cast<unsigned>(p - base);
-    if (offset < 4) {
-      status_ &= ~(std::uint32_t{v} << (8 * offset));
-    } else if (offset < 8) {
-      const unsigned shift = 8 * (offset - 4);
-      enable_ = (enable_ & ~(0xFFu << shift)) | (std::uint32_t{v} << shift);
-    }
-  });
+void AcpiGpe0::Write(unsigned offset, std::uint8_t v) {
+  if (offset < 4) {
+    status_ &= ~(std::uint32_t{v} << (8 * offset));
+  } else {
+    const unsigned shift = 8 * (offset - 4);
+    enable_ = (enable_ & ~(0xFFu << shift)) | (std::uint32_t{v} << shift);
+  }
 }
 
 }  // namespace sim

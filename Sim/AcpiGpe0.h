@@ -16,9 +16,7 @@ class AcpiGpe0 final : public Device {
   explicit AcpiGpe0(const PmRegisters& pm) : pm_(pm) {}
 
   std::string_view Name() const override { return "acpi-gpe0"; }
-  bool Decodes(std::uint16_t port) const override;
-  std::uint32_t Read(std::uint16_t port, unsigned width) override;
-  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Map(RegionMap& map) override;
   void Reset() override { status_ = enable_ = 0; }
 
   // A general-purpose event sets status bits.
@@ -26,6 +24,10 @@ class AcpiGpe0 final : public Device {
   std::uint32_t Status() const { return status_; }
   std::uint32_t Enable() const { return enable_; }
   std::uint16_t Base() const;
+
+  // The block's bytes by offset.
+  std::uint8_t Read(unsigned offset);
+  void Write(unsigned offset, std::uint8_t value);
 
  private:
   const PmRegisters& pm_;

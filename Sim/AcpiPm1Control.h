@@ -21,18 +21,17 @@ class AcpiPm1Control final : public Device {
   AcpiPm1Control(const PmRegisters& pm, TerminalLatch& terminal) : pm_(pm), terminal_(terminal) {}
 
   std::string_view Name() const override { return "acpi-pm1-control"; }
-  bool Decodes(std::uint16_t port) const override;
-  std::uint32_t Read(std::uint16_t port, unsigned width) override;
-  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Map(RegionMap& map) override;
   void Reset() override { control_ = 0; }
 
   std::uint16_t Control() const { return control_; }
   std::uint16_t Base() const;
 
- private:
-  std::uint8_t ReadByte(unsigned offset) const;
-  void WriteByte(unsigned offset, std::uint8_t value);
+  // The block's bytes by offset.
+  std::uint8_t Read(unsigned offset);
+  void Write(unsigned offset, std::uint8_t value);
 
+ private:
   const PmRegisters& pm_;
   TerminalLatch& terminal_;
   std::uint16_t control_ = 0;  // SLP_EN never stored

@@ -1,6 +1,7 @@
 #include "Sim/AcpiPm1Event.h"
 
 #include "Sim/BoardFacts.h"
+#include "Sim/Bus.h"
 #include "Sim/PmRegisters.h"
 
 namespace sim {
@@ -11,12 +12,13 @@ constexpr unsigned kSize = 4;  // PM1_STS, PM1_EN
 
 std::uint16_t AcpiPm1Event::Base() const { return pm_.Word(board::kPmPm1EventBlock); }
 
-bool AcpiPm1Event::Decodes(std::uint16_t port) const {
-  const std::uint16_t base = Base();
-  return base != 0 && port >= base && port < base + kSize;
+void AcpiPm1Event::Map(RegionMap& map) {
+  if (const std::uint16_t base = Base(); base != 0) {
+    map.Port(*this, base, kSize, ByteOps<&AcpiPm1Event::Read, &AcpiPm1Event::Write>());
+  }
 }
 
-std::uint8_t AcpiPm1Event::ReadByte(unsigned offset) const {
+std::uint8_t AcpiPm1Event::Read(unsigned offset) {
   switch (offset) {
     case 0: return static_cast<std::uint8_t>(status_);
     case 1: return static_cast<std::uint8_t>(status_ >> 8);
@@ -26,7 +28,7 @@ std::uint8_t AcpiPm1Event::ReadByte(unsigned offset) const {
   }
 }
 
-void AcpiPm1Event::WriteByte(unsigned offset, std::uint8_t value) {
+void AcpiPm1Event::Write(unsigned offset, std::uint8_t value) {
   switch (offset) {
     case 0: status_ &= static_cast<std::uint16_t>(~value); break;
     case 1: status_ &= static_cast<std::uint16_t>(~(value << 8)); break;
@@ -34,17 +36,6 @@ void AcpiPm1Event::WriteByte(unsigned offset, std::uint8_t value) {
     case 3: enable_ = static_cast<std::uint16_t>((enable_ & 0x00FF) | (value << 8)); break;
     default: break;
   }
-}
-
-std::uint32_t AcpiPm1Event::Read(std::uint16_t port, unsigned width) {
-  const std::uint16_t base = Base();
-  return ReadLanes(port, width, [&](std::uint16_t p) { return ReadByte(static_cast<unsigned>(p - base)); });
-}
-
-void AcpiPm1Event::Write(std::uint16_t port, unsigned width, std::uint32_t value) {
-  const std::uint16_t base = Base();
-  WriteLanes(port, width, value,
-             [&](std::uint16_t p, std::uint8_t v) { WriteByte(static_cast<unsigned>(p - base), v); });
 }
 
 }  // namespace sim

@@ -17,9 +17,7 @@ class AcpiPm1Event final : public Device {
   explicit AcpiPm1Event(const PmRegisters& pm) : pm_(pm) {}
 
   std::string_view Name() const override { return "acpi-pm1-event"; }
-  bool Decodes(std::uint16_t port) const override;
-  std::uint32_t Read(std::uint16_t port, unsigned width) override;
-  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Map(RegionMap& map) override;
   void Reset() override { status_ = enable_ = 0; }
 
   // A hardware event sets status bits (e.g. the power button).
@@ -28,10 +26,11 @@ class AcpiPm1Event final : public Device {
   std::uint16_t Enable() const { return enable_; }
   std::uint16_t Base() const;
 
- private:
-  std::uint8_t ReadByte(unsigned offset) const;
-  void WriteByte(unsigned offset, std::uint8_t value);
+  // The block's bytes by offset.
+  std::uint8_t Read(unsigned offset);
+  void Write(unsigned offset, std::uint8_t value);
 
+ private:
   const PmRegisters& pm_;
   std::uint16_t status_ = 0;
   std::uint16_t enable_ = 0;

@@ -7,23 +7,36 @@
 
 namespace sim {
 
+namespace {
+
+// Where regions overlap, the higher priority answers. The chipset's fixed
+// ports first (they do not overlap one another); then the ACPI blocks,
+// which decode wherever the PM registers put them, so a block moved over a
+// fixed port cannot hide it, the PM1 event block above the control block
+// above GPE0; then the UARTs at the bases the Super I/O gives them, for the
+// same reason, 0x3F8's above 0x2F8's; last what PCI BARs decode.
+constexpr int kFixedPorts = 100;
+constexpr int kPm1EventBlock = 52;
+constexpr int kPm1ControlBlock = 51;
+constexpr int kGpe0Block = 50;
+constexpr int kCom1 = 21;
+constexpr int kCom2 = 20;
+constexpr int kPciBars = 0;
+
+}  // namespace
+
 Board::Board() {
-  // Fixed-port devices first; the ACPI blocks decode wherever the PM
-  // registers put them, so a block moved over a fixed port cannot hide it.
-  // The UARTs, at the bases the Super I/O gives them, come next for the
-  // same reason, and last what PCI BARs decode.
-  bus_.Plug(resetControl_);
-  bus_.Plug(pciConfig_);
-  bus_.Plug(pm_);
-  bus_.Plug(cmos_);
-  bus_.Plug(diagnostics_);
-  bus_.Plug(superIo_);
-  bus_.Plug(pm1Event_);
-  bus_.Plug(pm1Control_);
-  bus_.Plug(gpe0_);
-  bus_.Plug(com1_);
-  bus_.Plug(com2_);
-  bus_.Plug(pci_);
+  for (Device* d : {static_cast<Device*>(&resetControl_), static_cast<Device*>(&pciConfig_),
+                    static_cast<Device*>(&pm_), static_cast<Device*>(&cmos_), static_cast<Device*>(&diagnostics_),
+                    static_cast<Device*>(&superIo_)}) {
+    bus_.Plug(*d, kFixedPorts);
+  }
+  bus_.Plug(pm1Event_, kPm1EventBlock);
+  bus_.Plug(pm1Control_, kPm1ControlBlock);
+  bus_.Plug(gpe0_, kGpe0Block);
+  bus_.Plug(com1_, kCom1);
+  bus_.Plug(com2_, kCom2);
+  bus_.Plug(pci_, kPciBars);
 }
 
 Uart16550& Board::Uart(std::uint16_t legacyBase) {
@@ -79,6 +92,7 @@ void Board::PowerOn(const BoardSetup& setup) {
       }
     }
   }
+  bus_.DecodingMoved();
 }
 
 }  // namespace sim

@@ -1,5 +1,5 @@
-// The simulated board: its devices plugged into the port bus, the PCI
-// hierarchy with its configuration ports, memory space, the processor, the
+// The simulated board: its devices plugged into the bus (port and memory
+// space), the PCI hierarchy with its configuration ports, the processor, the
 // virtual clock, and the latch a device sets when the board resets or powers
 // off.
 #pragma once
@@ -10,13 +10,13 @@
 #include "Sim/AcpiPm1Control.h"
 #include "Sim/AcpiPm1Event.h"
 #include "Sim/BoardFacts.h"
+#include "Sim/Bus.h"
 #include "Sim/Cmos.h"
 #include "Sim/DiagnosticPorts.h"
 #include "Sim/Outcome.h"
 #include "Sim/PciConfigPorts.h"
 #include "Sim/PciHierarchy.h"
 #include "Sim/PmRegisters.h"
-#include "Sim/PortBus.h"
 #include "Sim/Processor.h"
 #include "Sim/ResetControl.h"
 #include "Sim/SuperIo.h"
@@ -41,12 +41,12 @@ class Board {
 
   // Memory space: what a memory BAR decodes through the bridges above it;
   // an address nobody decodes reads all ones and drops writes.
-  std::uint32_t MemoryRead(std::uint64_t address, unsigned width) { return pci_.MemoryRead(address, width); }
+  std::uint32_t MemoryRead(std::uint64_t address, unsigned width) { return bus_.MemoryRead(address, width); }
   void MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value) {
-    pci_.MemoryWrite(address, width, value);
+    bus_.MemoryWrite(address, width, value);
   }
 
-  PortBus& Bus() { return bus_; }
+  sim::Bus& Bus() { return bus_; }
   PmRegisters& Pm() { return pm_; }
   ResetControl& ResetCtl() { return resetControl_; }
   AcpiPm1Event& Pm1Event() { return pm1Event_; }
@@ -83,7 +83,7 @@ class Board {
   Processor cpu_;
   PciHierarchy pci_{clock_};
   PciConfigPorts pciConfig_{pci_, cpu_};
-  PortBus bus_;
+  sim::Bus bus_{terminal_};
 };
 
 }  // namespace sim

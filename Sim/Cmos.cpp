@@ -1,31 +1,21 @@
 #include "Sim/Cmos.h"
 
+#include "Sim/Bus.h"
+
 namespace sim {
 
-bool Cmos::Decodes(std::uint16_t port) const {
-  return port == board::kCmosIndexPort || port == board::kCmosDataPort;
-}
+static_assert(board::kCmosDataPort == board::kCmosIndexPort + 1);
 
-std::uint8_t Cmos::ReadByte(std::uint16_t port) const {
-  if (port == board::kCmosIndexPort) return index_;
-  if (port == board::kCmosDataPort) return bytes_[Offset()];
-  return 0xFF;
-}
+void Cmos::Map(RegionMap& map) { map.Port(*this, board::kCmosIndexPort, 2, ByteOps<&Cmos::Read, &Cmos::Write>()); }
 
-void Cmos::WriteByte(std::uint16_t port, std::uint8_t value) {
-  if (port == board::kCmosIndexPort) {
+std::uint8_t Cmos::Read(unsigned offset) { return offset == 0 ? index_ : bytes_[Offset()]; }
+
+void Cmos::Write(unsigned offset, std::uint8_t value) {
+  if (offset == 0) {
     index_ = value;
-  } else if (port == board::kCmosDataPort) {
+  } else {
     bytes_[Offset()] = value;
   }
-}
-
-std::uint32_t Cmos::Read(std::uint16_t port, unsigned width) {
-  return ReadLanes(port, width, [this](std::uint16_t p) { return ReadByte(p); });
-}
-
-void Cmos::Write(std::uint16_t port, unsigned width, std::uint32_t value) {
-  WriteLanes(port, width, value, [this](std::uint16_t p, std::uint8_t v) { WriteByte(p, v); });
 }
 
 void Cmos::Reset() {

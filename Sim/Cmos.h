@@ -15,9 +15,7 @@ namespace sim {
 class Cmos final : public Device {
  public:
   std::string_view Name() const override { return "cmos"; }
-  bool Decodes(std::uint16_t port) const override;
-  std::uint32_t Read(std::uint16_t port, unsigned width) override;
-  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Map(RegionMap& map) override;
   void Reset() override;
 
   std::uint8_t Get(std::uint8_t offset) const { return bytes_[offset & 0x7F]; }
@@ -25,9 +23,11 @@ class Cmos final : public Device {
   std::uint8_t Offset() const { return index_ & 0x7F; }
   bool NmiMasked() const { return (index_ & board::kCmosNmiMaskBit) != 0; }
 
+  // The ports' bytes: offset 0 the index port, 1 the data port.
+  std::uint8_t Read(unsigned offset);
+  void Write(unsigned offset, std::uint8_t value);
+
  private:
-  std::uint8_t ReadByte(std::uint16_t port) const;
-  void WriteByte(std::uint16_t port, std::uint8_t value);
 
   std::array<std::uint8_t, board::kCmosSize> bytes_{};
   std::uint8_t index_ = 0;

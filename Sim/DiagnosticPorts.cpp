@@ -1,20 +1,29 @@
 #include "Sim/DiagnosticPorts.h"
 
 #include "Sim/BoardFacts.h"
+#include "Sim/Bus.h"
 
 namespace sim {
 
-bool DiagnosticPorts::Decodes(std::uint16_t port) const {
-  return port == board::kPostCodePort || port == board::kDiagnostic32Port;
+void DiagnosticPorts::Map(RegionMap& map) {
+  map.Port(*this, board::kPostCodePort, 1,
+           AccessOps<&DiagnosticPorts::ReadPostCode, &DiagnosticPorts::WritePostCode>(kAnyWidth));
+  map.Port(*this, board::kDiagnostic32Port, 1,
+           AccessOps<&DiagnosticPorts::Read32, &DiagnosticPorts::Write32>(kAnyWidth));
 }
 
-std::uint32_t DiagnosticPorts::Read(std::uint16_t port, unsigned) {
-  return port == board::kPostCodePort ? lastPostCode_ : last32_;
+std::uint32_t DiagnosticPorts::ReadPostCode(unsigned, unsigned) { return lastPostCode_; }
+
+void DiagnosticPorts::WritePostCode(unsigned, unsigned width, std::uint32_t value) {
+  received_.push_back({board::kPostCodePort, width, value});
+  lastPostCode_ = value;
 }
 
-void DiagnosticPorts::Write(std::uint16_t port, unsigned width, std::uint32_t value) {
-  received_.push_back({port, width, value});
-  (port == board::kPostCodePort ? lastPostCode_ : last32_) = value;
+std::uint32_t DiagnosticPorts::Read32(unsigned, unsigned) { return last32_; }
+
+void DiagnosticPorts::Write32(unsigned, unsigned width, std::uint32_t value) {
+  received_.push_back({board::kDiagnostic32Port, width, value});
+  last32_ = value;
 }
 
 void DiagnosticPorts::Reset() {

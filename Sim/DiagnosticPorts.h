@@ -1,6 +1,7 @@
 // Diagnostic ports: the 8-bit post code port 0xCB0 and the 32-bit port 0xE8.
-// Each records every value written to it, with the access width, in order;
-// a read returns the last value written (0 after reset).
+// Each takes an access of any width whole and records every value written
+// to it, with the access width, in order; a read returns the last value
+// written (0 after reset).
 #pragma once
 
 #include <cstdint>
@@ -20,10 +21,14 @@ struct DiagnosticWrite {
 class DiagnosticPorts final : public Device {
  public:
   std::string_view Name() const override { return "diagnostic-ports"; }
-  bool Decodes(std::uint16_t port) const override;
-  std::uint32_t Read(std::uint16_t port, unsigned width) override;
-  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Map(RegionMap& map) override;
   void Reset() override;
+
+  // The two ports' handlers (offset 0 is the port).
+  std::uint32_t ReadPostCode(unsigned offset, unsigned width);
+  void WritePostCode(unsigned offset, unsigned width, std::uint32_t value);
+  std::uint32_t Read32(unsigned offset, unsigned width);
+  void Write32(unsigned offset, unsigned width, std::uint32_t value);
 
   const std::vector<DiagnosticWrite>& Received() const { return received_; }
   // The values the post code port 0xCB0 received, in order.

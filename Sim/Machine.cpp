@@ -302,76 +302,52 @@ void Machine::EndWith(sim::Outcome outcome) {
   outcome_ = outcome;
 }
 
-void Machine::CheckBoard() {
-  if (const auto& terminal = board_.Terminal().Get()) EndWith(*terminal);
-}
-
 // ---------------------------------------------------------------------------
-// What the connector hands over.
+// What the connector hands over. The bus carries each access and asks the
+// machine, its client, to admit, record and time it.
 
-std::uint32_t Machine::PortRead(std::uint16_t port, unsigned width) {
+bool Machine::Admit(const Access& a) {
   simCalls_ = simCalls_ + 1;
-  if (width != 8 && width != 16 && width != 32) {
-    Fail("port read of width " + std::to_string(width) + " at " + Hex(port));
-    return 0xFFFFFFFF;
+  if (a.width != 8 && a.width != 16 && a.width != 32) {
+    Fail(std::string(a.space == Space::Port ? "port" : "memory") + (a.write ? " write" : " read") + " of width " +
+         std::to_string(a.width) + " at " + Hex(a.address));
+    return false;
   }
   if (top_ != nullptr && NowNs() - callStartNs_ >= setup_.hangAfterNs) {
     Hang("no return or reset within " + std::to_string(setup_.hangAfterNs / 1000000) + " ms of virtual time");
-    return AllOnes(width);
+    return false;
   }
-  const std::uint32_t v = board_.Bus().Read(port, width);
-  Record(Io(IoDir::In, static_cast<std::uint8_t>(width), port, v));
+  return true;
+}
+
+void Machine::Carried(const Access& a) {
+  const IoDir dir = a.write ? IoDir::Out : IoDir::In;
+  const auto width = static_cast<std::uint8_t>(a.width);
+  if (a.space == Space::Port) {
+    Record(Io(dir, width, static_cast<std::uint16_t>(a.address), a.value));
+  } else {
+    TraceEntry e = Io(dir, width, 0, a.value);
+    e.kind = TraceKind::Mmio;
+    e.address = a.address;
+    Record(std::move(e));
+  }
   board_.Clock().Advance(kPortAccessNs);
-  CheckBoard();
-  return v;
+}
+
+std::uint32_t Machine::PortRead(std::uint16_t port, unsigned width) {
+  return board_.Bus().Issue(*this, {Space::Port, false, width, port, 0});
 }
 
 void Machine::PortWrite(std::uint16_t port, unsigned width, std::uint32_t value) {
-  simCalls_ = simCalls_ + 1;
-  if (width != 8 && width != 16 && width != 32) {
-    Fail("port write of width " + std::to_string(width) + " at " + Hex(port));
-    return;
-  }
-  if (top_ != nullptr && NowNs() - callStartNs_ >= setup_.hangAfterNs) {
-    Hang("no return or reset within " + std::to_string(setup_.hangAfterNs / 1000000) + " ms of virtual time");
-    return;
-  }
-  value &= AllOnes(width);
-  Record(Io(IoDir::Out, static_cast<std::uint8_t>(width), port, value));
-  board_.Bus().Write(port, width, value);  // at the time the trace shows, as a read is
-  board_.Clock().Advance(kPortAccessNs);
-  CheckBoard();
+  board_.Bus().Issue(*this, {Space::Port, true, width, port, value});
 }
 
 std::uint32_t Machine::MemoryRead(std::uint64_t address, unsigned width) {
-  simCalls_ = simCalls_ + 1;
-  if (width != 8 && width != 16 && width != 32) {
-    Fail("memory read of width " + std::to_string(width) + " at " + Hex(address));
-    return 0xFFFFFFFF;
-  }
-  // What a memory BAR decodes; elsewhere reads float high.
-  const std::uint32_t v = board_.MemoryRead(address, width);
-  TraceEntry e = Io(IoDir::In, static_cast<std::uint8_t>(width), 0, v);
-  e.kind = TraceKind::Mmio;
-  e.address = address;
-  Record(std::move(e));
-  board_.Clock().Advance(kPortAccessNs);
-  return v;
+  return board_.Bus().Issue(*this, {Space::Memory, false, width, address, 0});
 }
 
 void Machine::MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value) {
-  simCalls_ = simCalls_ + 1;
-  if (width != 8 && width != 16 && width != 32) {
-    Fail("memory write of width " + std::to_string(width) + " at " + Hex(address));
-    return;
-  }
-  value &= AllOnes(width);
-  TraceEntry e = Io(IoDir::Out, static_cast<std::uint8_t>(width), 0, value);
-  e.kind = TraceKind::Mmio;
-  e.address = address;
-  Record(std::move(e));
-  board_.MemoryWrite(address, width, value);  // at the time the trace shows
-  board_.Clock().Advance(kPortAccessNs);
+  board_.Bus().Issue(*this, {Space::Memory, true, width, address, value});
 }
 
 void Machine::Breakpoint() {

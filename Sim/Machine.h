@@ -27,8 +27,10 @@
 // kPortAccessNs for every port or memory register access, after the access
 // has reached its device at the time its trace entry shows; other entries
 // take no time. Bounds of one call into the driver: setup.hangAfterNs of
-// virtual time (checked at each access) and setup.watchdog of wall-clock
-// time without a port or memory register access (0 turns the watchdog off).
+// virtual time (checked before each port or memory access) and
+// setup.watchdog of wall-clock time without a port or memory register
+// access (0 turns the watchdog off). The board's bus carries every access
+// and asks the machine, as its client, to admit, record and time it.
 #pragma once
 
 #include <csetjmp>
@@ -68,12 +70,12 @@ struct SerialOutput {
 
 class InstructionTraps;
 
-class Machine {
+class Machine : private BusClient {
  public:
   static constexpr std::uint64_t kPortAccessNs = 1000;  // 1 us per port access
 
   Machine(std::unique_ptr<DriverImage> image, BoardSetup setup = {});
-  ~Machine();
+  ~Machine() override;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
@@ -166,7 +168,10 @@ class Machine {
 
   void BeginCall();  // outermost CallDriver: bounds, signal handlers
   void EndCall();
-  void CheckBoard();  // a device latched a terminal event: end the scenario
+  // The bus's client: every access the processor issues.
+  bool Admit(const Access& access) override;
+  void Carried(const Access& access) override;
+  void BoardEnded(sim::Outcome outcome) override { EndWith(outcome); }
   static void OnAlarm(int);
   static void OnCrash(int sig, siginfo_t* info, void* context);
 

@@ -44,6 +44,8 @@ PciBridge::PciBridge(const PciBridgeSetup& setup, bool multiFunction) : PciFunct
   Define(kIoLimitUpper, 2, 0, setup.io32 ? 0xFFFF : 0);
   Define(kExpansionRom, 4, 0);
   Define(kBridgeControl, 2, 0);
+  for (const std::uint16_t window : {kIoBase, kIoLimit}) MarkDecoding(window, 1);
+  for (const std::uint16_t window : {kMemoryBase, kMemoryLimit, kIoBaseUpper, kIoLimitUpper}) MarkDecoding(window, 2);
   SealAndPreset();
 
   Preset(kPrimaryBus, 1, setup.primaryBus.value_or(setup.bus));
@@ -77,12 +79,12 @@ bool PciBridge::ForwardsConfig(std::uint8_t bus) const {
   return InD0() && SecondaryBus() <= bus && bus <= SubordinateBus();
 }
 
-bool PciBridge::ForwardsIo(std::uint64_t port) const {
-  return InD0() && IoSpaceEnabled() && IoBase() <= port && port <= IoLimit();
-}
-
-bool PciBridge::ForwardsMemory(std::uint64_t address) const {
-  return InD0() && MemorySpaceEnabled() && MemoryBase() <= address && address <= MemoryLimit();
+std::optional<PciBridge::Window> PciBridge::Forwards(Space space) const {
+  const bool io = space == Space::Port;
+  if (!InD0() || !(io ? IoSpaceEnabled() : MemorySpaceEnabled())) return std::nullopt;
+  const Window w = io ? Window{IoBase(), IoLimit()} : Window{MemoryBase(), MemoryLimit()};
+  if (w.first > w.last) return std::nullopt;
+  return w;
 }
 
 }  // namespace sim

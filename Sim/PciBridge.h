@@ -27,17 +27,24 @@
 //     command bit 0 is set.
 //   memory: addresses from base (bits 31:20 from the memory base) to limit
 //     (bits 19:0 all ones), while command bit 1 is set.
-// A window whose base lies above its limit forwards nothing.
+// A window whose base lies above its limit forwards nothing. A write to a
+// window register moves decoding (the bus maps the BARs behind it again).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "Sim/Bus.h"
 #include "Sim/PciFunction.h"
 
 namespace sim {
 
 class PciBridge final : public PciFunction {
  public:
+  struct Window {
+    std::uint64_t first, last;
+  };
+
   // The setup must have passed CheckPciSetup.
   PciBridge(const PciBridgeSetup& setup, bool multiFunction);
 
@@ -52,8 +59,8 @@ class PciBridge final : public PciFunction {
 
   // Does the bridge pass this on to its secondary side now?
   bool ForwardsConfig(std::uint8_t bus) const;
-  bool ForwardsIo(std::uint64_t port) const;
-  bool ForwardsMemory(std::uint64_t address) const;
+  // The window of the space it forwards now, or none.
+  std::optional<Window> Forwards(Space space) const;
 };
 
 }  // namespace sim

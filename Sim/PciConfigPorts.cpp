@@ -1,5 +1,6 @@
 #include "Sim/PciConfigPorts.h"
 
+#include "Sim/Bus.h"
 #include "Sim/PciHierarchy.h"
 #include "Sim/Processor.h"
 
@@ -18,8 +19,11 @@ constexpr unsigned kDataPorts = 4;
 
 }  // namespace
 
-bool PciConfigPorts::Decodes(std::uint16_t port) const {
-  return port == kAddressPort || (port >= kDataPort && port < kDataPort + kDataPorts);
+void PciConfigPorts::Map(RegionMap& map) {
+  // The latch answers dword accesses at its port; the data window is one
+  // configuration cycle whatever its width, its lanes the byte enables.
+  map.Port(*this, kAddressPort, 1, AccessOps<&PciConfigPorts::ReadAddress, &PciConfigPorts::WriteAddress>(kDword));
+  map.Port(*this, kDataPort, kDataPorts, AccessOps<&PciConfigPorts::ReadData, &PciConfigPorts::WriteData>(kAnyWidth));
 }
 
 void PciConfigPorts::SetAddress(std::uint32_t value) { address_ = value & ~kReadZero; }
@@ -45,12 +49,14 @@ PciConfigPorts::Cycle PciConfigPorts::Decode() const {
   return c;
 }
 
-std::uint32_t PciConfigPorts::Read(std::uint16_t port, unsigned width) {
-  if (port == kAddressPort) return width == 32 ? address_ : AllOnes(width);
+std::uint32_t PciConfigPorts::ReadAddress(unsigned, unsigned) { return address_; }
+
+void PciConfigPorts::WriteAddress(unsigned, unsigned, std::uint32_t value) { SetAddress(value); }
+
+std::uint32_t PciConfigPorts::ReadData(unsigned first, unsigned width) {
   if (!Enabled()) return AllOnes(width);
   const Cycle c = Decode();
   const std::uint32_t dword = pci_.ConfigRead(c.bus, c.device, c.function, c.reg);
-  const unsigned first = port - kDataPort;
   std::uint32_t v = 0;
   for (unsigned i = 0; i < width / 8; ++i) {
     const unsigned lane = first + i;
@@ -60,14 +66,9 @@ std::uint32_t PciConfigPorts::Read(std::uint16_t port, unsigned width) {
   return v;
 }
 
-void PciConfigPorts::Write(std::uint16_t port, unsigned width, std::uint32_t value) {
-  if (port == kAddressPort) {
-    if (width == 32) SetAddress(value);
-    return;
-  }
+void PciConfigPorts::WriteData(unsigned first, unsigned width, std::uint32_t value) {
   if (!Enabled()) return;
   const Cycle c = Decode();
-  const unsigned first = port - kDataPort;
   std::uint32_t lanes = 0;
   std::uint8_t byteEnables = 0;
   for (unsigned i = 0; i < width / 8 && first + i < kDataPorts; ++i) {

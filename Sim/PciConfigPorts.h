@@ -48,10 +48,16 @@ class PciConfigPorts final : public Device {
   PciConfigPorts(PciHierarchy& pci, const Processor& cpu) : pci_(pci), cpu_(cpu) {}
 
   std::string_view Name() const override { return "pci-config"; }
-  bool Decodes(std::uint16_t port) const override;
-  std::uint32_t Read(std::uint16_t port, unsigned width) override;
-  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Map(RegionMap& map) override;
   void Reset() override { address_ = 0; }
+
+  // The latch's handlers (dword accesses only) and the data window's (an
+  // access at offset n of any width; its lanes past the window are not the
+  // window's).
+  std::uint32_t ReadAddress(unsigned offset, unsigned width);
+  void WriteAddress(unsigned offset, unsigned width, std::uint32_t value);
+  std::uint32_t ReadData(unsigned offset, unsigned width);
+  void WriteData(unsigned offset, unsigned width, std::uint32_t value);
 
   std::uint32_t Address() const { return address_; }
   // As earlier firmware left the latch (the read-0 bits are dropped).

@@ -1,5 +1,7 @@
 #include "Sim/PciEndpoint.h"
 
+#include <algorithm>
+
 #include "Sim/Device.h"
 #include "Sim/UartSetup.h"
 
@@ -28,9 +30,6 @@ constexpr std::uint16_t kDefaultOtherDevice = 0x0005;
 constexpr std::uint32_t kClassSerial16550 = 0x070002;
 constexpr std::uint32_t kClassUndefined = 0xFF0000;
 
-// The UART's registers: eight bytes from the BAR's address.
-constexpr std::uint64_t kUartRegisters = 8;
-
 std::uint16_t BarOffset(unsigned n) { return static_cast<std::uint16_t>(kBar0 + 4 * n); }
 
 }  // namespace
@@ -57,6 +56,7 @@ PciEndpoint::PciEndpoint(const PciEndpointSetup& setup, bool multiFunction, cons
   Define(kSubsystemIds, 4, 0);
   Define(kExpansionRom, 4, 0);
   Define(kMinGntMaxLat, 2, 0);
+  MarkDecoding(kBar0, 4 * static_cast<unsigned>(bars_.size()));
   SealAndPreset();
   for (unsigned n = 0; n < bars_.size(); ++n) {
     if (bars_[n].kind != PciBarSetup::Kind::None) {
@@ -84,54 +84,32 @@ std::optional<std::uint32_t> PciEndpoint::BarAddress(unsigned n) const {
   return Read32(BarOffset(n)) & ~(bars_[n].size - 1);
 }
 
-std::optional<unsigned> PciEndpoint::Decoding(PciBarSetup::Kind kind, std::uint64_t address) const {
-  if (!InD0()) return std::nullopt;
-  if (kind == PciBarSetup::Kind::Io && !IoSpaceEnabled()) return std::nullopt;
-  if (kind == PciBarSetup::Kind::Memory && !MemorySpaceEnabled()) return std::nullopt;
+void PciEndpoint::MapBars(RegionMap& map, Space space, std::uint64_t first, std::uint64_t last) {
+  const PciBarSetup::Kind kind = space == Space::Port ? PciBarSetup::Kind::Io : PciBarSetup::Kind::Memory;
+  if (!InD0() || !(kind == PciBarSetup::Kind::Io ? IoSpaceEnabled() : MemorySpaceEnabled())) return;
+  // [from, to) of the BAR at base, as much of it as lies inside the window.
+  const auto add = [&](auto& device, std::uint64_t base, std::uint64_t from, std::uint64_t to, RegionOps ops) {
+    const std::uint64_t lo = std::max(from, first);
+    const std::uint64_t hi = std::min(to - 1, last);
+    if (lo <= hi) map.Add(device, space, lo, hi - lo + 1, ops, static_cast<unsigned>(lo - base));
+  };
+  const RegionOps nothing = AccessOps<&PciEndpoint::ReadNothing, &PciEndpoint::WriteNothing>(kAnyWidth);
   for (unsigned n = 0; n < bars_.size(); ++n) {
     if (bars_[n].kind != kind) continue;
     const std::uint64_t base = *BarAddress(n);
-    if (address >= base && address < base + bars_[n].size) return n;
-  }
-  return std::nullopt;
-}
-
-bool PciEndpoint::DecodesIo(std::uint16_t port) const { return Decoding(PciBarSetup::Kind::Io, port).has_value(); }
-
-bool PciEndpoint::DecodesMemory(std::uint64_t address) const {
-  return Decoding(PciBarSetup::Kind::Memory, address).has_value();
-}
-
-std::uint32_t PciEndpoint::Read(unsigned bar, std::uint64_t offset, unsigned width) {
-  if (uart_ && bar == *uartBar_ && offset < kUartRegisters) return uart_->ReadAt(static_cast<unsigned>(offset), width);
-  return 0;
-}
-
-void PciEndpoint::Write(unsigned bar, std::uint64_t offset, unsigned width, std::uint32_t value) {
-  if (uart_ && bar == *uartBar_ && offset < kUartRegisters) uart_->WriteAt(static_cast<unsigned>(offset), width, value);
-}
-
-std::uint32_t PciEndpoint::IoRead(std::uint16_t port, unsigned width) {
-  const std::optional<unsigned> bar = Decoding(PciBarSetup::Kind::Io, port);
-  return bar ? Read(*bar, port - *BarAddress(*bar), width) : AllOnes(width);
-}
-
-void PciEndpoint::IoWrite(std::uint16_t port, unsigned width, std::uint32_t value) {
-  if (const std::optional<unsigned> bar = Decoding(PciBarSetup::Kind::Io, port)) {
-    Write(*bar, port - *BarAddress(*bar), width, value);
+    const std::uint64_t end = base + bars_[n].size;
+    if (uart_ && n == *uartBar_) {
+      add(*uart_, base, base, base + Uart16550::kRegisterCount, Uart16550::Registers());
+      add(*this, base, base + Uart16550::kRegisterCount, end, nothing);
+    } else {
+      add(*this, base, base, end, nothing);
+    }
   }
 }
 
-std::uint32_t PciEndpoint::MemoryRead(std::uint64_t address, unsigned width) {
-  const std::optional<unsigned> bar = Decoding(PciBarSetup::Kind::Memory, address);
-  return bar ? Read(*bar, address - *BarAddress(*bar), width) : AllOnes(width);
-}
+std::uint32_t PciEndpoint::ReadNothing(unsigned, unsigned) { return 0; }
 
-void PciEndpoint::MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value) {
-  if (const std::optional<unsigned> bar = Decoding(PciBarSetup::Kind::Memory, address)) {
-    Write(*bar, address - *BarAddress(*bar), width, value);
-  }
-}
+void PciEndpoint::WriteNothing(unsigned, unsigned, std::uint32_t) {}
 
 void PciEndpoint::LeftD3hot() {
   if (uart_) uart_->ResetCore();

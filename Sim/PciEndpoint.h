@@ -18,7 +18,8 @@
 // and neither while the function is out of D0. The bridges above it decide
 // whether an access gets here (Sim/PciHierarchy.h). The UART's registers lie
 // at BAR + offset, one byte each (stride 1); the rest of a UART's BAR, and
-// every BAR of a function that is not a UART, reads 0 and ignores writes.
+// every BAR of a function that is not a UART, reads 0 and ignores writes,
+// whatever the width. Where two BARs overlap, the lower-numbered answers.
 #pragma once
 
 #include <array>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "Sim/Bus.h"
 #include "Sim/PciFunction.h"
 #include "Sim/Uart16550.h"
 
@@ -43,15 +45,12 @@ class PciEndpoint final : public PciFunction {
   std::optional<std::uint32_t> BarAddress(unsigned n) const;
   std::uint32_t BarSize(unsigned n) const { return bars_[n].size; }
 
-  // Does a BAR decode this port or memory address now (command bit, D0,
-  // the BAR's range)? The bridges above are not asked here.
-  bool DecodesIo(std::uint16_t port) const;
-  bool DecodesMemory(std::uint64_t address) const;
-  // An access the function decodes.
-  std::uint32_t IoRead(std::uint16_t port, unsigned width);
-  void IoWrite(std::uint16_t port, unsigned width, std::uint32_t value);
-  std::uint32_t MemoryRead(std::uint64_t address, unsigned width);
-  void MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value);
+  // Adds what the BARs of the space's kind decode now (command bit, D0),
+  // inside [first, last]: the part of the space the bridges above forward.
+  void MapBars(RegionMap& map, Space space, std::uint64_t first, std::uint64_t last);
+  // What the BARs answer besides the UART's registers.
+  std::uint32_t ReadNothing(unsigned offset, unsigned width);
+  void WriteNothing(unsigned offset, unsigned width, std::uint32_t value);
 
   // The UART, or null when the function is not one.
   Uart16550* Uart() { return uart_.get(); }
@@ -60,10 +59,6 @@ class PciEndpoint final : public PciFunction {
 
  private:
   void LeftD3hot() override;
-  // The BAR of the given kind whose range holds address, if one decodes it.
-  std::optional<unsigned> Decoding(PciBarSetup::Kind kind, std::uint64_t address) const;
-  std::uint32_t Read(unsigned bar, std::uint64_t offset, unsigned width);
-  void Write(unsigned bar, std::uint64_t offset, unsigned width, std::uint32_t value);
 
   std::array<PciBarSetup, 6> bars_;
   std::string uartName_;

@@ -89,6 +89,18 @@ void PciFunction::ConfigWrite(std::uint16_t offset, std::uint32_t value, std::ui
   }
 }
 
+bool PciFunction::MovesDecoding(std::uint16_t offset, std::uint8_t byteEnables) const {
+  offset &= 0xFFC;
+  for (unsigned i = 0; i < 4; ++i) {
+    if ((byteEnables & (1u << i)) != 0 && decoding_[offset + i]) return true;
+  }
+  return false;
+}
+
+void PciFunction::MarkDecoding(std::uint16_t offset, unsigned bytes) {
+  for (unsigned i = 0; i < bytes; ++i) decoding_[offset + i] = true;
+}
+
 void PciFunction::Define(std::uint16_t offset, unsigned bytes, std::uint32_t value, std::uint32_t writable,
                          std::uint32_t writeOneToClear) {
   for (unsigned i = 0; i < bytes; ++i) {
@@ -107,6 +119,7 @@ void PciFunction::DefineCommon(std::uint16_t vendorId, std::uint16_t deviceId, s
   Define(kVendorId, 2, vendorId);
   Define(kDeviceId, 2, deviceId);
   Define(kCommand, 2, 0, kCommandWritable);
+  MarkDecoding(kCommand, 2);
   Define(kStatus, 2, pmcsrOffset_ != 0 ? kStatusCapabilityList : 0);
   Define(kRevisionClass, 4, classCode << 8);  // revision 0
   Define(kCacheLineSize, 1, 0, 0xFF);
@@ -124,6 +137,7 @@ void PciFunction::DefineCommon(std::uint16_t vendorId, std::uint16_t deviceId, s
     // No_Soft_Reset is how the function is built; the rest of the PMCSR
     // starts at D0 with PME off.
     Define(pmcsrOffset_, 2, pmcsrAtPowerOn_ & kPmcsrNoSoftReset, kPmcsrWritable, kPmcsrPmeStatus);
+    MarkDecoding(pmcsrOffset_, 2);  // out of D0 nothing decodes; leaving D3hot may reset the BARs
     Define(static_cast<std::uint16_t>(pmcsrOffset_ + 2), 2, 0);  // bridge extensions, data: none
   }
 }

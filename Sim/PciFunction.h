@@ -31,9 +31,14 @@
 // unless No_Soft_Reset is set, its configuration context as well: every
 // register returns to its hardware default (BARs empty, command 0, D0), as
 // after a reset. The 10 ms recovery time after D3hot is not modelled.
+//
+// Registers that move decoding (the command register and PMCSR here; BARs
+// and bridge windows in the header types) are marked, so that the hierarchy
+// knows which configuration writes the bus's decode map must follow.
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -60,6 +65,9 @@ class PciFunction {
   // byte n of the dword).
   std::uint32_t ConfigRead(std::uint16_t offset) const;
   void ConfigWrite(std::uint16_t offset, std::uint32_t value, std::uint8_t byteEnables);
+  // Does a write of these bytes of the dword at offset reach a register
+  // that moves decoding?
+  bool MovesDecoding(std::uint16_t offset, std::uint8_t byteEnables) const;
 
   // The registers as they stand (for the hierarchy, tests and reports).
   std::uint8_t Read8(std::uint16_t offset) const { return bytes_[offset]; }
@@ -94,6 +102,8 @@ class PciFunction {
   void SealAndPreset();
   // Sets register bits past their masks, as earlier firmware left them.
   void Preset(std::uint16_t offset, unsigned bytes, std::uint32_t value);
+  // Bytes [offset, offset + bytes) move decoding.
+  void MarkDecoding(std::uint16_t offset, unsigned bytes);
 
   // Runs when the function goes from D3hot to D0, after its configuration
   // context has been reset if it was.
@@ -115,6 +125,7 @@ class PciFunction {
   std::array<std::uint8_t, kConfigBytes> writable_{};
   std::array<std::uint8_t, kConfigBytes> clear_{};
   std::array<std::uint8_t, kConfigBytes> defaults_{};
+  std::bitset<kConfigBytes> decoding_;
 };
 
 }  // namespace sim

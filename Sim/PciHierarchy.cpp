@@ -1,5 +1,6 @@
 #include "Sim/PciHierarchy.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -41,6 +42,7 @@ void PciHierarchy::Build(const PciSetup& setup) {
     bridges_.push_back(std::make_unique<PciBridge>(b, multiFunction(b)));
     segments_[segmentOfBus.at(b.bus)].push_back({bridges_.back().get(), bridges_.back().get(), nullptr, i + 1});
   }
+  DecodingMoved();
 }
 
 // ---------------------------------------------------------------------------
@@ -77,54 +79,33 @@ std::uint32_t PciHierarchy::ConfigRead(std::uint8_t bus, std::uint8_t device, st
 
 void PciHierarchy::ConfigWrite(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t reg,
                                std::uint32_t value, std::uint8_t byteEnables) {
-  if (PciFunction* f = Target(bus, device, function)) f->ConfigWrite(reg, value, byteEnables);
+  PciFunction* f = Target(bus, device, function);
+  if (f == nullptr) return;
+  f->ConfigWrite(reg, value, byteEnables);
+  if (f->MovesDecoding(reg, byteEnables)) DecodingMoved();
 }
 
 // ---------------------------------------------------------------------------
 // I/O and memory.
 
-PciEndpoint* PciHierarchy::IoTarget(std::size_t segment, std::uint16_t port) const {
+void PciHierarchy::MapSegment(RegionMap& map, Space space, std::size_t segment, std::uint64_t first,
+                              std::uint64_t last) const {
   for (const Slot& s : segments_[segment]) {
-    if (s.endpoint != nullptr && s.endpoint->DecodesIo(port)) return s.endpoint;
+    if (s.endpoint != nullptr) s.endpoint->MapBars(map, space, first, last);
   }
   for (const Slot& s : segments_[segment]) {
-    if (s.bridge == nullptr || !s.bridge->ForwardsIo(port)) continue;
-    if (PciEndpoint* e = IoTarget(s.segment, port)) return e;
+    if (s.bridge == nullptr) continue;
+    const std::optional<PciBridge::Window> w = s.bridge->Forwards(space);
+    if (!w) continue;
+    const std::uint64_t base = std::max(first, w->first);
+    const std::uint64_t limit = std::min(last, w->last);
+    if (base <= limit) MapSegment(map, space, s.segment, base, limit);
   }
-  return nullptr;
 }
 
-PciEndpoint* PciHierarchy::MemoryTarget(std::size_t segment, std::uint64_t address) const {
-  for (const Slot& s : segments_[segment]) {
-    if (s.endpoint != nullptr && s.endpoint->DecodesMemory(address)) return s.endpoint;
-  }
-  for (const Slot& s : segments_[segment]) {
-    if (s.bridge == nullptr || !s.bridge->ForwardsMemory(address)) continue;
-    if (PciEndpoint* e = MemoryTarget(s.segment, address)) return e;
-  }
-  return nullptr;
-}
-
-bool PciHierarchy::Decodes(std::uint16_t port) const { return IoTarget(0, port) != nullptr; }
-
-std::uint32_t PciHierarchy::Read(std::uint16_t port, unsigned width) {
-  PciEndpoint* e = IoTarget(0, port);
-  return e != nullptr ? e->IoRead(port, width) : AllOnes(width);
-}
-
-void PciHierarchy::Write(std::uint16_t port, unsigned width, std::uint32_t value) {
-  if (PciEndpoint* e = IoTarget(0, port)) e->IoWrite(port, width, value);
-}
-
-bool PciHierarchy::DecodesMemory(std::uint64_t address) const { return MemoryTarget(0, address) != nullptr; }
-
-std::uint32_t PciHierarchy::MemoryRead(std::uint64_t address, unsigned width) {
-  PciEndpoint* e = MemoryTarget(0, address);
-  return e != nullptr ? e->MemoryRead(address, width) : AllOnes(width);
-}
-
-void PciHierarchy::MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value) {
-  if (PciEndpoint* e = MemoryTarget(0, address)) e->MemoryWrite(address, width, value);
+void PciHierarchy::Map(RegionMap& map) {
+  MapSegment(map, Space::Port, 0, 0, 0xFFFF);
+  MapSegment(map, Space::Memory, 0, 0, 0xFFFFFFFFFFFFFFFFull);
 }
 
 }  // namespace sim

@@ -16,10 +16,13 @@
 // I/O and memory: an access goes to a function on bus 0 whose BAR decodes it
 // (Sim/PciEndpoint.h), or down through a bridge on bus 0 whose window
 // forwards it (Sim/PciBridge.h), and so on, bus by bus; where two claim it,
-// functions come before bridges, each in the board's list order. On the port bus the hierarchy comes after the
-// board's own devices, so a BAR placed over a port the chipset, CMOS or a
-// Super I/O UART answers is shadowed by that device. A memory address
-// nobody decodes reads all ones and drops writes.
+// functions come before bridges, each in the board's list order. The
+// hierarchy maps on the bus what each BAR decodes through the windows above
+// it, in that order, and a configuration write to a command register, a BAR,
+// a window or a PMCSR makes the bus map it again. On the bus the hierarchy
+// comes after the board's own devices, so a BAR placed over a port the
+// chipset, CMOS or a Super I/O UART answers is shadowed by that device. A
+// memory address nobody decodes reads all ones and drops writes.
 #pragma once
 
 #include <cstdint>
@@ -52,18 +55,12 @@ class PciHierarchy final : public Device {
   // The function a configuration cycle reaches now, or null.
   PciFunction* Target(std::uint8_t bus, std::uint8_t device, std::uint8_t function);
 
-  // The port bus: ports a BAR decodes through the bridges above it.
+  // The bus: ports and memory addresses the BARs decode through the bridges
+  // above them.
   std::string_view Name() const override { return "pci"; }
-  bool Decodes(std::uint16_t port) const override;
-  std::uint32_t Read(std::uint16_t port, unsigned width) override;
-  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Map(RegionMap& map) override;
   // Back to the power-on state of the last Build.
   void Reset() override { Build(setup_); }
-
-  // Memory space.
-  bool DecodesMemory(std::uint64_t address) const;
-  std::uint32_t MemoryRead(std::uint64_t address, unsigned width);
-  void MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value);
 
   // The functions by their place in the setup's lists, and the fabric
   // functions by device number (0x18..0x1F).
@@ -86,8 +83,9 @@ class PciHierarchy final : public Device {
 
   PciFunction* Find(std::size_t segment, std::uint8_t device, std::uint8_t function) const;
   PciFunction* Route(std::size_t segment, std::uint8_t bus, std::uint8_t device, std::uint8_t function) const;
-  PciEndpoint* IoTarget(std::size_t segment, std::uint16_t port) const;
-  PciEndpoint* MemoryTarget(std::size_t segment, std::uint64_t address) const;
+  // Maps the BARs of segment's functions, then those behind its bridges,
+  // inside [first, last] of the space.
+  void MapSegment(RegionMap& map, Space space, std::size_t segment, std::uint64_t first, std::uint64_t last) const;
 
   const VirtualClock& clock_;
   PciSetup setup_;

@@ -1,33 +1,34 @@
 #include "Sim/PmRegisters.h"
 
 #include "Sim/BoardFacts.h"
+#include "Sim/Bus.h"
 
 namespace sim {
 
-bool PmRegisters::Decodes(std::uint16_t port) const {
-  return port == board::kPmIndexPort || port == board::kPmDataPort;
+static_assert(board::kPmDataPort == board::kPmIndexPort + 1);
+
+namespace {
+// The ACPI block bases, 0x60..0x69: the blocks decode where they point.
+bool IsBlockBase(std::uint8_t index) { return index >= board::kPmPm1EventBlock && index <= board::kPmGpe0Block + 1; }
+}  // namespace
+
+void PmRegisters::Map(RegionMap& map) {
+  map.Port(*this, board::kPmIndexPort, 2, ByteOps<&PmRegisters::Read, &PmRegisters::Write>());
 }
 
-std::uint8_t PmRegisters::ReadByte(std::uint16_t port) const {
-  if (port == board::kPmIndexPort) return index_;
-  if (port == board::kPmDataPort) return regs_[index_];
-  return 0xFF;  // a lane past the data port: nobody there
-}
+std::uint8_t PmRegisters::Read(unsigned offset) { return offset == 0 ? index_ : regs_[index_]; }
 
-void PmRegisters::WriteByte(std::uint16_t port, std::uint8_t value) {
-  if (port == board::kPmIndexPort) {
+void PmRegisters::Write(unsigned offset, std::uint8_t value) {
+  if (offset == 0) {
     index_ = value;
-  } else if (port == board::kPmDataPort) {
-    regs_[index_] = value;
+  } else {
+    Set(index_, value);
   }
 }
 
-std::uint32_t PmRegisters::Read(std::uint16_t port, unsigned width) {
-  return ReadLanes(port, width, [this](std::uint16_t p) { return ReadByte(p); });
-}
-
-void PmRegisters::Write(std::uint16_t port, unsigned width, std::uint32_t value) {
-  WriteLanes(port, width, value, [this](std::uint16_t p, std::uint8_t v) { WriteByte(p, v); });
+void PmRegisters::Set(std::uint8_t index, std::uint8_t value) {
+  regs_[index] = value;
+  if (IsBlockBase(index)) DecodingMoved();
 }
 
 std::uint16_t PmRegisters::Word(std::uint8_t index) const {
@@ -46,6 +47,7 @@ void PmRegisters::Reset() {
   setWord(board::kPmPmTimerBlock, board::kDefaultPmTimerBase);
   setWord(board::kPmCpuControlBlock, board::kDefaultCpuControlBase);
   setWord(board::kPmGpe0Block, board::kDefaultGpe0Base);
+  DecodingMoved();
 }
 
 }  // namespace sim

@@ -1,7 +1,7 @@
 // Power-management registers: 256 bytes reached through an index port and a
 // data port (8-bit each). A write to the index port selects a register; the
-// data port reads and writes the selected one. Wider accesses are split into
-// bytes (index lane first, then data lane).
+// data port reads and writes the selected one. A write to one of the ACPI
+// block bases (0x60..0x69) moves where those blocks decode.
 #pragma once
 
 #include <array>
@@ -16,22 +16,22 @@ class PmRegisters final : public Device {
   PmRegisters() { Reset(); }
 
   std::string_view Name() const override { return "pm-registers"; }
-  bool Decodes(std::uint16_t port) const override;
-  std::uint32_t Read(std::uint16_t port, unsigned width) override;
-  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Map(RegionMap& map) override;
   void Reset() override;  // the board's defaults (ACPI block bases), all else 0, index 0
 
   // Direct access for the board and for other devices that decode at a base
   // these registers hold.
   std::uint8_t Get(std::uint8_t index) const { return regs_[index]; }
-  void Set(std::uint8_t index, std::uint8_t value) { regs_[index] = value; }
+  void Set(std::uint8_t index, std::uint8_t value);
   // A 16-bit little-endian pair at index, index+1.
   std::uint16_t Word(std::uint8_t index) const;
   std::uint8_t SelectedIndex() const { return index_; }
 
+  // The ports' bytes: offset 0 the index port, 1 the data port.
+  std::uint8_t Read(unsigned offset);
+  void Write(unsigned offset, std::uint8_t value);
+
  private:
-  std::uint8_t ReadByte(std::uint16_t port) const;
-  void WriteByte(std::uint16_t port, std::uint8_t value);
 
   std::array<std::uint8_t, 256> regs_{};
   std::uint8_t index_ = 0;

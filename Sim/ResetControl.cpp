@@ -1,19 +1,19 @@
 #include "Sim/ResetControl.h"
 
 #include "Sim/BoardFacts.h"
+#include "Sim/Bus.h"
 #include "Sim/PmRegisters.h"
 
 namespace sim {
 
-bool ResetControl::Decodes(std::uint16_t port) const { return port == board::kResetControlPort; }
-
-std::uint32_t ResetControl::Read(std::uint16_t, unsigned width) {
-  // Only the register's own lane answers; the lanes above it are not decoded.
-  return (AllOnes(width) & ~0xFFu) | latched_;
+void ResetControl::Map(RegionMap& map) {
+  // One byte: the lanes of a wider access above it are not decoded.
+  map.Port(*this, board::kResetControlPort, 1, ByteOps<&ResetControl::Read, &ResetControl::Write>());
 }
 
-void ResetControl::Write(std::uint16_t, unsigned, std::uint32_t value) {
-  const auto v = static_cast<std::uint8_t>(value);
+std::uint8_t ResetControl::Read(unsigned) { return latched_; }
+
+void ResetControl::Write(unsigned, std::uint8_t v) {
   latched_ = v & (kSysRst | kFullRst);
   if ((v & kRstCpu) == 0) return;
   if ((v & kFullRst) != 0) {

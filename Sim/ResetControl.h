@@ -20,10 +20,12 @@ class ResetControl final : public Device {
   ResetControl(const PmRegisters& pm, TerminalLatch& terminal) : pm_(pm), terminal_(terminal) {}
 
   std::string_view Name() const override { return "reset-control"; }
-  bool Decodes(std::uint16_t port) const override;
-  std::uint32_t Read(std::uint16_t port, unsigned width) override;
-  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Map(RegionMap& map) override;
   void Reset() override { latched_ = 0; }
+
+  // The register's byte (offset 0).
+  std::uint8_t Read(unsigned offset);
+  void Write(unsigned offset, std::uint8_t value);
 
   std::uint8_t Latched() const { return latched_; }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Sim/BoardFacts.h"
+#include "Sim/Bus.h"
 #include "Sim/SimError.h"
 
 namespace sim {
@@ -32,8 +33,15 @@ std::optional<std::uint16_t> SuperIo::DecodeBase(std::uint8_t ldn) const {
   return base;
 }
 
-bool SuperIo::Decodes(std::uint16_t port) const {
-  return port == board::kSuperIoIndexPort || port == board::kSuperIoDataPort;
+static_assert(board::kSuperIoDataPort == board::kSuperIoIndexPort + 1);
+
+void SuperIo::Map(RegionMap& map) {
+  map.Port(*this, board::kSuperIoIndexPort, 2, ByteOps<&SuperIo::Read, &SuperIo::Write>());
+}
+
+void SuperIo::SetActivate(std::uint8_t ldn, std::uint8_t value) {
+  Dev(ldn).activate = value;
+  DecodingMoved();
 }
 
 std::uint8_t* SuperIo::Register(std::uint8_t index) {
@@ -49,29 +57,24 @@ std::uint8_t* SuperIo::Register(std::uint8_t index) {
   }
 }
 
-std::uint8_t SuperIo::ReadByte(std::uint16_t port) {
-  if (port == board::kSuperIoIndexPort) return index_;
-  if (port == board::kSuperIoDataPort) {
-    const std::uint8_t* r = Register(index_);
-    return r != nullptr ? *r : 0xFF;
-  }
-  return 0xFF;  // a lane past the data port
+std::uint8_t SuperIo::Read(unsigned offset) {
+  if (offset == 0) return index_;
+  const std::uint8_t* r = Register(index_);
+  return r != nullptr ? *r : 0xFF;
 }
 
-void SuperIo::WriteByte(std::uint16_t port, std::uint8_t value) {
-  if (port == board::kSuperIoIndexPort) {
+void SuperIo::Write(unsigned offset, std::uint8_t value) {
+  if (offset == 0) {
     index_ = value;
-  } else if (port == board::kSuperIoDataPort) {
-    if (std::uint8_t* r = Register(index_)) *r = value;
+    return;
   }
-}
-
-std::uint32_t SuperIo::Read(std::uint16_t port, unsigned width) {
-  return ReadLanes(port, width, [this](std::uint16_t p) { return ReadByte(p); });
-}
-
-void SuperIo::Write(std::uint16_t port, unsigned width, std::uint32_t value) {
-  WriteLanes(port, width, value, [this](std::uint16_t p, std::uint8_t v) { WriteByte(p, v); });
+  std::uint8_t* r = Register(index_);
+  if (r == nullptr) return;
+  *r = value;
+  // The activate and base registers place the selected device's UART.
+  if (index_ == board::kSioActivate || index_ == board::kSioIoBaseHigh || index_ == board::kSioIoBaseLow) {
+    DecodingMoved();
+  }
 }
 
 void SuperIo::Reset() {
@@ -81,6 +84,7 @@ void SuperIo::Reset() {
            board::kCom2Irq};
   index_ = 0;
   selected_ = 0;
+  DecodingMoved();
 }
 
 }  // namespace sim

@@ -12,7 +12,8 @@
 // device 2 at 0x2F8 on line 3, both inactive.
 //
 // The controller decodes only its two ports; the UARTs are separate devices
-// on the bus, which ask DecodeBase() where, and whether, they answer.
+// on the bus, which ask DecodeBase() where, and whether, they answer. A
+// write to an activate or base register moves their decoding.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +28,7 @@ class SuperIo final : public Device {
   SuperIo() { Reset(); }
 
   std::string_view Name() const override { return "super-io"; }
-  bool Decodes(std::uint16_t port) const override;
-  std::uint32_t Read(std::uint16_t port, unsigned width) override;
-  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Map(RegionMap& map) override;
   void Reset() override;
 
   // Does the controller have this logical device (2 or 3)?
@@ -41,10 +40,14 @@ class SuperIo final : public Device {
   // Direct access for the board (what earlier firmware left) and for tests.
   // ldn must be a device the controller has.
   std::uint8_t Activate(std::uint8_t ldn) const { return Dev(ldn).activate; }
-  void SetActivate(std::uint8_t ldn, std::uint8_t value) { Dev(ldn).activate = value; }
+  void SetActivate(std::uint8_t ldn, std::uint8_t value);
   std::uint16_t IoBase(std::uint8_t ldn) const;
   std::uint8_t InterruptLine(std::uint8_t ldn) const { return Dev(ldn).irq; }
   std::uint8_t SelectedDevice() const { return selected_; }
+
+  // The ports' bytes: offset 0 the index port, 1 the data port.
+  std::uint8_t Read(unsigned offset);
+  void Write(unsigned offset, std::uint8_t value);
 
  private:
   struct LogicalDevice {
@@ -59,8 +62,6 @@ class SuperIo final : public Device {
   const LogicalDevice& Dev(std::uint8_t ldn) const;
   // The register of the selected device at index, or null.
   std::uint8_t* Register(std::uint8_t index);
-  std::uint8_t ReadByte(std::uint16_t port);
-  void WriteByte(std::uint16_t port, std::uint8_t value);
 
   LogicalDevice com2_;  // logical device 2
   LogicalDevice com1_;  // logical device 3

@@ -19,7 +19,6 @@ constexpr unsigned kMcr = 4;
 constexpr unsigned kLsr = 5;
 constexpr unsigned kMsr = 6;
 constexpr unsigned kScr = 7;
-constexpr unsigned kRegisterCount = 8;
 
 // LCR fields.
 constexpr std::uint8_t kLcrWordLength = 0x03;  // data bits - 5
@@ -66,10 +65,13 @@ Uart16550::Uart16550(std::string_view name, const SuperIo& superIo, std::uint8_t
 Uart16550::Uart16550(std::string_view name, const VirtualClock& clock)
     : name_(name), superIo_(nullptr), ldn_(0), clock_(clock) {}
 
-bool Uart16550::Decodes(std::uint16_t port) const {
-  if (absent_ || superIo_ == nullptr) return false;
-  const std::optional<std::uint16_t> base = superIo_->DecodeBase(ldn_);
-  return base && port >= *base && port < *base + kRegisterCount;
+RegionOps Uart16550::Registers() { return ByteOps<&Uart16550::Read, &Uart16550::Write>(); }
+
+void Uart16550::Map(RegionMap& map) {
+  if (absent_ || superIo_ == nullptr) return;
+  if (const std::optional<std::uint16_t> base = superIo_->DecodeBase(ldn_)) {
+    map.Port(*this, *base, kRegisterCount, Registers());
+  }
 }
 
 void Uart16550::Reset() {
@@ -79,6 +81,12 @@ void Uart16550::Reset() {
   line_.clear();
   lost_.clear();
   ResetCore();
+  DecodingMoved();
+}
+
+void Uart16550::SetAbsent(bool absent) {
+  absent_ = absent;
+  DecodingMoved();
 }
 
 void Uart16550::ResetCore() {
@@ -254,7 +262,7 @@ std::uint8_t Uart16550::ReadRegister(unsigned offset) {
       return msr;
     }
     case kScr: return scr_;
-    default: return 0xFF;  // a lane past the last register
+    default: return 0xFF;  // no register (the bus maps only the eight)
   }
 }
 
@@ -291,26 +299,14 @@ void Uart16550::WriteRegister(unsigned offset, std::uint8_t value) {
   StartNext(tx_, clock_.NowNs(), observer_);
 }
 
-std::uint32_t Uart16550::Read(std::uint16_t port, unsigned width) {
-  if (!Decodes(port)) return AllOnes(width);
-  return ReadAt(static_cast<unsigned>(port - *superIo_->DecodeBase(ldn_)), width);
-}
-
-void Uart16550::Write(std::uint16_t port, unsigned width, std::uint32_t value) {
-  if (!Decodes(port)) return;
-  WriteAt(static_cast<unsigned>(port - *superIo_->DecodeBase(ldn_)), width, value);
-}
-
-std::uint32_t Uart16550::ReadAt(unsigned offset, unsigned width) {
+std::uint8_t Uart16550::Read(unsigned offset) {
   CatchUp();
-  std::uint32_t v = 0;
-  for (unsigned i = 0; i < width / 8; ++i) v |= std::uint32_t{ReadRegister(offset + i)} << (8 * i);
-  return v;
+  return ReadRegister(offset);
 }
 
-void Uart16550::WriteAt(unsigned offset, unsigned width, std::uint32_t value) {
+void Uart16550::Write(unsigned offset, std::uint8_t value) {
   CatchUp();
-  for (unsigned i = 0; i < width / 8; ++i) WriteRegister(offset + i, static_cast<std::uint8_t>(value >> (8 * i)));
+  WriteRegister(offset, value);
 }
 
 }  // namespace sim

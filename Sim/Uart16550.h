@@ -1,9 +1,8 @@
 // A 16550 UART, transmit side, at the I/O base its Super I/O logical device
 // gives it while that device is active (otherwise its ports are undecoded:
 // they read all ones and drop writes), or behind a PCI function's BAR, which
-// hands it the accesses its BAR decodes by register offset. Registers, one
-// byte each at base+0..7 (wider accesses reach them through their byte
-// lanes; a lane past the last register reads 0xFF):
+// maps its registers. Registers, one byte each at base+0..7 (the bus takes
+// wider accesses to them through their byte lanes):
 //
 //   0  RBR (read; nothing is ever received: 0x00)  THR (write)   DLL while LCR bit 7 (DLAB) is set
 //   1  IER (bits 3:0)                                            DLM while DLAB is set
@@ -53,6 +52,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Sim/Bus.h"
 #include "Sim/Device.h"
 
 namespace sim {
@@ -102,27 +102,28 @@ class Uart16550 final : public Device {
  public:
   // The UART of Super I/O logical device ldn; name is a string literal.
   Uart16550(std::string_view name, const SuperIo& superIo, std::uint8_t ldn, const VirtualClock& clock);
-  // A UART that a PCI function maps: it decodes no port of its own, and
-  // takes accesses through ReadAt and WriteAt. name outlives it.
+  // A UART that a PCI function maps (Region()): it decodes no port of its
+  // own. name outlives it.
   Uart16550(std::string_view name, const VirtualClock& clock);
 
+  static constexpr unsigned kRegisterCount = 8;
+
   std::string_view Name() const override { return name_; }
-  bool Decodes(std::uint16_t port) const override;
-  std::uint32_t Read(std::uint16_t port, unsigned width) override;
-  void Write(std::uint16_t port, unsigned width, std::uint32_t value) override;
+  void Map(RegionMap& map) override;
   void Reset() override;
 
-  // An access of width bits at register offset (its byte lanes reach the
-  // registers from offset up).
-  std::uint32_t ReadAt(unsigned offset, unsigned width);
-  void WriteAt(unsigned offset, unsigned width, std::uint32_t value);
+  // The register at offset 0..7, as an access reaches it.
+  std::uint8_t Read(unsigned offset);
+  void Write(unsigned offset, std::uint8_t value);
+  // The handlers of its eight registers, for whoever maps them.
+  static RegionOps Registers();
   // The UART's own reset, as when its PCI function loses its device state:
   // registers at their power-on values and the transmitter emptied; the
   // board state and what already left on the line stay.
   void ResetCore();
 
   // --- Board states, set at power-on ---
-  void SetAbsent(bool absent) { absent_ = absent; }
+  void SetAbsent(bool absent);
   void SetStuck(bool stuck) { stuck_ = stuck; }
   void HoldFifosOff(bool off);
   // As earlier firmware left it: line control, divisor latch, FIFOs on

@@ -129,7 +129,7 @@ std::unique_ptr<sim::Machine> LoadWithFirstUartLeftAt(std::uint8_t lcr, std::uin
   sim::Uart16550 &uart = m->GetBoard().Uart(0x3F8);
   uart.Program(lcr, divisor, true);
   if (shifting) {
-    uart.WriteAt(0, 8, 'X');  // THR
+    uart.Write(0, 'X');  // THR
   }
   m->Load();
   return m;

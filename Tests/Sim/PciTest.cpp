@@ -559,8 +559,28 @@ TEST_F(PciBoardTest, ABarBehindBridgesDecodesOnlyInsideEveryWindowWithEveryComma
     PowerOn(pci);
     EXPECT_EQ(In(0xE803, 8), c.decodes ? 0x03u : 0xFFu);
     Out(0xE807, 8, 0x5A);  // SCR
-    EXPECT_EQ(board.Pci().Endpoint(0).Uart()->ReadAt(7, 8), c.decodes ? 0x5Au : 0x00u);
+    EXPECT_EQ(board.Pci().Endpoint(0).Uart()->Read(7), c.decodes ? 0x5A : 0x00);
   }
+}
+
+TEST_F(PciBoardTest, ABridgesCommandAndWindowWrittenAtRunTimeMoveDecodingAtOnce) {
+  sim::PciSetup pci;
+  sim::PciBridgeSetup bridge = Bridge(0, 0x1C, 1, 1);
+  bridge.ioBase = 0xE000;
+  bridge.ioLimit = 0xEFFF;
+  pci.bridges = {bridge};
+  pci.devices.push_back(Uart(1, 0x00, Bar(PciBarSetup::Kind::Io, 8, 0xE800), 0x0001));
+  PowerOn(pci);
+  constexpr std::uint16_t kUartLcr = 0xE803;
+  EXPECT_EQ(In(kUartLcr, 8), 0xFFu);  // the bridge forwards no I/O yet
+  Write16(0, 0x1C, 0, 0x04, 0x0001);
+  EXPECT_EQ(In(kUartLcr, 8), 0x03u);
+  Write8(0, 0x1C, 0, 0x1C, 0xD0);  // window 0xD000..0xDFFF
+  Write8(0, 0x1C, 0, 0x1D, 0xD0);
+  EXPECT_EQ(In(kUartLcr, 8), 0xFFu);
+  Write8(0, 0x1C, 0, 0x1C, 0xE0);  // back to 0xE000..0xEFFF
+  Write8(0, 0x1C, 0, 0x1D, 0xE0);
+  EXPECT_EQ(In(kUartLcr, 8), 0x03u);
 }
 
 TEST_F(PciBoardTest, AUartBehindAMemoryBarAnswersInMemorySpace) {
@@ -605,7 +625,7 @@ TEST(PciMachine, MemoryAccessesReachTheBoardAndShowInTheTrace) {
   // IIR 0xC1 (FIFOs on), then the lanes above it: LCR 0x03, MCR 0x00, LSR 0x60.
   EXPECT_EQ(iir, 0x600003C1u);
   EXPECT_EQ(nothing, 0xFFFFFFFFu);
-  EXPECT_EQ(m.GetBoard().Pci().Endpoint(0).Uart()->ReadAt(7, 8), 0x5Au);
+  EXPECT_EQ(m.GetBoard().Pci().Endpoint(0).Uart()->Read(7), 0x5A);
   const auto mmio = m.Trace().OfKind(sim::TraceKind::Mmio);
   ASSERT_EQ(mmio.size(), 3u);
   EXPECT_EQ(mmio[0].address, 0xFEDC9002u);

@@ -1,0 +1,196 @@
+// The bus: the port space and the memory space, each decoded by address
+// from a map of the regions the devices register.
+//
+// A device registers a region for each range it decodes, with handlers that
+// receive the offset into the region, and the access widths it implements.
+// An access belongs to the region that decodes its first address: the
+// region gets it whole when it implements the access's width; otherwise the
+// bus splits it into byte lanes at consecutive offsets of that region, low
+// byte first, and a lane past the region's end reads all ones and drops its
+// write (lanes never spill over into a neighbouring region, as the board's
+// devices answer). An address nobody decodes reads all ones and drops
+// writes, as on a real bus.
+//
+// Where regions overlap, the one of higher priority answers; the priority
+// is the one its device was plugged with, and within one device the region
+// it mapped first. The decode map (a table indexed by port, and a sorted
+// list of memory ranges) is built from every device's regions, and built
+// again before the next access after a device said that a register write
+// moved decoding (Device::DecodingMoved).
+//
+// The processor's accesses (Issue) go through a client, the machine: it
+// admits each access or refuses it (a malformed width, the time bound),
+// records it and charges its time once the device has it, and is told when
+// the access made a device latch a terminal event. Read, Write, MemoryRead
+// and MemoryWrite reach the devices the same way without a client: for
+// tests and reports that look at the board.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "Sim/Device.h"
+#include "Sim/Outcome.h"
+
+namespace sim {
+
+enum class Space : std::uint8_t { Port, Memory };
+
+// Access widths a region implements, as a set: kByte | kWord | kDword.
+enum Widths : unsigned { kByte = 1, kWord = 2, kDword = 4, kAnyWidth = kByte | kWord | kDword };
+
+// A region's handlers. Offsets are from the region's handler origin; width
+// is one the region implements (always 8 for a byte region); a written
+// value has only its low width bits set.
+struct RegionOps {
+  std::uint32_t (*read)(void* device, unsigned offset, unsigned width) = nullptr;
+  void (*write)(void* device, unsigned offset, unsigned width, std::uint32_t value) = nullptr;
+  unsigned widths = 0;
+};
+
+namespace detail {
+template <class>
+struct MemberOf;
+template <class R, class D, class... A>
+struct MemberOf<R (D::*)(A...)> {
+  using Type = D;
+};
+template <class R, class D, class... A>
+struct MemberOf<R (D::*)(A...) const> {
+  using Type = D;
+};
+}  // namespace detail
+
+// Handlers of a region of byte registers:
+//   std::uint8_t D::Read(unsigned offset);  void D::Write(unsigned offset, std::uint8_t value);
+template <auto Read, auto Write>
+constexpr RegionOps ByteOps() {
+  using D = typename detail::MemberOf<decltype(Read)>::Type;
+  return {[](void* d, unsigned offset, unsigned) -> std::uint32_t { return (static_cast<D*>(d)->*Read)(offset); },
+          [](void* d, unsigned offset, unsigned, std::uint32_t value) {
+            (static_cast<D*>(d)->*Write)(offset, static_cast<std::uint8_t>(value));
+          },
+          kByte};
+}
+
+// Handlers of a region that takes the given widths whole:
+//   std::uint32_t D::Read(unsigned offset, unsigned width);
+//   void D::Write(unsigned offset, unsigned width, std::uint32_t value);
+template <auto Read, auto Write>
+constexpr RegionOps AccessOps(unsigned widths) {
+  using D = typename detail::MemberOf<decltype(Read)>::Type;
+  return {[](void* d, unsigned offset, unsigned width) -> std::uint32_t {
+            return (static_cast<D*>(d)->*Read)(offset, width);
+          },
+          [](void* d, unsigned offset, unsigned width, std::uint32_t value) {
+            (static_cast<D*>(d)->*Write)(offset, width, value);
+          },
+          widths};
+}
+
+struct Region {
+  std::string_view name;  // the device's (outlives the map)
+  Space space = Space::Port;
+  std::uint64_t base = 0;  // the first address it decodes
+  std::uint64_t size = 0;
+  unsigned origin = 0;  // the handler offset of base
+  void* device = nullptr;
+  RegionOps ops;
+  int priority = 0;
+};
+
+// What a device adds its regions to when the bus maps it.
+class RegionMap {
+ public:
+  // Decodes [base, base + size) of the space; the handlers see base as
+  // offset origin (a region that a bridge window cuts starts inside its
+  // registers).
+  template <class D>
+  void Add(D& device, Space space, std::uint64_t base, std::uint64_t size, RegionOps ops, unsigned origin = 0) {
+    if (size == 0) return;
+    regions_.push_back({device.Name(), space, base, size, origin, &device, ops, priority_});
+  }
+  template <class D>
+  void Port(D& device, std::uint64_t base, std::uint64_t size, RegionOps ops) {
+    Add(device, Space::Port, base, size, ops);
+  }
+
+ private:
+  friend class Bus;
+  RegionMap(std::vector<Region>& regions, int priority) : regions_(regions), priority_(priority) {}
+  std::vector<Region>& regions_;
+  int priority_;
+};
+
+// One access the processor issues.
+struct Access {
+  Space space = Space::Port;
+  bool write = false;
+  unsigned width = 0;  // bits; anything but 8, 16 or 32 is malformed
+  std::uint64_t address = 0;
+  std::uint32_t value = 0;  // written, or (once carried) read
+};
+
+class BusClient {
+ public:
+  virtual ~BusClient() = default;
+  // Before the access reaches a device; false stops it (a read then gives
+  // all ones). A malformed width never reaches a device, admitted or not.
+  virtual bool Admit(const Access& access) = 0;
+  // After its device has it (or nobody decoded it), with the value read.
+  virtual void Carried(const Access& access) = 0;
+  // The access made a device latch a terminal event (or one is latched).
+  virtual void BoardEnded(Outcome outcome) = 0;
+};
+
+class Bus {
+ public:
+  explicit Bus(const TerminalLatch& terminal) : terminal_(terminal) {}
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // The bus does not own the devices; the board does. Regions of equal
+  // priority must not overlap (if they do, the device plugged first answers).
+  void Plug(Device& device, int priority);
+  // Decoding moved: map every device again before the next access.
+  void DecodingMoved() { stale_ = true; }
+
+  // An access of the processor, through its client; returns the value read.
+  std::uint32_t Issue(BusClient& client, Access access);
+
+  // Accesses that only look at the board.
+  std::uint32_t Read(std::uint16_t port, unsigned width);
+  void Write(std::uint16_t port, unsigned width, std::uint32_t value);
+  std::uint32_t MemoryRead(std::uint64_t address, unsigned width);
+  void MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value);
+
+  // The region answering this address now, or null.
+  const Region* Decoder(std::uint16_t port);
+  const Region* MemoryDecoder(std::uint64_t address);
+
+ private:
+  struct Plugged {
+    Device* device;
+    int priority;
+  };
+  // A stretch of memory space one region answers.
+  struct MemoryRange {
+    std::uint64_t first, last;
+    std::uint32_t region;
+  };
+
+  void Rebuild();
+  const Region* Find(Space space, std::uint64_t address);
+  std::uint32_t Carry(Access& access);
+
+  const TerminalLatch& terminal_;
+  std::vector<Plugged> devices_;
+  std::vector<Region> regions_;  // by priority, highest first
+  // Port -> 1 + index into regions_, 0 for nobody.
+  std::vector<std::uint16_t> ports_ = std::vector<std::uint16_t>(0x10000);
+  std::vector<MemoryRange> memory_;  // sorted, disjoint
+  bool stale_ = true;
+};
+
+}  // namespace sim
