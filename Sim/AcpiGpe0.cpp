@@ -7,8 +7,9 @@
 namespace sim {
 
 namespace {
-constexpr unsigned kSize = 8;  // GPE0_STS, GPE0_EN
-}
+constexpr unsigned kEnable = 4;  // GPE0_EN's offset, after GPE0_STS
+constexpr unsigned kSize = 8;
+}  // namespace
 
 std::uint16_t AcpiGpe0::Base() const { return pm_.Word(board::kPmGpe0Block); }
 
@@ -19,15 +20,14 @@ void AcpiGpe0::Map(RegionMap& map) {
 }
 
 std::uint8_t AcpiGpe0::Read(unsigned offset) {
-  return static_cast<std::uint8_t>(offset < 4 ? status_ >> (8 * offset) : enable_ >> (8 * (offset - 4)));
+  return offset < kEnable ? status_.Byte(offset) : enable_.Byte(offset - kEnable);
 }
 
-void AcpiGpe0::Write(unsigned offset, std::uint8_t v) {
-  if (offset < 4) {
-    status_ &= ~(std::uint32_t{v} << (8 * offset));
+void AcpiGpe0::Write(unsigned offset, std::uint8_t value) {
+  if (offset < kEnable) {
+    status_.Clear(std::uint32_t{value} << (8 * offset));
   } else {
-    const unsigned shift = 8 * (offset - 4);
-    enable_ = (enable_ & ~(0xFFu << shift)) | (std::uint32_t{v} << shift);
+    enable_.SetByte(offset - kEnable, value);
   }
 }
 

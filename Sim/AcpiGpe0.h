@@ -6,10 +6,14 @@
 #include <cstdint>
 
 #include "Sim/Device.h"
+#include "Sim/Register.h"
 
 namespace sim {
 
 class PmRegisters;
+
+struct Gpe0Sts : Register<Gpe0Sts, std::uint32_t> {};  // write one to clear
+struct Gpe0En : Register<Gpe0En, std::uint32_t> {};
 
 class AcpiGpe0 final : public Device {
  public:
@@ -17,12 +21,12 @@ class AcpiGpe0 final : public Device {
 
   std::string_view Name() const override { return "acpi-gpe0"; }
   void Map(RegionMap& map) override;
-  void Reset() override { status_ = enable_ = 0; }
+  void Reset() override { status_ = {}, enable_ = {}; }
 
   // A general-purpose event sets status bits.
-  void Raise(std::uint32_t bits) { status_ |= bits; }
-  std::uint32_t Status() const { return status_; }
-  std::uint32_t Enable() const { return enable_; }
+  void Raise(std::uint32_t bits) { status_.SetValue(status_.Value() | bits); }
+  std::uint32_t Status() const { return status_.Value(); }
+  std::uint32_t Enable() const { return enable_.Value(); }
   std::uint16_t Base() const;
 
   // The block's bytes by offset.
@@ -31,8 +35,8 @@ class AcpiGpe0 final : public Device {
 
  private:
   const PmRegisters& pm_;
-  std::uint32_t status_ = 0;
-  std::uint32_t enable_ = 0;
+  Gpe0Sts status_;
+  Gpe0En enable_;
 };
 
 }  // namespace sim

@@ -18,26 +18,14 @@ void AcpiPm1Control::Map(RegionMap& map) {
   }
 }
 
-std::uint8_t AcpiPm1Control::Read(unsigned offset) {
-  switch (offset) {
-    case 0: return static_cast<std::uint8_t>(control_);
-    case 1: return static_cast<std::uint8_t>(control_ >> 8);
-    default: return 0xFF;
-  }
-}
+std::uint8_t AcpiPm1Control::Read(unsigned offset) { return control_.Byte(offset); }
 
 void AcpiPm1Control::Write(unsigned offset, std::uint8_t value) {
-  if (offset == 0) {
-    control_ = static_cast<std::uint16_t>((control_ & 0xFF00) | value);
-    return;
-  }
-  if (offset != 1) return;
-  const auto written = static_cast<std::uint16_t>((control_ & 0x00FF) | (value << 8));
-  control_ = static_cast<std::uint16_t>(written & ~board::kPm1CntSlpEn);
-  if ((written & board::kPm1CntSlpEn) != 0) {
-    const unsigned type = (written & board::kPm1CntSlpTypMask) >> board::kPm1CntSlpTypShift;
-    if (type == board::kSleepTypeSoftOff) terminal_.Set(Outcome::PowerOff);
-  }
+  Pm1Cnt written = control_;
+  written.SetByte(offset, value);
+  control_ = written;
+  control_.SetSlpEn(0);
+  if (written.SlpEn() && written.SlpTyp() == board::kSleepTypeSoftOff) terminal_.Set(Outcome::PowerOff);
 }
 
 }  // namespace sim

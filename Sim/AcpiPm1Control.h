@@ -11,10 +11,17 @@
 
 #include "Sim/Device.h"
 #include "Sim/Outcome.h"
+#include "Sim/Register.h"
 
 namespace sim {
 
 class PmRegisters;
+
+struct Pm1Cnt : Register<Pm1Cnt, std::uint16_t> {
+  SIM_REG_BIT(0, SciEn);
+  SIM_REG_FIELD(12, 10, SlpTyp);
+  SIM_REG_BIT(13, SlpEn);  // write-only: starts the sleep, reads 0
+};
 
 class AcpiPm1Control final : public Device {
  public:
@@ -22,9 +29,9 @@ class AcpiPm1Control final : public Device {
 
   std::string_view Name() const override { return "acpi-pm1-control"; }
   void Map(RegionMap& map) override;
-  void Reset() override { control_ = 0; }
+  void Reset() override { control_ = {}; }
 
-  std::uint16_t Control() const { return control_; }
+  std::uint16_t Control() const { return control_.Value(); }
   std::uint16_t Base() const;
 
   // The block's bytes by offset.
@@ -34,7 +41,7 @@ class AcpiPm1Control final : public Device {
  private:
   const PmRegisters& pm_;
   TerminalLatch& terminal_;
-  std::uint16_t control_ = 0;  // SLP_EN never stored
+  Pm1Cnt control_;  // SLP_EN never stored
 };
 
 }  // namespace sim

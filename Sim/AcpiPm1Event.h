@@ -7,10 +7,17 @@
 #include <cstdint>
 
 #include "Sim/Device.h"
+#include "Sim/Register.h"
 
 namespace sim {
 
 class PmRegisters;
+
+struct Pm1Sts : Register<Pm1Sts, std::uint16_t> {  // write one to clear
+  SIM_REG_BIT(8, PwrBtnSts);
+  SIM_REG_BIT(15, WakSts);
+};
+struct Pm1En : Register<Pm1En, std::uint16_t> {};
 
 class AcpiPm1Event final : public Device {
  public:
@@ -18,12 +25,12 @@ class AcpiPm1Event final : public Device {
 
   std::string_view Name() const override { return "acpi-pm1-event"; }
   void Map(RegionMap& map) override;
-  void Reset() override { status_ = enable_ = 0; }
+  void Reset() override { status_ = {}, enable_ = {}; }
 
   // A hardware event sets status bits (e.g. the power button).
-  void Raise(std::uint16_t bits) { status_ |= bits; }
-  std::uint16_t Status() const { return status_; }
-  std::uint16_t Enable() const { return enable_; }
+  void Raise(std::uint16_t bits) { status_.SetValue(status_.Value() | bits); }
+  std::uint16_t Status() const { return status_.Value(); }
+  std::uint16_t Enable() const { return enable_.Value(); }
   std::uint16_t Base() const;
 
   // The block's bytes by offset.
@@ -32,8 +39,8 @@ class AcpiPm1Event final : public Device {
 
  private:
   const PmRegisters& pm_;
-  std::uint16_t status_ = 0;
-  std::uint16_t enable_ = 0;
+  Pm1Sts status_;
+  Pm1En enable_;
 };
 
 }  // namespace sim

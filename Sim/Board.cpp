@@ -83,9 +83,8 @@ void Board::PowerOn(const BoardSetup& setup) {
       case UartState::Stuck: u.SetStuck(true); break;
       case UartState::FifoOff: u.HoldFifosOff(true); break;
       case UartState::Ready: {
-        const unsigned speed =
-            (cmos_.Get(board::kCmosConsoleSpeed) >> board::kCmosConsoleSpeedShift) & board::kCmosConsoleSpeedMask;
-        u.Program(0x03, board::kConsoleDivisors[speed], true);  // LCR 0x03: 8 data bits, no parity, 1 stop bit
+        const unsigned speed = board::CmosConsoleSpeed::Of(cmos_.Get(board::kCmosConsoleSpeed)).Select();
+        u.Program(uart::Lcr::EightNoneOne(), board::kConsoleDivisors[speed], true);
         superIo_.SetActivate(base == board::kCom1Base ? board::kCom1LogicalDevice : board::kCom2LogicalDevice,
                              board::kSioActiveValue);
         break;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "Sim/Register.h"
+
 namespace sim::board {
 
 // Reset control register (8-bit).
@@ -16,7 +18,6 @@ inline constexpr std::uint16_t kPmDataPort = 0xCD7;
 
 // PM registers that matter to the board model.
 inline constexpr std::uint8_t kPmResetPolicy = 0x10;        // bit 1: a system reset through 0xCF9 is cold
-inline constexpr std::uint8_t kPmResetPolicyColdBit = 0x02;
 inline constexpr std::uint8_t kPmPm1EventBlock = 0x60;      // 0x60/0x61: PM1 event block base (little endian)
 inline constexpr std::uint8_t kPmPm1ControlBlock = 0x62;    // 0x62/0x63: PM1 control block base
 inline constexpr std::uint8_t kPmPmTimerBlock = 0x64;       // 0x64/0x65: PM timer block base (no model yet)
@@ -30,20 +31,13 @@ inline constexpr std::uint16_t kDefaultPmTimerBase = 0x0808;
 inline constexpr std::uint16_t kDefaultCpuControlBase = 0x0810;
 inline constexpr std::uint16_t kDefaultGpe0Base = 0x0820;
 
-// ACPI PM1 event block: PM1_STS at +0, PM1_EN at +2 (16-bit each).
-inline constexpr std::uint16_t kPm1StsWakBit = 0x8000;     // WAK_STS, bit 15
-inline constexpr std::uint16_t kPm1StsPwrBtnBit = 0x0100;  // PWRBTN_STS, bit 8
-// ACPI PM1 control block: PM1_CNT at +0 (16-bit).
-inline constexpr std::uint16_t kPm1CntSlpEn = 0x2000;          // SLP_EN, bit 13 (write-only, reads 0)
-inline constexpr unsigned kPm1CntSlpTypShift = 10;             // SLP_TYP, bits 12:10
-inline constexpr std::uint16_t kPm1CntSlpTypMask = 0x1C00;
-inline constexpr std::uint16_t kSleepTypeSoftOff = 5;          // this board's S5 (soft off) sleep type
-// ACPI GPE0 block: GPE0_STS at +0, GPE0_EN at +4 (32-bit each).
+// The ACPI blocks' registers are defined with their devices (Sim/AcpiPm1Event.h,
+// Sim/AcpiPm1Control.h, Sim/AcpiGpe0.h).
+inline constexpr std::uint16_t kSleepTypeSoftOff = 5;  // this board's S5 (soft off) sleep type, PM1_CNT SLP_TYP
 
-// CMOS: index (bit 7 masks NMI) and data ports; 128 bytes.
+// CMOS: index (bit 7 masks NMI, Sim/Cmos.h) and data ports; 128 bytes.
 inline constexpr std::uint16_t kCmosIndexPort = 0x70;
 inline constexpr std::uint16_t kCmosDataPort = 0x71;
-inline constexpr std::uint8_t kCmosNmiMaskBit = 0x80;
 inline constexpr unsigned kCmosSize = 128;
 
 // Diagnostic ports: an 8-bit post code port and a 32-bit one.
@@ -54,8 +48,9 @@ inline constexpr std::uint16_t kDiagnostic32Port = 0xE8;
 // select 115200 (00), 57600 (01), 19200 (10) or 9600 (11) bit/s, that is
 // these UART divisors.
 inline constexpr std::uint8_t kCmosConsoleSpeed = 0x6F;
-inline constexpr unsigned kCmosConsoleSpeedShift = 1;
-inline constexpr std::uint8_t kCmosConsoleSpeedMask = 0x03;
+struct CmosConsoleSpeed : Register<CmosConsoleSpeed, std::uint8_t> {
+  SIM_REG_FIELD(2, 1, Select);
+};
 inline constexpr std::uint16_t kConsoleDivisors[] = {1, 2, 6, 12};
 
 // Super I/O controller: configuration index and data ports. It answers at

@@ -6,21 +6,21 @@ namespace sim {
 
 static_assert(board::kCmosDataPort == board::kCmosIndexPort + 1);
 
-void Cmos::Map(RegionMap& map) { map.Port(*this, board::kCmosIndexPort, 2, ByteOps<&Cmos::Read, &Cmos::Write>()); }
+void Cmos::Map(RegionMap& map) {
+  map.Port(*this, board::kCmosIndexPort, IndexDataPair::kPorts, ByteOps<&Cmos::Read, &Cmos::Write>());
+}
 
-std::uint8_t Cmos::Read(unsigned offset) { return offset == 0 ? index_ : bytes_[Offset()]; }
+std::uint8_t Cmos::Read(unsigned offset) {
+  return ports_.Read(offset, [this](std::uint8_t index) { return bytes_[CmosIndex::Of(index).Offset()]; });
+}
 
 void Cmos::Write(unsigned offset, std::uint8_t value) {
-  if (offset == 0) {
-    index_ = value;
-  } else {
-    bytes_[Offset()] = value;
-  }
+  ports_.Write(offset, value, [this](std::uint8_t index, std::uint8_t v) { bytes_[CmosIndex::Of(index).Offset()] = v; });
 }
 
 void Cmos::Reset() {
   bytes_.fill(0);
-  index_ = 0;
+  ports_.Reset();
 }
 
 }  // namespace sim

@@ -9,8 +9,15 @@
 
 #include "Sim/BoardFacts.h"
 #include "Sim/Device.h"
+#include "Sim/Register.h"
 
 namespace sim {
+
+// What the index port takes.
+struct CmosIndex : Register<CmosIndex, std::uint8_t> {
+  SIM_REG_FIELD(6, 0, Offset);
+  SIM_REG_BIT(7, NmiMask);
+};
 
 class Cmos final : public Device {
  public:
@@ -18,10 +25,10 @@ class Cmos final : public Device {
   void Map(RegionMap& map) override;
   void Reset() override;
 
-  std::uint8_t Get(std::uint8_t offset) const { return bytes_[offset & 0x7F]; }
-  void Set(std::uint8_t offset, std::uint8_t value) { bytes_[offset & 0x7F] = value; }
-  std::uint8_t Offset() const { return index_ & 0x7F; }
-  bool NmiMasked() const { return (index_ & board::kCmosNmiMaskBit) != 0; }
+  std::uint8_t Get(std::uint8_t offset) const { return bytes_[offset % board::kCmosSize]; }
+  void Set(std::uint8_t offset, std::uint8_t value) { bytes_[offset % board::kCmosSize] = value; }
+  std::uint8_t Offset() const { return CmosIndex::Of(ports_.Index()).Offset(); }
+  bool NmiMasked() const { return CmosIndex::Of(ports_.Index()).NmiMask() != 0; }
 
   // The ports' bytes: offset 0 the index port, 1 the data port.
   std::uint8_t Read(unsigned offset);
@@ -30,7 +37,7 @@ class Cmos final : public Device {
  private:
 
   std::array<std::uint8_t, board::kCmosSize> bytes_{};
-  std::uint8_t index_ = 0;
+  IndexDataPair ports_;
 };
 
 }  // namespace sim

@@ -8,14 +8,13 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint32_t kEnable = 0x80000000;
-constexpr std::uint32_t kReadZero = 0x70000003;  // bits 30:28 and 1:0
-constexpr unsigned kExtendedShift = 24;          // bits 27:24: register bits 11:8
-constexpr unsigned kBusShift = 16;
-constexpr unsigned kDeviceShift = 11;
-constexpr unsigned kFunctionShift = 8;
-constexpr std::uint32_t kRegisterBits = 0xFC;
 constexpr unsigned kDataPorts = 4;
+
+// The initial APIC ID's fabric node: bit 6 the socket, bits 5:4 the die.
+struct ApicId : Register<ApicId, std::uint8_t> {
+  SIM_REG_FIELD(5, 4, Die);
+  SIM_REG_BIT(6, Socket);
+};
 
 }  // namespace
 
@@ -26,30 +25,30 @@ void PciConfigPorts::Map(RegionMap& map) {
   map.Port(*this, kDataPort, kDataPorts, AccessOps<&PciConfigPorts::ReadData, &PciConfigPorts::WriteData>(kAnyWidth));
 }
 
-void PciConfigPorts::SetAddress(std::uint32_t value) { address_ = value & ~kReadZero; }
+void PciConfigPorts::SetAddress(std::uint32_t value) { address_.SetValue(value & ConfigAddress::kDefined); }
 
 std::uint8_t PciConfigPorts::ExecutingFabricDevice() const {
-  const unsigned apicId = cpu_.apicId;
-  const unsigned socket = (apicId >> 6) & 1;
-  const unsigned die = (apicId >> 4) & 3;
+  const auto apicId = ApicId::Of(cpu_.apicId);
+  const unsigned socket = apicId.Socket();
+  const unsigned die = apicId.Die();
   return static_cast<std::uint8_t>(FabricFunction::kFirstDevice + 4 * socket + die);
 }
 
-bool PciConfigPorts::Enabled() const { return (address_ & kEnable) != 0; }
+bool PciConfigPorts::Enabled() const { return address_.Enable() != 0; }
 
 PciConfigPorts::Cycle PciConfigPorts::Decode() const {
   Cycle c{};
-  c.bus = static_cast<std::uint8_t>(address_ >> kBusShift);
-  c.device = static_cast<std::uint8_t>((address_ >> kDeviceShift) & 0x1F);
-  c.function = static_cast<std::uint8_t>((address_ >> kFunctionShift) & 0x07);
-  c.reg = static_cast<std::uint16_t>(address_ & kRegisterBits);
+  c.bus = static_cast<std::uint8_t>(address_.Bus());
+  c.device = static_cast<std::uint8_t>(address_.Device());
+  c.function = static_cast<std::uint8_t>(address_.Function());
+  c.reg = static_cast<std::uint16_t>(address_.RegisterNumber() << 2);
   if (pci_.Fabric(ExecutingFabricDevice()).ExtendedRegistersInCf8()) {
-    c.reg = static_cast<std::uint16_t>(c.reg | ((address_ >> kExtendedShift) & 0xF) << 8);
+    c.reg = static_cast<std::uint16_t>(c.reg | address_.ExtendedRegister() << 8);
   }
   return c;
 }
 
-std::uint32_t PciConfigPorts::ReadAddress(unsigned, unsigned) { return address_; }
+std::uint32_t PciConfigPorts::ReadAddress(unsigned, unsigned) { return address_.Value(); }
 
 void PciConfigPorts::WriteAddress(unsigned, unsigned, std::uint32_t value) { SetAddress(value); }
 

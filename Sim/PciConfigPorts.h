@@ -34,11 +34,23 @@
 #include <cstdint>
 
 #include "Sim/Device.h"
+#include "Sim/Register.h"
 
 namespace sim {
 
 class PciHierarchy;
 class Processor;
+
+struct ConfigAddress : Register<ConfigAddress, std::uint32_t> {  // CONFIG_ADDRESS
+  SIM_REG_FIELD(7, 2, RegisterNumber);  // of the dword
+  SIM_REG_FIELD(10, 8, Function);
+  SIM_REG_FIELD(15, 11, Device);
+  SIM_REG_FIELD(23, 16, Bus);
+  SIM_REG_FIELD(27, 24, ExtendedRegister);  // register bits 11:8
+  SIM_REG_BIT(31, Enable);
+  // The bits that read back: 31 and 27:2 (30:28 and 1:0 read 0).
+  static constexpr std::uint32_t kDefined = Mask<31, 31>() | Mask<27, 2>();
+};
 
 class PciConfigPorts final : public Device {
  public:
@@ -49,7 +61,7 @@ class PciConfigPorts final : public Device {
 
   std::string_view Name() const override { return "pci-config"; }
   void Map(RegionMap& map) override;
-  void Reset() override { address_ = 0; }
+  void Reset() override { address_ = {}; }
 
   // The latch's handlers (dword accesses only) and the data window's (an
   // access at offset n of any width; its lanes past the window are not the
@@ -59,7 +71,7 @@ class PciConfigPorts final : public Device {
   std::uint32_t ReadData(unsigned offset, unsigned width);
   void WriteData(unsigned offset, unsigned width, std::uint32_t value);
 
-  std::uint32_t Address() const { return address_; }
+  std::uint32_t Address() const { return address_.Value(); }
   // As earlier firmware left the latch (the read-0 bits are dropped).
   void SetAddress(std::uint32_t value);
   // The fabric device (0x18..0x1F) whose access-control register governs
@@ -76,7 +88,7 @@ class PciConfigPorts final : public Device {
 
   PciHierarchy& pci_;
   const Processor& cpu_;
-  std::uint32_t address_ = 0;
+  ConfigAddress address_;
 };
 
 }  // namespace sim

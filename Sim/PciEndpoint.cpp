@@ -74,7 +74,7 @@ PciEndpoint::PciEndpoint(const PciEndpointSetup& setup, bool multiFunction, cons
       case UartState::Absent: break;  // CheckPciSetup refuses Absent
       case UartState::Stuck: uart_->SetStuck(true); break;
       case UartState::FifoOff: uart_->HoldFifosOff(true); break;
-      case UartState::Ready: uart_->Program(0x03, 1, true); break;  // 8 data bits, no parity, 1 stop bit
+      case UartState::Ready: uart_->Program(uart::Lcr::EightNoneOne(), 1, true); break;
     }
   }
 }

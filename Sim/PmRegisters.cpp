@@ -13,17 +13,15 @@ bool IsBlockBase(std::uint8_t index) { return index >= board::kPmPm1EventBlock &
 }  // namespace
 
 void PmRegisters::Map(RegionMap& map) {
-  map.Port(*this, board::kPmIndexPort, 2, ByteOps<&PmRegisters::Read, &PmRegisters::Write>());
+  map.Port(*this, board::kPmIndexPort, IndexDataPair::kPorts, ByteOps<&PmRegisters::Read, &PmRegisters::Write>());
 }
 
-std::uint8_t PmRegisters::Read(unsigned offset) { return offset == 0 ? index_ : regs_[index_]; }
+std::uint8_t PmRegisters::Read(unsigned offset) {
+  return ports_.Read(offset, [this](std::uint8_t index) { return regs_[index]; });
+}
 
 void PmRegisters::Write(unsigned offset, std::uint8_t value) {
-  if (offset == 0) {
-    index_ = value;
-  } else {
-    Set(index_, value);
-  }
+  ports_.Write(offset, value, [this](std::uint8_t index, std::uint8_t v) { Set(index, v); });
 }
 
 void PmRegisters::Set(std::uint8_t index, std::uint8_t value) {
@@ -37,7 +35,7 @@ std::uint16_t PmRegisters::Word(std::uint8_t index) const {
 
 void PmRegisters::Reset() {
   regs_.fill(0);
-  index_ = 0;
+  ports_.Reset();
   const auto setWord = [this](std::uint8_t index, std::uint16_t value) {
     regs_[index] = static_cast<std::uint8_t>(value);
     regs_[index + 1] = static_cast<std::uint8_t>(value >> 8);

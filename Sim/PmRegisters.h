@@ -8,8 +8,14 @@
 #include <cstdint>
 
 #include "Sim/Device.h"
+#include "Sim/Register.h"
 
 namespace sim {
+
+// PM register 0x10: how a system reset through 0xCF9 resets.
+struct PmResetPolicy : Register<PmResetPolicy, std::uint8_t> {
+  SIM_REG_BIT(1, ColdReset);
+};
 
 class PmRegisters final : public Device {
  public:
@@ -25,7 +31,7 @@ class PmRegisters final : public Device {
   void Set(std::uint8_t index, std::uint8_t value);
   // A 16-bit little-endian pair at index, index+1.
   std::uint16_t Word(std::uint8_t index) const;
-  std::uint8_t SelectedIndex() const { return index_; }
+  std::uint8_t SelectedIndex() const { return ports_.Index(); }
 
   // The ports' bytes: offset 0 the index port, 1 the data port.
   std::uint8_t Read(unsigned offset);
@@ -34,7 +40,7 @@ class PmRegisters final : public Device {
  private:
 
   std::array<std::uint8_t, 256> regs_{};
-  std::uint8_t index_ = 0;
+  IndexDataPair ports_;
 };
 
 }  // namespace sim

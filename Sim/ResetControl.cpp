@@ -11,15 +11,16 @@ void ResetControl::Map(RegionMap& map) {
   map.Port(*this, board::kResetControlPort, 1, ByteOps<&ResetControl::Read, &ResetControl::Write>());
 }
 
-std::uint8_t ResetControl::Read(unsigned) { return latched_; }
+std::uint8_t ResetControl::Read(unsigned) { return latched_.Value(); }
 
-void ResetControl::Write(unsigned, std::uint8_t v) {
-  latched_ = v & (kSysRst | kFullRst);
-  if ((v & kRstCpu) == 0) return;
-  if ((v & kFullRst) != 0) {
+void ResetControl::Write(unsigned, std::uint8_t value) {
+  const auto written = ResetControlRegister::Of(value);
+  latched_ = ResetControlRegister{}.SetSysRst(written.SysRst()).SetFullRst(written.FullRst());
+  if (!written.RstCpu()) return;
+  if (written.FullRst()) {
     terminal_.Set(Outcome::FullReset);
-  } else if ((v & kSysRst) != 0) {
-    const bool cold = (pm_.Get(board::kPmResetPolicy) & board::kPmResetPolicyColdBit) != 0;
+  } else if (written.SysRst()) {
+    const bool cold = PmResetPolicy::Of(pm_.Get(board::kPmResetPolicy)).ColdReset() != 0;
     terminal_.Set(cold ? Outcome::ColdReset : Outcome::WarmReset);
   } else {
     terminal_.Set(Outcome::CpuReset);

@@ -10,10 +10,17 @@
 
 #include "Sim/Device.h"
 #include "Sim/Outcome.h"
+#include "Sim/Register.h"
 
 namespace sim {
 
 class PmRegisters;
+
+struct ResetControlRegister : Register<ResetControlRegister, std::uint8_t> {
+  SIM_REG_BIT(1, SysRst);   // system reset
+  SIM_REG_BIT(2, RstCpu);   // reset CPU: starts the reset
+  SIM_REG_BIT(3, FullRst);  // full reset (power cycle)
+};
 
 class ResetControl final : public Device {
  public:
@@ -21,22 +28,18 @@ class ResetControl final : public Device {
 
   std::string_view Name() const override { return "reset-control"; }
   void Map(RegionMap& map) override;
-  void Reset() override { latched_ = 0; }
+  void Reset() override { latched_ = {}; }
 
   // The register's byte (offset 0).
   std::uint8_t Read(unsigned offset);
   void Write(unsigned offset, std::uint8_t value);
 
-  std::uint8_t Latched() const { return latched_; }
-
-  static constexpr std::uint8_t kSysRst = 0x02;   // bit 1
-  static constexpr std::uint8_t kRstCpu = 0x04;   // bit 2
-  static constexpr std::uint8_t kFullRst = 0x08;  // bit 3
+  std::uint8_t Latched() const { return latched_.Value(); }
 
  private:
   const PmRegisters& pm_;
   TerminalLatch& terminal_;
-  std::uint8_t latched_ = 0;
+  ResetControlRegister latched_;  // bits 1 and 3
 };
 
 }  // namespace sim

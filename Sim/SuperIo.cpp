@@ -36,7 +36,7 @@ std::optional<std::uint16_t> SuperIo::DecodeBase(std::uint8_t ldn) const {
 static_assert(board::kSuperIoDataPort == board::kSuperIoIndexPort + 1);
 
 void SuperIo::Map(RegionMap& map) {
-  map.Port(*this, board::kSuperIoIndexPort, 2, ByteOps<&SuperIo::Read, &SuperIo::Write>());
+  map.Port(*this, board::kSuperIoIndexPort, IndexDataPair::kPorts, ByteOps<&SuperIo::Read, &SuperIo::Write>());
 }
 
 void SuperIo::SetActivate(std::uint8_t ldn, std::uint8_t value) {
@@ -58,23 +58,22 @@ std::uint8_t* SuperIo::Register(std::uint8_t index) {
 }
 
 std::uint8_t SuperIo::Read(unsigned offset) {
-  if (offset == 0) return index_;
-  const std::uint8_t* r = Register(index_);
-  return r != nullptr ? *r : 0xFF;
+  return ports_.Read(offset, [this](std::uint8_t index) -> std::uint8_t {
+    const std::uint8_t* r = Register(index);
+    return r != nullptr ? *r : 0xFF;
+  });
 }
 
 void SuperIo::Write(unsigned offset, std::uint8_t value) {
-  if (offset == 0) {
-    index_ = value;
-    return;
-  }
-  std::uint8_t* r = Register(index_);
-  if (r == nullptr) return;
-  *r = value;
-  // The activate and base registers place the selected device's UART.
-  if (index_ == board::kSioActivate || index_ == board::kSioIoBaseHigh || index_ == board::kSioIoBaseLow) {
-    DecodingMoved();
-  }
+  ports_.Write(offset, value, [this](std::uint8_t index, std::uint8_t v) {
+    std::uint8_t* r = Register(index);
+    if (r == nullptr) return;
+    *r = v;
+    // The activate and base registers place the selected device's UART.
+    if (index == board::kSioActivate || index == board::kSioIoBaseHigh || index == board::kSioIoBaseLow) {
+      DecodingMoved();
+    }
+  });
 }
 
 void SuperIo::Reset() {
@@ -82,7 +81,7 @@ void SuperIo::Reset() {
            board::kCom1Irq};
   com2_ = {0, static_cast<std::uint8_t>(board::kCom2Base >> 8), static_cast<std::uint8_t>(board::kCom2Base & 0xFF),
            board::kCom2Irq};
-  index_ = 0;
+  ports_.Reset();
   selected_ = 0;
   DecodingMoved();
 }

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "Sim/Device.h"
+#include "Sim/Register.h"
 
 namespace sim {
 
@@ -65,7 +66,7 @@ class SuperIo final : public Device {
 
   LogicalDevice com2_;  // logical device 2
   LogicalDevice com1_;  // logical device 3
-  std::uint8_t index_ = 0;
+  IndexDataPair ports_;
   std::uint8_t selected_ = 0;
 };
 

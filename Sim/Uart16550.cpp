@@ -20,41 +20,6 @@ constexpr unsigned kLsr = 5;
 constexpr unsigned kMsr = 6;
 constexpr unsigned kScr = 7;
 
-// LCR fields.
-constexpr std::uint8_t kLcrWordLength = 0x03;  // data bits - 5
-constexpr std::uint8_t kLcrStopBits = 0x04;    // 2 stop bits (1.5 with 5 data bits)
-constexpr std::uint8_t kLcrParity = 0x08;
-constexpr std::uint8_t kLcrBreak = 0x40;
-constexpr std::uint8_t kLcrDlab = 0x80;
-// FCR fields.
-constexpr std::uint8_t kFcrEnable = 0x01;
-constexpr std::uint8_t kFcrClearTransmit = 0x04;
-constexpr std::uint8_t kFcr64Byte = 0x20;
-// IIR values.
-constexpr std::uint8_t kIirNoInterrupt = 0x01;
-constexpr std::uint8_t kIirFifosOn = 0xC0;
-// MCR fields.
-constexpr std::uint8_t kMcrDtr = 0x01;
-constexpr std::uint8_t kMcrRts = 0x02;
-constexpr std::uint8_t kMcrOut1 = 0x04;
-constexpr std::uint8_t kMcrOut2 = 0x08;
-constexpr std::uint8_t kMcrLoopback = 0x10;
-constexpr std::uint8_t kMcrImplemented = 0x1F;
-// IER: bits 3:0 exist.
-constexpr std::uint8_t kIerImplemented = 0x0F;
-// LSR bits.
-constexpr std::uint8_t kLsrThre = 0x20;
-constexpr std::uint8_t kLsrTemt = 0x40;
-// MSR bits: inputs in 7:4, their delta bits in 3:0.
-constexpr std::uint8_t kMsrCts = 0x10;
-constexpr std::uint8_t kMsrDsr = 0x20;
-constexpr std::uint8_t kMsrRi = 0x40;
-constexpr std::uint8_t kMsrDcd = 0x80;
-constexpr std::uint8_t kMsrDeltaCts = 0x01;
-constexpr std::uint8_t kMsrDeltaDsr = 0x02;
-constexpr std::uint8_t kMsrTrailingRi = 0x04;  // RI went from on to off
-constexpr std::uint8_t kMsrDeltaDcd = 0x08;
-
 constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
 
 }  // namespace
@@ -91,8 +56,10 @@ void Uart16550::SetAbsent(bool absent) {
 
 void Uart16550::ResetCore() {
   CatchUp();
-  ier_ = lcr_ = mcr_ = scr_ = dll_ = dlm_ = 0;
-  msrDelta_ = 0;
+  lcr_ = {};
+  mcr_ = {};
+  msrDelta_ = {};
+  ier_ = scr_ = dll_ = dlm_ = 0;
   fifoEnabled_ = fifo64_ = false;
   tx_ = {};
   if (observer_ != nullptr) {
@@ -106,7 +73,7 @@ void Uart16550::HoldFifosOff(bool off) {
   if (off) fifoEnabled_ = fifo64_ = false;
 }
 
-void Uart16550::Program(std::uint8_t lcr, std::uint16_t divisor, bool fifos) {
+void Uart16550::Program(uart::Lcr lcr, std::uint16_t divisor, bool fifos) {
   lcr_ = lcr;
   dll_ = static_cast<std::uint8_t>(divisor);
   dlm_ = static_cast<std::uint8_t>(divisor >> 8);
@@ -115,7 +82,7 @@ void Uart16550::Program(std::uint8_t lcr, std::uint16_t divisor, bool fifos) {
 }
 
 void Uart16550::SetModemLines(bool cts, bool dsr) {
-  const std::uint8_t before = ModemInputs();
+  const uart::Msr before = ModemInputs();
   cts_ = cts;
   dsr_ = dsr;
   ChangeInputs(before);
@@ -132,9 +99,9 @@ std::optional<std::uint32_t> Uart16550::Baud() const {
 
 std::uint64_t Uart16550::CharacterNs() const {
   // In half bits, for the 1.5 stop bits of 5-bit characters.
-  const unsigned dataBits = 5 + (lcr_ & kLcrWordLength);
-  unsigned halfBits = 2 * (1 + dataBits + ((lcr_ & kLcrParity) != 0 ? 1 : 0));
-  halfBits += (lcr_ & kLcrStopBits) == 0 ? 2 : dataBits == 5 ? 3 : 4;
+  const unsigned dataBits = 5u + lcr_.WordLength();
+  unsigned halfBits = 2 * (1 + dataBits + lcr_.Parity());
+  halfBits += !lcr_.StopBits() ? 2 : dataBits == 5 ? 3 : 4;
   const std::uint64_t numerator = std::uint64_t{halfBits} * Divisor() * kNsPerSecond;
   const std::uint64_t denominator = 2ull * board::kUartBaudAtDivisorOne;
   return (numerator + denominator - 1) / denominator;
@@ -145,8 +112,10 @@ void Uart16550::StartNext(Transmitter& tx, std::uint64_t at, UartPinObserver* ob
   tx.shift = {tx.fifo.front(), *Baud(), at + CharacterNs()};
   tx.fifo.pop_front();
   tx.shifting = true;
-  tx.shiftOnLine = (mcr_ & kMcrLoopback) == 0 && (lcr_ & kLcrBreak) == 0;
-  if (observer != nullptr && tx.shiftOnLine) observer->CharacterStarts(*this, at, tx.shift.byte, lcr_, Divisor());
+  tx.shiftOnLine = !mcr_.Loopback() && !lcr_.Break();
+  if (observer != nullptr && tx.shiftOnLine) {
+    observer->CharacterStarts(*this, at, tx.shift.byte, lcr_.Value(), Divisor());
+  }
 }
 
 void Uart16550::Run(Transmitter& tx, std::vector<LineByte>& line, std::uint64_t now,
@@ -198,67 +167,58 @@ void Uart16550::WriteThr(std::uint8_t value) {
 
 void Uart16550::WriteFcr(std::uint8_t value) {
   if (fifosHeldOff_) return;
-  const bool enable = (value & kFcrEnable) != 0;
+  const uart::Fcr fcr = uart::Fcr::Of(value);
+  const bool enable = fcr.Enable() != 0;
   if (enable != fifoEnabled_) tx_.fifo.clear();
   if (!enable) {
     fifoEnabled_ = fifo64_ = false;
     return;
   }
   fifoEnabled_ = true;
-  fifo64_ = (value & kFcr64Byte) != 0;
-  if ((value & kFcrClearTransmit) != 0) tx_.fifo.clear();  // the shift register keeps its character
+  fifo64_ = fcr.Fifo64() != 0;
+  if (fcr.ClearTransmit()) tx_.fifo.clear();  // the shift register keeps its character
 }
 
 // ---------------------------------------------------------------------------
 // Modem status.
 
 ModemPins Uart16550::Pins() const {
-  const bool loopback = (mcr_ & kMcrLoopback) != 0;
-  return {!loopback && (mcr_ & kMcrRts) != 0, !loopback && (mcr_ & kMcrDtr) != 0, cts_, dsr_};
+  const bool loopback = mcr_.Loopback() != 0;
+  return {!loopback && mcr_.Rts() != 0, !loopback && mcr_.Dtr() != 0, cts_, dsr_};
 }
 
-std::uint8_t Uart16550::ModemInputs() const {
-  if ((mcr_ & kMcrLoopback) != 0) {
-    std::uint8_t v = 0;
-    if ((mcr_ & kMcrRts) != 0) v |= kMsrCts;
-    if ((mcr_ & kMcrDtr) != 0) v |= kMsrDsr;
-    if ((mcr_ & kMcrOut1) != 0) v |= kMsrRi;
-    if ((mcr_ & kMcrOut2) != 0) v |= kMsrDcd;
-    return v;
-  }
-  return static_cast<std::uint8_t>((cts_ ? kMsrCts : 0) | (dsr_ ? kMsrDsr : 0));
+uart::Msr Uart16550::ModemInputs() const {
+  uart::Msr inputs;
+  if (mcr_.Loopback()) return inputs.SetCts(mcr_.Rts()).SetDsr(mcr_.Dtr()).SetRi(mcr_.Out1()).SetDcd(mcr_.Out2());
+  return inputs.SetCts(cts_).SetDsr(dsr_);
 }
 
-void Uart16550::ChangeInputs(std::uint8_t before) {
-  const std::uint8_t after = ModemInputs();
-  const std::uint8_t changed = before ^ after;
-  if ((changed & kMsrCts) != 0) msrDelta_ |= kMsrDeltaCts;
-  if ((changed & kMsrDsr) != 0) msrDelta_ |= kMsrDeltaDsr;
-  if ((before & kMsrRi) != 0 && (after & kMsrRi) == 0) msrDelta_ |= kMsrTrailingRi;
-  if ((changed & kMsrDcd) != 0) msrDelta_ |= kMsrDeltaDcd;
+void Uart16550::ChangeInputs(uart::Msr before) {
+  const uart::Msr after = ModemInputs();
+  if (before.Cts() != after.Cts()) msrDelta_.SetDeltaCts(1);
+  if (before.Dsr() != after.Dsr()) msrDelta_.SetDeltaDsr(1);
+  if (before.Ri() && !after.Ri()) msrDelta_.SetTrailingRi(1);
+  if (before.Dcd() != after.Dcd()) msrDelta_.SetDeltaDcd(1);
 }
 
 // ---------------------------------------------------------------------------
 // Registers.
 
 std::uint8_t Uart16550::ReadRegister(unsigned offset) {
-  const bool dlab = (lcr_ & kLcrDlab) != 0;
+  const bool dlab = lcr_.Dlab() != 0;
   switch (offset) {
     case kRbrThrDll: return dlab ? dll_ : 0x00;
     case kIerDlm: return dlab ? dlm_ : ier_;
-    case kIirFcr: return static_cast<std::uint8_t>(kIirNoInterrupt | (fifoEnabled_ ? kIirFifosOn : 0));
-    case kLcr: return lcr_;
-    case kMcr: return mcr_;
+    case kIirFcr: return uart::Iir{}.SetNoInterruptPending(1).SetFifosEnabled(fifoEnabled_ ? 3 : 0).Value();
+    case kLcr: return lcr_.Value();
+    case kMcr: return mcr_.Value();
     case kLsr: {
       if (stuck_) return 0x00;
-      std::uint8_t lsr = 0;
-      if (tx_.fifo.empty()) lsr |= kLsrThre;
-      if (tx_.fifo.empty() && !tx_.shifting) lsr |= kLsrTemt;
-      return lsr;
+      return uart::Lsr{}.SetThre(tx_.fifo.empty()).SetTemt(tx_.fifo.empty() && !tx_.shifting).Value();
     }
     case kMsr: {
-      const std::uint8_t msr = ModemInputs() | msrDelta_;
-      msrDelta_ = 0;
+      const std::uint8_t msr = ModemInputs().Value() | msrDelta_.Value();
+      msrDelta_ = {};
       return msr;
     }
     case kScr: return scr_;
@@ -267,7 +227,7 @@ std::uint8_t Uart16550::ReadRegister(unsigned offset) {
 }
 
 void Uart16550::WriteRegister(unsigned offset, std::uint8_t value) {
-  const bool dlab = (lcr_ & kLcrDlab) != 0;
+  const bool dlab = lcr_.Dlab() != 0;
   switch (offset) {
     case kRbrThrDll:
       if (dlab) {
@@ -280,14 +240,14 @@ void Uart16550::WriteRegister(unsigned offset, std::uint8_t value) {
       if (dlab) {
         dlm_ = value;
       } else {
-        ier_ = value & kIerImplemented;
+        ier_ = uart::Ier{}.SetEnables(value).Value();
       }
       break;
     case kIirFcr: WriteFcr(value); break;
-    case kLcr: lcr_ = value; break;
+    case kLcr: lcr_.SetValue(value); break;
     case kMcr: {
-      const std::uint8_t before = ModemInputs();
-      mcr_ = value & kMcrImplemented;
+      const uart::Msr before = ModemInputs();
+      mcr_.SetValue(value & uart::Mcr::Mask<4, 0>());
       ChangeInputs(before);
       if (observer_ != nullptr) observer_->ModemPinsChanged(*this, clock_.NowNs());
       break;

@@ -54,6 +54,7 @@
 
 #include "Sim/Bus.h"
 #include "Sim/Device.h"
+#include "Sim/Register.h"
 
 namespace sim {
 
@@ -89,6 +90,60 @@ class UartPinObserver {
  protected:
   ~UartPinObserver() = default;
 };
+
+// The registers whose bits the model reads, as the 16550 datasheet names them.
+namespace uart {
+
+struct Lcr : Register<Lcr, std::uint8_t> {  // line control, offset 3
+  SIM_REG_FIELD(1, 0, WordLength);          // data bits - 5
+  SIM_REG_BIT(2, StopBits);                 // 2 stop bits (1.5 with 5 data bits)
+  SIM_REG_BIT(3, Parity);
+  SIM_REG_BIT(6, Break);
+  SIM_REG_BIT(7, Dlab);                     // divisor latch access
+  // 8 data bits, no parity, 1 stop bit.
+  static constexpr Lcr EightNoneOne() { return Of(0).SetWordLength(3); }
+};
+
+struct Fcr : Register<Fcr, std::uint8_t> {  // FIFO control (write), offset 2
+  SIM_REG_BIT(0, Enable);
+  SIM_REG_BIT(2, ClearTransmit);
+  SIM_REG_BIT(5, Fifo64);
+};
+
+struct Iir : Register<Iir, std::uint8_t> {  // interrupt identification (read), offset 2
+  SIM_REG_BIT(0, NoInterruptPending);
+  SIM_REG_FIELD(7, 6, FifosEnabled);        // 11 while the FIFOs are on
+};
+
+struct Ier : Register<Ier, std::uint8_t> {  // interrupt enable, offset 1; bits 7:4 do not exist
+  SIM_REG_FIELD(3, 0, Enables);
+};
+
+struct Mcr : Register<Mcr, std::uint8_t> {  // modem control, offset 4; bits 7:5 do not exist
+  SIM_REG_BIT(0, Dtr);
+  SIM_REG_BIT(1, Rts);
+  SIM_REG_BIT(2, Out1);
+  SIM_REG_BIT(3, Out2);
+  SIM_REG_BIT(4, Loopback);
+};
+
+struct Lsr : Register<Lsr, std::uint8_t> {  // line status, offset 5
+  SIM_REG_BIT(5, Thre);                     // holding register (or FIFO) empty
+  SIM_REG_BIT(6, Temt);                     // shift register empty too
+};
+
+struct Msr : Register<Msr, std::uint8_t> {  // modem status, offset 6
+  SIM_REG_BIT(0, DeltaCts);
+  SIM_REG_BIT(1, DeltaDsr);
+  SIM_REG_BIT(2, TrailingRi);               // RI went from on to off
+  SIM_REG_BIT(3, DeltaDcd);
+  SIM_REG_BIT(4, Cts);
+  SIM_REG_BIT(5, Dsr);
+  SIM_REG_BIT(6, Ri);
+  SIM_REG_BIT(7, Dcd);
+};
+
+}  // namespace uart
 
 // A character that left on the line.
 struct LineByte {
@@ -128,17 +183,17 @@ class Uart16550 final : public Device {
   void HoldFifosOff(bool off);
   // As earlier firmware left it: line control, divisor latch, FIFOs on
   // (16-byte) or off.
-  void Program(std::uint8_t lcr, std::uint16_t divisor, bool fifos);
+  void Program(uart::Lcr lcr, std::uint16_t divisor, bool fifos);
   // The modem status inputs (true = asserted) at power-on, and as they
   // change later (a change sets the delta bits).
   void SetInitialModemLines(bool cts, bool dsr) { cts_ = cts, dsr_ = dsr; }
   void SetModemLines(bool cts, bool dsr);
 
   // --- What it holds and what it sent, as of the board's clock ---
-  std::uint8_t Lcr() const { return lcr_; }
+  std::uint8_t Lcr() const { return lcr_.Value(); }
   std::uint16_t Divisor() const { return static_cast<std::uint16_t>(dlm_ << 8 | dll_); }
   std::uint8_t Ier() const { return ier_; }
-  std::uint8_t Mcr() const { return mcr_; }
+  std::uint8_t Mcr() const { return mcr_.Value(); }
   bool FifosEnabled() const { return fifoEnabled_; }
   // Bytes the holding register or transmit FIFO takes.
   unsigned FifoCapacity() const { return fifoEnabled_ ? (fifo64_ ? 64u : 16u) : 1u; }
@@ -181,8 +236,8 @@ class Uart16550 final : public Device {
   // Starts the next character of tx at time at, if it shifts.
   void StartNext(Transmitter& tx, std::uint64_t at, UartPinObserver* observer) const;
   std::uint64_t CharacterNs() const;
-  std::uint8_t ModemInputs() const;  // MSR bits 7:4 as the inputs stand
-  void ChangeInputs(std::uint8_t before);
+  uart::Msr ModemInputs() const;  // MSR bits 7:4 as the inputs stand
+  void ChangeInputs(uart::Msr before);
 
   std::uint8_t ReadRegister(unsigned offset);
   void WriteRegister(unsigned offset, std::uint8_t value);
@@ -203,8 +258,10 @@ class Uart16550 final : public Device {
   bool dsr_ = true;
 
   // Registers.
-  std::uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
-  std::uint8_t msrDelta_ = 0;
+  uart::Lcr lcr_;
+  uart::Mcr mcr_;
+  uart::Msr msrDelta_;  // bits 3:0
+  std::uint8_t ier_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
   bool fifoEnabled_ = false;
   bool fifo64_ = false;
 

@@ -127,7 +127,7 @@ TEST(SerialConsole, AUartAlreadyProgrammedAtTheRightSpeedIsLeftAlone) {
 std::unique_ptr<sim::Machine> LoadWithFirstUartLeftAt(std::uint8_t lcr, std::uint16_t divisor, bool shifting) {
   auto m = std::make_unique<sim::Machine>(sim::DriverImageForVariant("default"), sim::BoardSetup{});
   sim::Uart16550 &uart = m->GetBoard().Uart(0x3F8);
-  uart.Program(lcr, divisor, true);
+  uart.Program(sim::uart::Lcr::Of(lcr), divisor, true);
   if (shifting) {
     uart.Write(0, 'X');  // THR
   }
