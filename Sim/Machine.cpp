@@ -1,104 +1,22 @@
 #include "Sim/Machine.h"
 
-#include <sys/time.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "Sim/InstructionTraps.h"
+#include "Sim/MachineConnector.h"
+#include "Sim/MachineSignals.h"
 
 namespace sim {
 
+Machine* Machine::running_ = nullptr;
+
 namespace {
-
-// The machine the services and the signal handlers reach.
-Machine* gRunning = nullptr;
-
-// The watchdog's tick: SIGALRM every 50 ms of wall-clock time while the
-// driver runs; a tick that finds no port access since the last one adds 50 ms
-// of idle time.
-constexpr int kTickMs = 50;
-
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
-
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGSYS: return "SIGSYS";
-    default: return "a signal";
-  }
-}
 
 std::string Hex(std::uint64_t v) {
   char b[24];
   std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
   return b;
-}
-
-// --- The connector: each callback is the outermost simulator frame of a
-// call from the driver. ---
-
-UINT32 EFIAPI ConnectorPortRead(VOID* context, UINT16 port, UINT8 width) {
-  auto* m = static_cast<Machine*>(context);
-  const int previous = m->EnterFromDriver();
-  const UINT32 v = m->PortRead(port, width);
-  m->ReturnToDriver(previous);
-  return v;
-}
-
-VOID EFIAPI ConnectorPortWrite(VOID* context, UINT16 port, UINT8 width, UINT32 value) {
-  auto* m = static_cast<Machine*>(context);
-  const int previous = m->EnterFromDriver();
-  m->PortWrite(port, width, value);
-  m->ReturnToDriver(previous);
-}
-
-UINT32 EFIAPI ConnectorMemoryRead(VOID* context, UINT64 address, UINT8 width) {
-  auto* m = static_cast<Machine*>(context);
-  const int previous = m->EnterFromDriver();
-  const UINT32 v = m->MemoryRead(address, width);
-  m->ReturnToDriver(previous);
-  return v;
-}
-
-VOID EFIAPI ConnectorMemoryWrite(VOID* context, UINT64 address, UINT8 width, UINT32 value) {
-  auto* m = static_cast<Machine*>(context);
-  const int previous = m->EnterFromDriver();
-  m->MemoryWrite(address, width, value);
-  m->ReturnToDriver(previous);
-}
-
-VOID EFIAPI ConnectorBreakpoint(VOID* context) {
-  auto* m = static_cast<Machine*>(context);
-  const int previous = m->EnterFromDriver();
-  m->Breakpoint();
-  m->ReturnToDriver(previous);
-}
-
-VOID EFIAPI ConnectorSetInterruptFlag(VOID* context, BOOLEAN enable) {
-  auto* m = static_cast<Machine*>(context);
-  const int previous = m->EnterFromDriver();
-  m->SetInterruptFlag(enable != 0);
-  m->ReturnToDriver(previous);
-}
-
-BOOLEAN EFIAPI ConnectorGetInterruptFlag(VOID* context) {
-  auto* m = static_cast<Machine*>(context);
-  const int previous = m->EnterFromDriver();
-  const BOOLEAN on = m->GetBoard().Cpu().InterruptsEnabled() ? TRUE : FALSE;
-  m->ReturnToDriver(previous);
-  return on;
-}
-
-VOID EFIAPI ConnectorCpuid(VOID* context, UINT32 leaf, UINT32* eax, UINT32* ebx, UINT32* ecx, UINT32* edx) {
-  auto* m = static_cast<Machine*>(context);
-  const int previous = m->EnterFromDriver();
-  m->Cpuid(leaf, eax, ebx, ecx, edx);
-  m->ReturnToDriver(previous);
 }
 
 // --- Calls into the image. ---
@@ -140,46 +58,28 @@ void RunReset(void* arg) {
 
 }  // namespace
 
-// Signal dispositions replaced while the driver runs, restored afterwards.
-struct Machine::SavedSignals {
-  struct sigaction alarm {};
-  struct sigaction crash[sizeof kCrashSignals / sizeof kCrashSignals[0]]{};
-  stack_t altStack{};
-  bool ownAltStack = false;
-  std::vector<char> altStackMemory;
-  volatile sig_atomic_t watchdogMs = 0;
-};
-
 Machine::Machine(std::unique_ptr<DriverImage> image, BoardSetup setup)
     : image_(std::move(image)), setup_(std::move(setup)), firmware_(*this), saved_(std::make_unique<SavedSignals>()) {
   if (!image_) throw SimError("a Machine needs a driver image");
   if (image_->ExecutesHardwareInstructions()) traps_ = std::make_unique<InstructionTraps>(*this, *image_);
   board_.PowerOn(setup_);
   firmware_.Build(setup_);
-  connector_.Context = this;
-  connector_.PortRead = &ConnectorPortRead;
-  connector_.PortWrite = &ConnectorPortWrite;
-  connector_.MemoryRead = &ConnectorMemoryRead;
-  connector_.MemoryWrite = &ConnectorMemoryWrite;
-  connector_.Breakpoint = &ConnectorBreakpoint;
-  connector_.SetInterruptFlag = &ConnectorSetInterruptFlag;
-  connector_.GetInterruptFlag = &ConnectorGetInterruptFlag;
-  connector_.Cpuid = &ConnectorCpuid;
-  gRunning = this;
+  connector_ = ConnectorFor(*this);
+  running_ = this;
 }
 
 Machine::~Machine() {
   image_->Close();
-  if (gRunning == this) gRunning = nullptr;
+  if (running_ == this) running_ = nullptr;
 }
 
 Machine& Machine::Running() {
-  if (gRunning == nullptr) {
+  if (running_ == nullptr) {
     // A service was reached with no machine: nothing sensible can go on.
     std::fputs("brisel simulator: a firmware service was called with no machine running\n", stderr);
     std::abort();
   }
-  return *gRunning;
+  return *running_;
 }
 
 // ---------------------------------------------------------------------------
@@ -189,7 +89,7 @@ EFI_STATUS Machine::Load() {
   if (loaded_) throw SimError("the driver is loaded already: a Machine runs one scenario");
   image_->Open();
   loaded_ = true;
-  gRunning = this;
+  running_ = this;
   if (BRISEL_HOST_ATTACH attach = image_->AttachRoutine()) {
     AttachCall call{attach, &connector_};
     if (!CallDriver(&RunAttach, &call) || ended_) return EFI_ABORTED;
@@ -216,7 +116,7 @@ sim::Outcome Machine::ExitBootServices() {
   if (!loaded_) throw SimError("ExitBootServices before Load");
   if (ended_) return outcome_;
   if (firmware_.BootServicesExited()) throw SimError("boot services were exited already");
-  gRunning = this;
+  running_ = this;
   Record(Event("ExitBootServices"));
   firmware_.SignalExitBootServices();
   return outcome_;
@@ -227,7 +127,7 @@ sim::Outcome Machine::SetVirtualAddressMap() {
   if (ended_) return outcome_;
   if (!firmware_.BootServicesExited()) throw SimError("SetVirtualAddressMap before ExitBootServices");
   if (firmware_.VirtualMode()) throw SimError("the virtual address map was set already");
-  gRunning = this;
+  running_ = this;
   Record(Event("SetVirtualAddressMap"));
   firmware_.SetVirtualAddressMap();
   return outcome_;
@@ -236,7 +136,7 @@ sim::Outcome Machine::SetVirtualAddressMap() {
 sim::Outcome Machine::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, const std::vector<std::uint8_t>& data) {
   if (!loaded_) throw SimError("ResetSystem before Load");
   if (ended_) return outcome_;
-  gRunning = this;
+  running_ = this;
   Record(Event("ResetSystem").With("type", static_cast<UINT32>(type)));
   EFI_RESET_SYSTEM reset = firmware_.RuntimeServices()->ResetSystem;
   if (reset == nullptr) {
@@ -367,156 +267,6 @@ void Machine::Cpuid(std::uint32_t leaf, UINT32* eax, UINT32* ebx, UINT32* ecx, U
   if (ebx != nullptr) *ebx = r.ebx;
   if (ecx != nullptr) *ecx = r.ecx;
   if (edx != nullptr) *edx = r.edx;
-}
-
-// ---------------------------------------------------------------------------
-// Calls into the driver and the way back out.
-
-int Machine::EnterFromDriver() {
-  if (simDepth_++ == 0) openFrom_ = trace_.size();
-  const int previous = inDriver_;
-  inDriver_ = 0;
-  return previous;
-}
-
-void Machine::ReturnToDriver(int previous) {
-  if (simDepth_ > 0) --simDepth_;
-  if (ended_ && previous != 0 && top_ != nullptr) {
-    // Unwind out of the driver: only driver frames and the trivial frame of
-    // the simulator routine it called lie between here and the target.
-    siglongjmp(top_->buf, kUnwind);
-  }
-  inDriver_ = previous;
-}
-
-__attribute__((noinline)) bool Machine::CallDriver(void (*fn)(void*), void* arg) {
-  if (ended_) return false;
-  const volatile bool outermost = top_ == nullptr;
-  if (outermost) BeginCall();
-  JumpFrame frame;
-  frame.outer = top_;
-  frame.wasInDriver = inDriver_;
-  frame.simDepth = simDepth_;
-  top_ = &frame;
-  const int code = sigsetjmp(frame.buf, 1);
-  if (code == kNormal) {
-    inDriver_ = 1;
-    if (traps_) traps_->BeforeDriverCode();
-    fn(arg);
-  }
-  if (traps_) traps_->AfterDriverCode();
-  inDriver_ = frame.wasInDriver;
-  simDepth_ = frame.simDepth;  // also when a crash or the watchdog jumped out
-  top_ = frame.outer;
-  if (code == kWatchdog) {
-    Hang("no port access for " + std::to_string(setup_.watchdog.count()) + " ms of real time");
-  } else if (code == kCrash) {
-    Fail(std::string(SignalName(crashSignal_)) + " inside the driver (address " +
-         Hex(reinterpret_cast<std::uintptr_t>(crashAddress_)) + ")");
-  }
-  if (outermost) EndCall();
-  return code == kNormal;
-}
-
-void Machine::BeginCall() {
-  gRunning = this;
-  callStartNs_ = NowNs();
-  simCalls_ = 0;
-  seenSimCalls_ = 0;
-  idleMs_ = 0;
-  saved_->watchdogMs = static_cast<sig_atomic_t>(setup_.watchdog.count());
-
-  // An alternate stack, so that a driver that overflows its stack still
-  // reaches the crash handler. An image's trapped instructions run the
-  // devices and the trace from the handler: it gets a larger stack of its
-  // own, whatever stack was there.
-  stack_t current{};
-  sigaltstack(nullptr, &current);
-  saved_->ownAltStack = (current.ss_flags & SS_DISABLE) != 0 || traps_ != nullptr;
-  if (saved_->ownAltStack) {
-    saved_->altStackMemory.resize(traps_ ? 1024 * 1024 : 64 * 1024);
-    stack_t ours{};
-    ours.ss_sp = saved_->altStackMemory.data();
-    ours.ss_size = saved_->altStackMemory.size();
-    sigaltstack(&ours, &saved_->altStack);
-  }
-
-  struct sigaction crash {};
-  crash.sa_sigaction = &Machine::OnCrash;
-  crash.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&crash.sa_mask);
-  for (std::size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
-    sigaction(kCrashSignals[i], &crash, &saved_->crash[i]);
-  }
-  struct sigaction alarm {};
-  alarm.sa_handler = &Machine::OnAlarm;
-  alarm.sa_flags = SA_RESTART | SA_ONSTACK;
-  sigemptyset(&alarm.sa_mask);
-  sigaction(SIGALRM, &alarm, &saved_->alarm);
-  if (traps_) traps_->BeginCall(&Machine::OnCrash);
-  if (setup_.watchdog.count() > 0) {  // 0: no watchdog (e.g. while a debugger holds the driver)
-    itimerval tick{};
-    tick.it_interval.tv_usec = kTickMs * 1000;
-    tick.it_value.tv_usec = kTickMs * 1000;
-    setitimer(ITIMER_REAL, &tick, nullptr);
-  }
-}
-
-void Machine::EndCall() {
-  itimerval off{};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  if (traps_) traps_->EndCall();
-  sigaction(SIGALRM, &saved_->alarm, nullptr);
-  for (std::size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
-    sigaction(kCrashSignals[i], &saved_->crash[i], nullptr);
-  }
-  if (saved_->ownAltStack) {
-    stack_t off_stack{};
-    off_stack.ss_flags = SS_DISABLE;
-    if ((saved_->altStack.ss_flags & SS_DISABLE) == 0) off_stack = saved_->altStack;  // the one ours replaced
-    sigaltstack(&off_stack, nullptr);
-    saved_->ownAltStack = false;
-  }
-}
-
-void Machine::OnAlarm(int) {
-  Machine* m = gRunning;
-  if (m == nullptr || m->top_ == nullptr) return;
-  if (m->simCalls_ != m->seenSimCalls_) {
-    m->seenSimCalls_ = m->simCalls_;
-    m->idleMs_ = 0;
-    return;
-  }
-  m->idleMs_ = m->idleMs_ + kTickMs;
-  // Jump only out of driver code; in simulator code the next tick tries again.
-  if (m->inDriver_ != 0 && m->idleMs_ >= m->saved_->watchdogMs) siglongjmp(m->top_->buf, kWatchdog);
-}
-
-void Machine::OnCrash(int sig, siginfo_t* info, void* context) {
-  Machine* m = gRunning;
-  // The image's own hardware instructions, carried out.
-  if (m != nullptr && m->top_ != nullptr && m->traps_ && m->traps_->Handle(sig, info, context)) return;
-  if (m != nullptr && m->top_ != nullptr && m->inDriver_ != 0) {
-    m->crashSignal_ = sig;
-    m->crashAddress_ = info->si_addr;
-    siglongjmp(m->top_->buf, kCrash);
-  }
-  // Not the driver's: hand the signal to whoever had it before.
-  if (m != nullptr) {
-    for (std::size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
-      if (kCrashSignals[i] != sig) continue;
-      const struct sigaction& old = m->saved_->crash[i];
-      if ((old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction != nullptr) {
-        old.sa_sigaction(sig, info, context);
-        return;
-      }
-      if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN && old.sa_handler != nullptr) {
-        old.sa_handler(sig);
-        return;
-      }
-    }
-  }
-  signal(sig, SIG_DFL);  // the faulting instruction runs again and ends the process
 }
 
 }  // namespace sim

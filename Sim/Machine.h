@@ -31,6 +31,10 @@
 // setup.watchdog of wall-clock time without a port or memory register
 // access (0 turns the watchdog off). The board's bus carries every access
 // and asks the machine, as its client, to admit, record and time it.
+//
+// Machine.cpp holds the scenario steps, the endings and the accesses;
+// MachineConnector.cpp the connector's entries; MachineSignals.cpp the calls
+// into the driver, the way back out and their signal handlers.
 #pragma once
 
 #include <csetjmp>
@@ -174,6 +178,9 @@ class Machine : private BusClient {
   void BoardEnded(sim::Outcome outcome) override { EndWith(outcome); }
   static void OnAlarm(int);
   static void OnCrash(int sig, siginfo_t* info, void* context);
+
+  // The machine the services and the signal handlers reach.
+  static Machine* running_;
 
   std::unique_ptr<DriverImage> image_;
   BoardSetup setup_;

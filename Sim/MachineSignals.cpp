@@ -1,0 +1,193 @@
+// The machine's calls into the driver and the way back out: the jump frames
+// that unwind out of the driver when a scenario ends inside it, and the
+// signal plumbing of a call (the alternate stack, the watchdog's alarm, the
+// crash handlers, and the traps of an image that runs the hardware
+// instructions itself).
+#include "Sim/MachineSignals.h"
+
+#include <sys/time.h>
+
+#include <cstdio>
+
+#include "Sim/InstructionTraps.h"
+
+namespace sim {
+
+namespace {
+
+// The watchdog's tick: SIGALRM every 50 ms of wall-clock time while the
+// driver runs; a tick that finds no port access since the last one adds 50 ms
+// of idle time.
+constexpr int kTickMs = 50;
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGSYS: return "SIGSYS";
+    default: return "a signal";
+  }
+}
+
+std::string Hex(std::uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
+  return b;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Calls into the driver and the way back out.
+
+int Machine::EnterFromDriver() {
+  if (simDepth_++ == 0) openFrom_ = trace_.size();
+  const int previous = inDriver_;
+  inDriver_ = 0;
+  return previous;
+}
+
+void Machine::ReturnToDriver(int previous) {
+  if (simDepth_ > 0) --simDepth_;
+  if (ended_ && previous != 0 && top_ != nullptr) {
+    // Unwind out of the driver: only driver frames and the trivial frame of
+    // the simulator routine it called lie between here and the target.
+    siglongjmp(top_->buf, kUnwind);
+  }
+  inDriver_ = previous;
+}
+
+__attribute__((noinline)) bool Machine::CallDriver(void (*fn)(void*), void* arg) {
+  if (ended_) return false;
+  const volatile bool outermost = top_ == nullptr;
+  if (outermost) BeginCall();
+  JumpFrame frame;
+  frame.outer = top_;
+  frame.wasInDriver = inDriver_;
+  frame.simDepth = simDepth_;
+  top_ = &frame;
+  const int code = sigsetjmp(frame.buf, 1);
+  if (code == kNormal) {
+    inDriver_ = 1;
+    if (traps_) traps_->BeforeDriverCode();
+    fn(arg);
+  }
+  if (traps_) traps_->AfterDriverCode();
+  inDriver_ = frame.wasInDriver;
+  simDepth_ = frame.simDepth;  // also when a crash or the watchdog jumped out
+  top_ = frame.outer;
+  if (code == kWatchdog) {
+    Hang("no port access for " + std::to_string(setup_.watchdog.count()) + " ms of real time");
+  } else if (code == kCrash) {
+    Fail(std::string(SignalName(crashSignal_)) + " inside the driver (address " +
+         Hex(reinterpret_cast<std::uintptr_t>(crashAddress_)) + ")");
+  }
+  if (outermost) EndCall();
+  return code == kNormal;
+}
+
+void Machine::BeginCall() {
+  running_ = this;
+  callStartNs_ = NowNs();
+  simCalls_ = 0;
+  seenSimCalls_ = 0;
+  idleMs_ = 0;
+  saved_->watchdogMs = static_cast<sig_atomic_t>(setup_.watchdog.count());
+
+  // An alternate stack, so that a driver that overflows its stack still
+  // reaches the crash handler. An image's trapped instructions run the
+  // devices and the trace from the handler: it gets a larger stack of its
+  // own, whatever stack was there.
+  stack_t current{};
+  sigaltstack(nullptr, &current);
+  saved_->ownAltStack = (current.ss_flags & SS_DISABLE) != 0 || traps_ != nullptr;
+  if (saved_->ownAltStack) {
+    saved_->altStackMemory.resize(traps_ ? 1024 * 1024 : 64 * 1024);
+    stack_t ours{};
+    ours.ss_sp = saved_->altStackMemory.data();
+    ours.ss_size = saved_->altStackMemory.size();
+    sigaltstack(&ours, &saved_->altStack);
+  }
+
+  struct sigaction crash {};
+  crash.sa_sigaction = &Machine::OnCrash;
+  crash.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&crash.sa_mask);
+  for (std::size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
+    sigaction(kCrashSignals[i], &crash, &saved_->crash[i]);
+  }
+  struct sigaction alarm {};
+  alarm.sa_handler = &Machine::OnAlarm;
+  alarm.sa_flags = SA_RESTART | SA_ONSTACK;
+  sigemptyset(&alarm.sa_mask);
+  sigaction(SIGALRM, &alarm, &saved_->alarm);
+  if (traps_) traps_->BeginCall(&Machine::OnCrash);
+  if (setup_.watchdog.count() > 0) {  // 0: no watchdog (e.g. while a debugger holds the driver)
+    itimerval tick{};
+    tick.it_interval.tv_usec = kTickMs * 1000;
+    tick.it_value.tv_usec = kTickMs * 1000;
+    setitimer(ITIMER_REAL, &tick, nullptr);
+  }
+}
+
+void Machine::EndCall() {
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  if (traps_) traps_->EndCall();
+  sigaction(SIGALRM, &saved_->alarm, nullptr);
+  for (std::size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
+    sigaction(kCrashSignals[i], &saved_->crash[i], nullptr);
+  }
+  if (saved_->ownAltStack) {
+    stack_t off_stack{};
+    off_stack.ss_flags = SS_DISABLE;
+    if ((saved_->altStack.ss_flags & SS_DISABLE) == 0) off_stack = saved_->altStack;  // the one ours replaced
+    sigaltstack(&off_stack, nullptr);
+    saved_->ownAltStack = false;
+  }
+}
+
+void Machine::OnAlarm(int) {
+  Machine* m = running_;
+  if (m == nullptr || m->top_ == nullptr) return;
+  if (m->simCalls_ != m->seenSimCalls_) {
+    m->seenSimCalls_ = m->simCalls_;
+    m->idleMs_ = 0;
+    return;
+  }
+  m->idleMs_ = m->idleMs_ + kTickMs;
+  // Jump only out of driver code; in simulator code the next tick tries again.
+  if (m->inDriver_ != 0 && m->idleMs_ >= m->saved_->watchdogMs) siglongjmp(m->top_->buf, kWatchdog);
+}
+
+void Machine::OnCrash(int sig, siginfo_t* info, void* context) {
+  Machine* m = running_;
+  // The image's own hardware instructions, carried out.
+  if (m != nullptr && m->top_ != nullptr && m->traps_ && m->traps_->Handle(sig, info, context)) return;
+  if (m != nullptr && m->top_ != nullptr && m->inDriver_ != 0) {
+    m->crashSignal_ = sig;
+    m->crashAddress_ = info->si_addr;
+    siglongjmp(m->top_->buf, kCrash);
+  }
+  // Not the driver's: hand the signal to whoever had it before.
+  if (m != nullptr) {
+    for (std::size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
+      if (kCrashSignals[i] != sig) continue;
+      const struct sigaction& old = m->saved_->crash[i];
+      if ((old.sa_flags & SA_SIGINFO) != 0 && old.sa_sigaction != nullptr) {
+        old.sa_sigaction(sig, info, context);
+        return;
+      }
+      if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN && old.sa_handler != nullptr) {
+        old.sa_handler(sig);
+        return;
+      }
+    }
+  }
+  signal(sig, SIG_DFL);  // the faulting instruction runs again and ends the process
+}
+
+}  // namespace sim
