@@ -108,7 +108,7 @@ struct BoardSetup {
   std::vector<Patch> patches;
 
   // --- Bounds of one call into the driver (load, a notification, ResetSystem) ---
-  // Virtual time after the call began, checked at each port access.
+  // Virtual time after the call began, checked before each port or memory access.
   std::uint64_t hangAfterNs = 2'000'000'000;  // 2 s
   // Wall-clock time during which the driver makes no port or memory
   // register access (a loop that touches no port); 0 turns the watchdog off.
