@@ -1,6 +1,7 @@
 // The record of a service call and the rules every call follows: recorded
 // as it starts, refused after exit from boot services where the service
-// belongs to boot time, failed on purpose when the host says so.
+// belongs to boot time, refused above the highest TPL at which it may be
+// called, failed on purpose when the host says so.
 #include "Firmware/Core.h"
 #include "Firmware/Text.h"
 
@@ -28,14 +29,43 @@ UINTN Core::Begin (ServiceCall &Call, const char *Name) {
   return TheHost->Begin (Call);
 }
 
-BOOLEAN Core::Allowed (UINTN Token, const ServiceCall &Call, const char *Kind) {
-  if (!Exited) {
+namespace {
+
+const char *TplName (EFI_TPL Tpl) {
+  switch (Tpl) {
+    case TPL_APPLICATION: return "TPL_APPLICATION";
+    case TPL_CALLBACK:    return "TPL_CALLBACK";
+    case TPL_NOTIFY:      return "TPL_NOTIFY";
+    case TPL_HIGH_LEVEL:  return "TPL_HIGH_LEVEL";
+    default:              return nullptr;
+  }
+}
+
+}  // namespace
+
+BOOLEAN Core::Allowed (UINTN Token, const ServiceCall &Call, const char *Kind, EFI_TPL Limit) {
+  Text  Reason;
+  if (Exited) {
+    Reason.Add (Kind).Char (' ').Add (Call.Name).Add (" called after ExitBootServices");
+  } else if (Tpl > Limit) {
+    Reason.Add (Kind).Char (' ').Add (Call.Name).Add (" called at TPL ").Dec (Tpl);
+    Reason.Add (", above its limit ").Add (TplName (Limit)).Add (" (").Dec (Limit).Char (')');
+  } else {
     return TRUE;
   }
-  Text  Reason;
-  Reason.Add (Kind).Char (' ').Add (Call.Name).Add (" called after ExitBootServices");
   Fail (Token, Call, Reason.Get ());
   return FALSE;
+}
+
+void Core::SetTpl (EFI_TPL NewTpl) {
+  // The processor takes interrupts below TPL_HIGH_LEVEL and holds them off
+  // at it.
+  const BOOLEAN  WasHigh = Tpl >= TPL_HIGH_LEVEL;
+  const BOOLEAN  IsHigh  = NewTpl >= TPL_HIGH_LEVEL;
+  Tpl = NewTpl;
+  if (WasHigh != IsHigh) {
+    TheHost->Interrupts (IsHigh ? FALSE : TRUE);
+  }
 }
 
 void Core::Finish (UINTN Token, ServiceCall &Call, EFI_STATUS Status) {

@@ -14,6 +14,14 @@
 // the boot-time protocols (PCD, variable access, whose drivers are gone at
 // runtime) is a fault.
 //
+// Every boot service and protocol member has a highest TPL at which it may
+// be called; a call above it is a fault ("boot service LocateProtocol called
+// at TPL 31, above its limit TPL_NOTIFY (16)"). The limits are those of the
+// UEFI table of TPL restrictions (kTplLimit... below). RaiseTPL to a TPL
+// below the current one and RestoreTPL to one above it are faults too. The
+// processor's interrupts follow the TPL as firmware keeps them: enabled
+// below TPL_HIGH_LEVEL, disabled at it (the host carries that out).
+//
 // Freestanding: plain data in fixed tables, no allocation, nothing from a
 // standard library. A table that is full makes the call return
 // EFI_OUT_OF_RESOURCES, as real firmware does when it runs out of pool.
@@ -40,6 +48,28 @@ constexpr UINTN  kHobListBytes     = 8192;
 // The token of the dynamic boolean PCD the platform defines for "a cold
 // reset is to be a full reset" (PcdColdResetFullReset).
 constexpr UINTN  kColdResetFullResetToken = 313;
+
+// The highest TPL of each service the core implements.
+//   RaiseTPL, RestoreTPL: any TPL up to TPL_HIGH_LEVEL.
+//   CreateEvent, CloseEvent: TPL_NOTIFY.
+//   LocateProtocol, InstallMultipleProtocolInterfaces,
+//   UninstallMultipleProtocolInterfaces (the protocol interface services):
+//   TPL_NOTIFY.
+//   PCD protocol GetBool: TPL_NOTIFY. The PCD protocol is a protocol
+//   interface, which UEFI limits to TPL_NOTIFY, and the PI PCD protocol
+//   sets no lower limit for a dynamic value held in the PCD database, as
+//   token 313 is here. (A dynamic PCD kept in a UEFI variable would stand
+//   on GetVariable and so be limited to TPL_CALLBACK; this store has none.)
+//   Variable access protocol VariableRead, VariableWrite: TPL_CALLBACK. The
+//   protocol stands on the UEFI variable services, GetVariable and
+//   SetVariable, which UEFI limits to TPL_CALLBACK.
+// ConvertPointer is called only inside SetVirtualAddressMap, after exit
+// from boot services, and is not limited by the TPL here.
+constexpr EFI_TPL  kTplLimitTpl            = TPL_HIGH_LEVEL;
+constexpr EFI_TPL  kTplLimitEvents         = TPL_NOTIFY;
+constexpr EFI_TPL  kTplLimitProtocols      = TPL_NOTIFY;
+constexpr EFI_TPL  kTplLimitPcd            = TPL_NOTIFY;
+constexpr EFI_TPL  kTplLimitVariableAccess = TPL_CALLBACK;
 
 constexpr UINT32  kUefiRevision     = (2u << 16) | 100u;   // 2.10
 constexpr UINT32  kFirmwareRevision = 0x00010000;
@@ -132,6 +162,10 @@ struct Core {
   // driver replaces it).
   EFI_RESET_SYSTEM FirmwareResetSystem () const;
 
+  // Sets the TPL in the firmware's place (a load, a call of ResetSystem at
+  // a chosen TPL), with the interrupts that go with it.
+  void SetTpl (EFI_TPL NewTpl);
+
   // Signals, in the OS loader's place. Each runs the notification functions
   // of its group's events (highest notify TPL first, one TPL's events in
   // creation order, each at its notify TPL) and returns how many ran.
@@ -197,9 +231,10 @@ struct Core {
  private:
   // Records a call's start under Name; returns the host's token.
   UINTN Begin (ServiceCall &Call, const char *Name);
-  // After exit from boot services: faults "<Kind> <Name> called after
-  // ExitBootServices" and returns FALSE.
-  BOOLEAN Allowed (UINTN Token, const ServiceCall &Call, const char *Kind);
+  // After exit from boot services, or above Limit: faults ("<Kind> <Name>
+  // called after ExitBootServices", "... called at TPL <N>, above its limit
+  // ...") and returns FALSE.
+  BOOLEAN Allowed (UINTN Token, const ServiceCall &Call, const char *Kind, EFI_TPL Limit);
   void Finish (UINTN Token, ServiceCall &Call, EFI_STATUS Status);
   // Ends the run with Reason after recording the call as it stands.
   void Fail (UINTN Token, const ServiceCall &Call, const char *Reason);

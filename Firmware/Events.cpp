@@ -27,7 +27,7 @@ EFI_STATUS Core::CreateEvent (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY N
   const UINTN  Token = Begin (Call, "CreateEvent");
   Call.AddDetail ("type", Type);
   Call.AddDetail ("tpl", NotifyTpl);
-  if (!Allowed (Token, Call, "boot service")) {
+  if (!Allowed (Token, Call, "boot service", kTplLimitEvents)) {
     return EFI_UNSUPPORTED;
   }
   constexpr UINT32  kPlainBits  = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
@@ -67,7 +67,7 @@ EFI_STATUS Core::CloseEvent (EFI_EVENT Event) {
   if (E != nullptr) {
     Call.AddDetail ("event", E->Id);
   }
-  if (!Allowed (Token, Call, "boot service")) {
+  if (!Allowed (Token, Call, "boot service", kTplLimitEvents)) {
     return EFI_UNSUPPORTED;
   }
   EFI_STATUS  Status = EFI_SUCCESS;
@@ -85,7 +85,7 @@ EFI_TPL Core::RaiseTpl (EFI_TPL NewTpl) {
   ServiceCall  Call {};
   const UINTN  Token = Begin (Call, "RaiseTPL");
   Call.AddDetail ("tpl", NewTpl);
-  if (!Allowed (Token, Call, "boot service")) {
+  if (!Allowed (Token, Call, "boot service", kTplLimitTpl)) {
     return Tpl;
   }
   const EFI_TPL  Old = Tpl;
@@ -101,7 +101,7 @@ EFI_TPL Core::RaiseTpl (EFI_TPL NewTpl) {
     Fail (Token, Call, Reason.Get ());
     return Old;
   }
-  Tpl = NewTpl;
+  SetTpl (NewTpl);
   TheHost->End (Token, Call);
   return Old;
 }
@@ -110,7 +110,7 @@ VOID Core::RestoreTpl (EFI_TPL OldTpl) {
   ServiceCall  Call {};
   const UINTN  Token = Begin (Call, "RestoreTPL");
   Call.AddDetail ("tpl", OldTpl);
-  if (!Allowed (Token, Call, "boot service")) {
+  if (!Allowed (Token, Call, "boot service", kTplLimitTpl)) {
     return;
   }
   if (OldTpl > Tpl) {
@@ -119,7 +119,7 @@ VOID Core::RestoreTpl (EFI_TPL OldTpl) {
     Fail (Token, Call, Reason.Get ());
     return;
   }
-  Tpl = OldTpl;
+  SetTpl (OldTpl);
   TheHost->End (Token, Call);
 }
 
@@ -150,9 +150,9 @@ UINTN Core::RunNotifications (UINT32 Type) {
       continue;   // closed by an earlier notification function
     }
     const EFI_TPL  Previous = Tpl;
-    Tpl = E.NotifyTpl;
+    SetTpl (E.NotifyTpl);
     const BOOLEAN  Completed = TheHost->Notify (E);
-    Tpl = Previous;
+    SetTpl (Previous);
     ++Ran;
     if (!Completed || TheHost->Ended ()) {
       break;

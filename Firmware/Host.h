@@ -9,6 +9,7 @@
 //     firmware's "svc" log line) and failing one on purpose (the
 //     simulator's fault injection, the QEMU firmware's fail-install);
 //   - ending the run with a fault;
+//   - the processor's interrupt flag, which follows the TPL;
 //   - running driver code (notification functions, and whatever the host
 //     does right after a protocol is installed);
 //   - where an address of the driver image lies after the switch to
@@ -74,6 +75,10 @@ class Host {
   // Ended() is TRUE from then on and the core returns at once.
   virtual void Fail (const char *Reason) = 0;
   virtual BOOLEAN Ended () = 0;
+
+  // The TPL crossed TPL_HIGH_LEVEL: the processor's interrupts are to be
+  // enabled (below it) or disabled (at it).
+  virtual void Interrupts (BOOLEAN Enable) = 0;
 
   // Runs an event's notification function, driver code; FALSE when the run
   // ended inside it.

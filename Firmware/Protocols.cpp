@@ -116,7 +116,7 @@ EFI_STATUS Core::LocateProtocol (EFI_GUID *Protocol, VOID *Registration, VOID **
     Call.AddGuid (*Protocol);
   }
   const UINTN  Token = Begin (Call, "LocateProtocol");
-  if (!Allowed (Token, Call, "boot service")) {
+  if (!Allowed (Token, Call, "boot service", kTplLimitProtocols)) {
     return EFI_UNSUPPORTED;
   }
   EFI_STATUS  Status;
@@ -151,7 +151,7 @@ EFI_STATUS Core::InstallMultiple (EFI_HANDLE *Handle, const GuidInterfacePair *P
   if (Handle != nullptr) {
     Call.AddDetail ("handle_in", *Handle == nullptr ? 0 : IdOf (LookupHandle (*Handle)));
   }
-  if (!Allowed (Token, Call, "boot service")) {
+  if (!Allowed (Token, Call, "boot service", kTplLimitProtocols)) {
     return EFI_UNSUPPORTED;
   }
   if (Count > kMaxPairs) {
@@ -212,7 +212,7 @@ EFI_STATUS Core::UninstallMultiple (EFI_HANDLE Handle, const GuidInterfacePair *
   const UINTN  Token = Begin (Call, "UninstallMultipleProtocolInterfaces");
   HandleRecord  *H = LookupHandle (Handle);
   Call.AddDetail ("handle", IdOf (H));
-  if (!Allowed (Token, Call, "boot service")) {
+  if (!Allowed (Token, Call, "boot service", kTplLimitProtocols)) {
     return EFI_UNSUPPORTED;
   }
   if (Count > kMaxPairs) {

@@ -34,7 +34,7 @@ BOOLEAN Core::PcdGetBool (UINTN Token) {
   ServiceCall  Call {};
   const UINTN  Entry = Begin (Call, "GetBool");
   Call.AddDetail ("token", Token);
-  if (!Allowed (Entry, Call, "boot-time protocol member")) {
+  if (!Allowed (Entry, Call, "boot-time protocol member", kTplLimitPcd)) {
     return FALSE;
   }
   if (Token != kColdResetFullResetToken) {
@@ -94,7 +94,7 @@ EFI_STATUS Core::VariableRead (VARIABLE_ACCESS_PROTOCOL *This, EFI_GUID *Vendor,
     Call.AddGuid (*Vendor);
   }
   const UINTN  Entry = Begin (Call, "VariableRead");
-  if (!Allowed (Entry, Call, "boot-time protocol member")) {
+  if (!Allowed (Entry, Call, "boot-time protocol member", kTplLimitVariableAccess)) {
     return EFI_UNSUPPORTED;
   }
   Call.Variable = Name;
@@ -137,7 +137,7 @@ EFI_STATUS Core::VariableWrite (VARIABLE_ACCESS_PROTOCOL *This, EFI_GUID *Vendor
     Call.AddGuid (*Vendor);
   }
   const UINTN  Entry = Begin (Call, "VariableWrite");
-  if (!Allowed (Entry, Call, "boot-time protocol member")) {
+  if (!Allowed (Entry, Call, "boot-time protocol member", kTplLimitVariableAccess)) {
     return EFI_UNSUPPORTED;
   }
   Call.Variable = Name;

@@ -129,6 +129,14 @@ void ReportVariable (Line &L) {
 extern "C" void FirmwareMain (UINT32 Magic, UINT32 InfoAddress) {
   using namespace fw;
   InstallExceptionHandlers ();
+  // Every line of both 8259 interrupt controllers masked (operation control
+  // word 1 at each data port), before the first log line, so that these
+  // writes are not taken for the driver's: the firmware sets the interrupt
+  // flag below TPL_HIGH_LEVEL and has no interrupt handlers.
+  constexpr UINT16  kPic1Data = 0x21;
+  constexpr UINT16  kPic2Data = 0xA1;
+  Out8 (kPic1Data, 0xFF);
+  Out8 (kPic2Data, 0xFF);
 
   const MultibootInfo  *Info        = reinterpret_cast<const MultibootInfo *> (static_cast<UINTN> (InfoAddress));
   const char           *CommandLine = nullptr;

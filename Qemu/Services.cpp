@@ -84,6 +84,14 @@ class QemuHost final : public fwcore::Host {
 
   BOOLEAN Ended () override { return FALSE; }   // a fault does not return
 
+  void Interrupts (BOOLEAN Enable) override {
+    if (Enable) {
+      __asm__ __volatile__ ("sti" : : : "memory");
+    } else {
+      __asm__ __volatile__ ("cli" : : : "memory");
+    }
+  }
+
   BOOLEAN Notify (const fwcore::EventRecord &E) override {
     Line  L;
     L.Text ("notify event=").Dec (E.Id).Text (" type=").Hex (E.Type).Text (" function=");

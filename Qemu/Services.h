@@ -8,8 +8,11 @@
 // architectural protocol fail when the command line says so, reports a
 // fault and ends the run; its virtual address map is the identity.
 //
-// Interrupts stay disabled throughout (the firmware has no interrupt
-// handlers); the TPL is kept as a number only.
+// The processor's interrupt flag follows the TPL as firmware keeps it:
+// set below TPL_HIGH_LEVEL, clear at it, so that the driver sees the
+// interrupt state of the TPL it runs at. The firmware has no interrupt
+// handlers: Main masks every line of both interrupt controllers first, so
+// no interrupt arrives while the flag is set.
 #pragma once
 
 #include <Uefi.h>

@@ -10,6 +10,7 @@
 **/
 #include <Uefi.h>
 #include <Guid/ColdResetNeeded.h>
+#include <Library/BaseLib.h>
 #include <Library/DebugLib.h>
 #include <Library/IoLib.h>
 #include <Library/PcdLib.h>
@@ -33,6 +34,16 @@ EFI_GUID  gColdResetNeededGuid        = COLD_RESET_NEEDED_GUID;
 #define COLD_RESET_NEEDED_REQUEST      1
 
 STATIC CHAR16  mColdResetNeededName[] = u"ColdResetNeeded";
+
+//
+// ResetSystem may be called at any TPL up to TPL_HIGH_LEVEL, but the
+// firmware it uses at boot time may not: the variable services, which the
+// variable access protocol stands on, up to TPL_CALLBACK; LocateProtocol
+// and the configuration database, a protocol interface, up to TPL_NOTIFY.
+// Above its limit a service counts as unavailable.
+//
+#define COLD_RESET_REQUEST_TPL_LIMIT  TPL_CALLBACK
+#define FULL_RESET_SETTING_TPL_LIMIT  TPL_NOTIFY
 
 STATIC EFI_HANDLE  mResetHandle = nullptr;
 
@@ -135,18 +146,54 @@ ConsumeColdResetRequest (
 }
 
 /**
+  The TPL of ResetSystem's caller at boot time.
+
+  Firmware holds interrupts off at TPL_HIGH_LEVEL, so with interrupts off
+  the caller is taken to be there without calling anything: a caller that
+  masked interrupts itself is treated the same way, since RestoreTPL would
+  turn them on behind its back. Otherwise the TPL is learnt by raising to
+  TPL_HIGH_LEVEL and restoring at once, which is allowed at any TPL.
+**/
+STATIC
+EFI_TPL
+BootTimeCallerTpl (
+  VOID
+  )
+{
+  EFI_TPL  CallerTpl;
+
+  if (!GetInterruptState ()) {
+    return TPL_HIGH_LEVEL;
+  }
+
+  CallerTpl = gBS->RaiseTPL (TPL_HIGH_LEVEL);
+  gBS->RestoreTPL (CallerTpl);
+  return CallerTpl;
+}
+
+/**
   Whether a cold reset is a full reset (power cycle): from the configuration
   database at boot time, from the value captured at exit from boot services
   afterwards.
+
+  At boot time above TPL_NOTIFY the database cannot be asked, and no earlier
+  value can stand for it: the capture at exit has not happened yet, and the
+  setting is dynamic, so a value read at load could be stale. The setting is
+  then FALSE: the cold reset is a system reset, which still resets the
+  board, only without the power cycle.
 **/
 STATIC
 BOOLEAN
 ColdResetIsFullReset (
-  VOID
+  IN EFI_TPL  CallerTpl
   )
 {
   if (EfiAtRuntime ()) {
     return mColdResetFullResetAtRuntime;
+  }
+
+  if (CallerTpl > FULL_RESET_SETTING_TPL_LIMIT) {
+    return FALSE;
   }
 
   return PcdGetBool (PcdColdResetFullReset);
@@ -194,14 +241,26 @@ ChipsetResetSystem (
   )
 {
   EFI_RESET_TYPE            WorkingType;
+  EFI_TPL                   CallerTpl;
   CONST RESET_CONTROL_PAIR  *Pair;
   UINT8                     ResetControl;
   volatile UINTN            Spin;
 
   DEBUG ((DEBUG_INFO, "[ZelBrisel] ResetSystem invoked:  ResetType = %d\n", (UINT32)ResetType));
 
+  //
+  // Only a cold or warm reset at boot time calls the firmware; the caller's
+  // TPL decides which of those calls are allowed. Above the limit of the
+  // variable services "ColdResetNeeded" counts as absent: the warm reset
+  // stays warm.
+  //
+  CallerTpl = TPL_HIGH_LEVEL;
+  if (!EfiAtRuntime () && ((ResetType == EfiResetWarm) || (ResetType == EfiResetCold))) {
+    CallerTpl = BootTimeCallerTpl ();
+  }
+
   WorkingType = ResetType;
-  if (!EfiAtRuntime () && (ResetType == EfiResetWarm)) {
+  if (!EfiAtRuntime () && (ResetType == EfiResetWarm) && (CallerTpl <= COLD_RESET_REQUEST_TPL_LIMIT)) {
     if (ConsumeColdResetRequest ()) {
       WorkingType = EfiResetCold;
     }
@@ -209,7 +268,7 @@ ChipsetResetSystem (
 
   switch (WorkingType) {
     case EfiResetCold:
-      Pair = ColdResetIsFullReset () ? &mFullResetPair : &mSystemResetPair;
+      Pair = ColdResetIsFullReset (CallerTpl) ? &mFullResetPair : &mSystemResetPair;
       IoWrite8 (PM_INDEX_PORT, PM_REG_RESET_CONTROL);
       ResetControl = IoRead8 (PM_DATA_PORT);
       IoWrite8 (PM_DATA_PORT, (UINT8)(ResetControl | PM_RESET_CONTROL_COLD_RESET));

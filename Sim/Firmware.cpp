@@ -194,6 +194,8 @@ void Firmware::Fail(const char* reason) { machine_.Fail(reason); }
 
 BOOLEAN Firmware::Ended() { return machine_.Ended(); }
 
+void Firmware::Interrupts(BOOLEAN enable) { machine_.GetBoard().Cpu().SetInterruptFlag(enable != FALSE); }
+
 BOOLEAN Firmware::Notify(const fwcore::EventRecord& event) {
   NotifyCall call{event.Notify, const_cast<fwcore::EventRecord*>(&event), event.Context};
   return machine_.CallDriver(&RunNotify, &call);

@@ -71,7 +71,8 @@ class Firmware : private fwcore::Host {
   std::optional<void*> Locate(const Guid& guid) const;
 
   EFI_TPL Tpl() const { return core_->Tpl; }
-  void SetTpl(EFI_TPL tpl) { core_->Tpl = tpl; }
+  // Sets the TPL in the firmware's place, the board's interrupt flag with it.
+  void SetTpl(EFI_TPL tpl) { core_->SetTpl(tpl); }
   bool BootServicesExited() const { return core_->Exited; }
   bool VirtualMode() const { return core_->VirtualMode; }
 
@@ -101,6 +102,7 @@ class Firmware : private fwcore::Host {
   BOOLEAN Inject(const fwcore::ServiceCall& call, EFI_STATUS& status) override;
   void Fail(const char* reason) override;
   BOOLEAN Ended() override;
+  void Interrupts(BOOLEAN enable) override;
   BOOLEAN Notify(const fwcore::EventRecord& event) override;
   BOOLEAN Installed(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) override;
   void PrepareMove() override;

@@ -143,7 +143,7 @@ sim::Outcome Machine::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, const 
     Fail("the runtime services table's ResetSystem entry is NULL");
     return outcome_;
   }
-  firmware_.SetTpl(TPL_APPLICATION);
+  firmware_.SetTpl(setup_.resetTpl);
   ResetCall call{reset, type, status, data.size(),
                  data.empty() ? nullptr : const_cast<std::uint8_t*>(data.data())};
   CallDriver(&RunReset, &call);

@@ -95,7 +95,8 @@ class Machine : private BusClient {
   // After exit: the switch to virtual addresses (runs the notify functions of
   // EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE events). The map is the identity.
   sim::Outcome SetVirtualAddressMap();
-  // Calls ResetSystem through the runtime services table at TPL_APPLICATION.
+  // Calls ResetSystem through the runtime services table at setup.resetTpl
+  // (interrupts disabled at TPL_HIGH_LEVEL, as firmware keeps them).
   sim::Outcome ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status = EFI_SUCCESS,
                            const std::vector<std::uint8_t>& data = {});
 

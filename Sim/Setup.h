@@ -88,6 +88,7 @@ struct BoardSetup {
 
   // --- Firmware ---
   EFI_TPL entryTpl = TPL_APPLICATION;  // TPL at which the image entry point runs
+  EFI_TPL resetTpl = TPL_APPLICATION;  // TPL at which ResetSystem is called
   bool pcdService = true;              // the PCD protocol is installed
   bool coldResetFullReset = false;     // dynamic PCD token 313 (boolean)
   bool variableService = true;         // the variable access protocol is installed

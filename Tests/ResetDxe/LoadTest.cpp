@@ -198,7 +198,9 @@ TEST(Load, AnInstallNotificationThatCallsResetSystemReachesTheDriver) {
 // the driver.
 TEST(Load, NoServiceAfterExitWhicheverEventCouldNotBeCreated) {
   for (const unsigned failing : {1u, 2u, 3u}) {
-    for (const EFI_TPL tpl : {EFI_TPL{4}, EFI_TPL{16}, EFI_TPL{31}}) {
+    // (A load at TPL_HIGH_LEVEL is not among them: its first protocol
+    // installation is above that service's limit, a firmware fault.)
+    for (const EFI_TPL tpl : {EFI_TPL{4}, EFI_TPL{16}}) {
       for (const EFI_RESET_TYPE type : {EfiResetWarm, EfiResetCold}) {
         SCOPED_TRACE(testing::Message() << "CreateEvent " << failing << " fails, load at TPL " << tpl << ", type "
                                         << type);

@@ -56,6 +56,12 @@ std::vector<TraceEntry> FullResetSetting(bool value) {
   return {Service("LocateProtocol", kPcdProtocol, kSuccess), Service("GetBool").With("token", 313).WithValue(value)};
 }
 
+// A cold or warm reset at boot time learns its caller's TPL first, raising
+// to TPL_HIGH_LEVEL (31) and restoring at once; these tests call it at
+// TPL_APPLICATION (4).
+const std::vector<TraceEntry> kTplProbe = {Service("RaiseTPL").With("tpl", 31).WithValue(4),
+                                           Service("RestoreTPL").With("tpl", 4)};
+
 std::vector<TraceEntry> Then(std::vector<TraceEntry> head, const std::vector<TraceEntry> &tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
@@ -94,24 +100,25 @@ TEST_P(BootTimeReset, ProducesTheResetWithTheseAccesses) {
 
 const BootTimeCase kBootTimeCases[] = {
     {"WarmWithColdResetNeededAndFullReset", EfiResetWarm, 1, true, kPmResetBitsClear,
-     Then({Service("LocateProtocol", kVariableAccessProtocol, kSuccess), ColdResetNeededRead(kSuccess, 1),
-           ColdResetNeededCleared()},
+     Then(Then(kTplProbe, {Service("LocateProtocol", kVariableAccessProtocol, kSuccess),
+                           ColdResetNeededRead(kSuccess, 1), ColdResetNeededCleared()}),
           FullResetSetting(true)),
      ColdResetAccesses(0x0A, 0x0E), Outcome::FullReset},
     {"WarmWithColdResetNeeded", EfiResetWarm, 1, false, kPmResetBitsClear,
-     Then({Service("LocateProtocol", kVariableAccessProtocol, kSuccess), ColdResetNeededRead(kSuccess, 1),
-           ColdResetNeededCleared()},
+     Then(Then(kTplProbe, {Service("LocateProtocol", kVariableAccessProtocol, kSuccess),
+                           ColdResetNeededRead(kSuccess, 1), ColdResetNeededCleared()}),
           FullResetSetting(false)),
      ColdResetAccesses(0x02, 0x06), Outcome::ColdReset},
     {"WarmWithColdResetNeededTwoIsWarm", EfiResetWarm, 2, true, kPmResetBitsSet,
-     {Service("LocateProtocol", kVariableAccessProtocol, kSuccess), ColdResetNeededRead(kSuccess, 2)},
+     Then(kTplProbe, {Service("LocateProtocol", kVariableAccessProtocol, kSuccess), ColdResetNeededRead(kSuccess, 2)}),
      WarmResetAccesses(), Outcome::WarmReset},
     {"WarmWithoutTheVariableIsWarm", EfiResetWarm, std::nullopt, true, kPmResetBitsSet,
-     {Service("LocateProtocol", kVariableAccessProtocol, kSuccess), ColdResetNeededRead(kNotFound, std::nullopt)},
+     Then(kTplProbe,
+          {Service("LocateProtocol", kVariableAccessProtocol, kSuccess), ColdResetNeededRead(kNotFound, std::nullopt)}),
      WarmResetAccesses(), Outcome::WarmReset},
-    {"ColdNeverConsultsTheVariable", EfiResetCold, 1, false, kPmResetBitsClear, FullResetSetting(false),
+    {"ColdNeverConsultsTheVariable", EfiResetCold, 1, false, kPmResetBitsClear, Then(kTplProbe, FullResetSetting(false)),
      ColdResetAccesses(0x02, 0x06), Outcome::ColdReset},
-    {"ColdWithFullReset", EfiResetCold, std::nullopt, true, kPmResetBitsClear, FullResetSetting(true),
+    {"ColdWithFullReset", EfiResetCold, std::nullopt, true, kPmResetBitsClear, Then(kTplProbe, FullResetSetting(true)),
      ColdResetAccesses(0x0A, 0x0E), Outcome::FullReset},
     {"PlatformSpecificDoesNothing", EfiResetPlatformSpecific, 1, true, kPmResetBitsClear, {}, {}, Outcome::Returned},
     {"TypeFourDoesNothing", static_cast<EFI_RESET_TYPE>(4), 1, true, kPmResetBitsClear, {}, {}, Outcome::Returned},
@@ -184,7 +191,8 @@ TEST(ResetSystem, ColdResetWithoutTheConfigurationDatabaseUsesTheSystemResetPair
   for (const auto &e : OnlyKind(after, TraceKind::Service)) {
     services.Add(e);
   }
-  const std::vector<TraceEntry> expected = {Service("LocateProtocol", kPcdProtocol, kNotFound)};
+  const std::vector<TraceEntry> expected = {Service("RaiseTPL").WithValue(4), Service("RestoreTPL"),
+                                            Service("LocateProtocol", kPcdProtocol, kNotFound)};
   EXPECT_EQ(services.Services(), expected);
   EXPECT_EQ(ResetHardware(after), ColdResetAccesses(0x02, 0x06));
 }
