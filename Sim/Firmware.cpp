@@ -174,6 +174,9 @@ UINTN Firmware::Begin(const fwcore::ServiceCall& call) {
 void Firmware::End(UINTN token, const fwcore::ServiceCall& call) { Describe(machine_.EntryAt(token), call); }
 
 BOOLEAN Firmware::Inject(const fwcore::ServiceCall& call, EFI_STATUS& status) {
+  // Every injection counts the calls it matches, also when an earlier one
+  // fails this call: each one's nth is the nth call of its service.
+  BOOLEAN injected = FALSE;
   for (std::size_t i = 0; i < setup_.faults.size(); ++i) {
     const FaultInjection& f = setup_.faults[i];
     if (f.service != call.Name) continue;
@@ -182,12 +185,12 @@ BOOLEAN Firmware::Inject(const fwcore::ServiceCall& call, EFI_STATUS& status) {
       continue;
     }
     const unsigned n = ++injectionCounts_[i];
-    if (f.nth == 0 || f.nth == n) {
+    if (!injected && (f.nth == 0 || f.nth == n)) {
       status = f.status;
-      return TRUE;
+      injected = TRUE;
     }
   }
-  return FALSE;
+  return injected;
 }
 
 void Firmware::Fail(const char* reason) { machine_.Fail(reason); }

@@ -24,10 +24,13 @@ class Machine;
 
 // Makes a service return Status without doing its work: every call of the
 // service, or only calls that pass Guid, and only the nth such call (1-based)
-// when nth is not 0. Services that return a status can be made to fail:
-// LocateProtocol, InstallMultipleProtocolInterfaces,
-// UninstallMultipleProtocolInterfaces, CreateEvent, CloseEvent,
-// ConvertPointer, VariableRead, VariableWrite.
+// when nth is not 0. The services that return a status can be made to fail
+// (kFailableServices); the others (RaiseTPL, RestoreTPL, GetBool) cannot.
+inline constexpr const char* kFailableServices[] = {
+    "LocateProtocol", "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces",
+    "CreateEvent",    "CloseEvent",                        "ConvertPointer",
+    "VariableRead",   "VariableWrite"};
+
 struct FaultInjection {
   std::string service;
   std::optional<Guid> guid;

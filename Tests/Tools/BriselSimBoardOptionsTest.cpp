@@ -206,7 +206,7 @@ TEST(BriselSimBoardOptions, HelpListsEveryVariantWithItsDescriptionAndTheNewOpti
   for (const char* text : {"--superio", "LDN=VALUE", "--uart", "PORT=STATE", "absent", "ready", "stuck", "fifo-off",
                            "--level-hob", "59D1C24F-50F1-401A-B101-F33E0DAED443", "--no-config-table", "--patch",
                            "PcdDebugPrintErrorLevel (32-bit)", "PcdDebugPrintErrorLevelNoTable (64-bit)", "--tpl",
-                           "ResetSystem is always called at 4", "--watchdog"}) {
+                           "The TPL at which the image entry point runs", "--watchdog"}) {
     EXPECT_THAT(r.out, HasSubstr(text)) << text;
   }
 }

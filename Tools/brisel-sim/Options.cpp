@@ -66,6 +66,81 @@ sim::UartState ParseUartState(const std::string& what, const std::string& text) 
   throw UsageError(what + ": STATE '" + text + "' is not absent, ready, stuck or fifo-off");
 }
 
+// The TPLs a scenario can run at: TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY,
+// TPL_HIGH_LEVEL.
+EFI_TPL ParseTpl(const std::string& option, const std::string& text) {
+  const auto level = ParseNumber(text, 0xFF, option + " N");
+  if (level != TPL_APPLICATION && level != TPL_CALLBACK && level != TPL_NOTIFY && level != TPL_HIGH_LEVEL) {
+    throw UsageError(option + " " + text + ": expected 4, 8, 16 or 31");
+  }
+  return static_cast<EFI_TPL>(level);
+}
+
+// The UEFI status names a --fail STATUS may be given by.
+struct StatusName {
+  const char* name;
+  EFI_STATUS value;
+};
+constexpr StatusName kStatusNames[] = {
+    {"EFI_SUCCESS", EFI_SUCCESS},
+    {"EFI_LOAD_ERROR", EFI_LOAD_ERROR},
+    {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
+    {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},
+    {"EFI_BAD_BUFFER_SIZE", EFI_BAD_BUFFER_SIZE},
+    {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
+    {"EFI_NOT_READY", EFI_NOT_READY},
+    {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
+    {"EFI_WRITE_PROTECTED", EFI_WRITE_PROTECTED},
+    {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
+    {"EFI_VOLUME_CORRUPTED", EFI_VOLUME_CORRUPTED},
+    {"EFI_VOLUME_FULL", EFI_VOLUME_FULL},
+    {"EFI_NO_MEDIA", EFI_NO_MEDIA},
+    {"EFI_MEDIA_CHANGED", EFI_MEDIA_CHANGED},
+    {"EFI_NOT_FOUND", EFI_NOT_FOUND},
+    {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED},
+    {"EFI_NO_RESPONSE", EFI_NO_RESPONSE},
+    {"EFI_NO_MAPPING", EFI_NO_MAPPING},
+    {"EFI_TIMEOUT", EFI_TIMEOUT},
+    {"EFI_NOT_STARTED", EFI_NOT_STARTED},
+    {"EFI_ALREADY_STARTED", EFI_ALREADY_STARTED},
+    {"EFI_ABORTED", EFI_ABORTED},
+};
+
+std::string FailableNames() {
+  std::string names;
+  for (const char* n : sim::kFailableServices) names += std::string(names.empty() ? "" : ", ") + n;
+  return names;
+}
+
+// "NAME:N[=STATUS]": the Nth call (1-based) of the service NAME returns
+// STATUS, EFI_OUT_OF_RESOURCES when none is given.
+sim::FaultInjection ParseFailure(const std::string& text) {
+  const std::string what = "--fail " + text;
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) throw UsageError(what + ": expected NAME:N[=STATUS]");
+  sim::FaultInjection f;
+  f.service = text.substr(0, colon);
+  if (std::none_of(std::begin(sim::kFailableServices), std::end(sim::kFailableServices),
+                   [&](const char* n) { return f.service == n; })) {
+    throw UsageError(what + ": NAME '" + f.service + "' is not one of " + FailableNames());
+  }
+  const std::string rest = text.substr(colon + 1);
+  const auto eq = rest.find('=');
+  f.nth = static_cast<unsigned>(ParseNumber(rest.substr(0, eq), 0xFFFFFFFFull, what + ": N"));
+  if (f.nth == 0) throw UsageError(what + ": N counts calls from 1");
+  f.status = EFI_OUT_OF_RESOURCES;
+  if (eq != std::string::npos) {
+    const std::string status = rest.substr(eq + 1);
+    const auto named = std::find_if(std::begin(kStatusNames), std::end(kStatusNames),
+                                    [&](const StatusName& s) { return status == s.name; });
+    f.status = named != std::end(kStatusNames)
+                   ? named->value
+                   : static_cast<EFI_STATUS>(ParseNumber(status, std::numeric_limits<unsigned long long>::max(),
+                                                         what + ": STATUS"));
+  }
+  return f;
+}
+
 std::string VariantNames() {
   std::string names;
   for (const VariantInfo& v : kVariants) names += std::string(names.empty() ? "" : ", ") + v.name;
@@ -289,16 +364,22 @@ const OptionSpec kScenarioOptions[] = {
     {.name = "--tpl",
      .valueName = "N",
      .help = "The TPL at which the image entry point runs: 4 (TPL_APPLICATION, the default), 8 "
-             "(TPL_CALLBACK), 16 (TPL_NOTIFY) or 31 (TPL_HIGH_LEVEL); ResetSystem is always called at 4",
-     .apply =
-         [](Options& o, const std::string& v) {
-           const auto level = ParseNumber(v, 0xFF, "--tpl N");
-           if (level != TPL_APPLICATION && level != TPL_CALLBACK && level != TPL_NOTIFY &&
-               level != TPL_HIGH_LEVEL) {
-             throw UsageError("--tpl " + v + ": expected 4, 8, 16 or 31");
-           }
-           o.setup.entryTpl = static_cast<EFI_TPL>(level);
-         }},
+             "(TPL_CALLBACK), 16 (TPL_NOTIFY) or 31 (TPL_HIGH_LEVEL)",
+     .apply = [](Options& o, const std::string& v) { o.setup.entryTpl = ParseTpl("--tpl", v); }},
+    {.name = "--reset-tpl",
+     .valueName = "N",
+     .help = "The TPL at which ResetSystem is called: 4 (TPL_APPLICATION, the default), 8 (TPL_CALLBACK), 16 "
+             "(TPL_NOTIFY) or 31 (TPL_HIGH_LEVEL, interrupts disabled); a service called above its TPL limit is a "
+             "fault",
+     .apply = [](Options& o, const std::string& v) { o.setup.resetTpl = ParseTpl("--reset-tpl", v); }},
+    {.name = "--fail",
+     .valueName = "NAME:N[=STATUS]",
+     .repeatable = true,
+     .help = "The Nth call (from 1) of the firmware service or protocol member NAME returns STATUS without doing "
+             "its work (default EFI_OUT_OF_RESOURCES; a number or a name such as EFI_NOT_FOUND); NAME: "
+             "LocateProtocol, InstallMultipleProtocolInterfaces, UninstallMultipleProtocolInterfaces, CreateEvent, "
+             "CloseEvent, ConvertPointer, VariableRead, VariableWrite; repeatable",
+     .apply = [](Options& o, const std::string& v) { o.setup.faults.push_back(ParseFailure(v)); }},
     {.name = "--exit-boot-services",
      .valueName = nullptr,
      .help = "After the load, the firmware signals exit from boot services",
