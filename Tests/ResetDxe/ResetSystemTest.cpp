@@ -197,6 +197,85 @@ TEST(ResetSystem, ColdResetWithoutTheConfigurationDatabaseUsesTheSystemResetPair
   EXPECT_EQ(ResetHardware(after), ColdResetAccesses(0x02, 0x06));
 }
 
+// ResetSystem may be called at any TPL up to TPL_HIGH_LEVEL (31). The
+// variable services allow calls up to TPL_CALLBACK (8), LocateProtocol and
+// the configuration database up to TPL_NOTIFY (16): above those the reset
+// does without them. At 31, where interrupts are off, it calls nothing, not
+// even the TPL probe; the firmware faults any call above its limit.
+struct TplCase {
+  EFI_TPL tpl;
+  EFI_RESET_TYPE type;
+  std::vector<TraceEntry> services;  // service calls after the ResetSystem event
+  std::vector<TraceEntry> hardware;
+  Outcome outcome;
+  std::uint8_t variableAfter;  // "ColdResetNeeded" afterwards
+};
+
+std::vector<TraceEntry> TplProbeAt(unsigned tpl) {
+  return {Service("RaiseTPL").With("tpl", 31).WithValue(tpl), Service("RestoreTPL").With("tpl", tpl)};
+}
+
+std::vector<TraceEntry> ColdResetNeededConsumed() {
+  return {Service("LocateProtocol", kVariableAccessProtocol, kSuccess), ColdResetNeededRead(kSuccess, 1),
+          ColdResetNeededCleared()};
+}
+
+TEST(ResetSystem, AtEachTplOnlyTheServicesThatTplAllowsAreCalled) {
+  const TplCase cases[] = {
+      {4, EfiResetWarm, Then(Then(TplProbeAt(4), ColdResetNeededConsumed()), FullResetSetting(true)),
+       ColdResetAccesses(0x0A, 0x0E), Outcome::FullReset, 0},
+      {8, EfiResetWarm, Then(Then(TplProbeAt(8), ColdResetNeededConsumed()), FullResetSetting(true)),
+       ColdResetAccesses(0x0A, 0x0E), Outcome::FullReset, 0},
+      {16, EfiResetWarm, TplProbeAt(16), WarmResetAccesses(), Outcome::WarmReset, 1},
+      {31, EfiResetWarm, {}, WarmResetAccesses(), Outcome::WarmReset, 1},
+      {4, EfiResetCold, Then(TplProbeAt(4), FullResetSetting(true)), ColdResetAccesses(0x0A, 0x0E),
+       Outcome::FullReset, 1},
+      {8, EfiResetCold, Then(TplProbeAt(8), FullResetSetting(true)), ColdResetAccesses(0x0A, 0x0E),
+       Outcome::FullReset, 1},
+      {16, EfiResetCold, Then(TplProbeAt(16), FullResetSetting(true)), ColdResetAccesses(0x0A, 0x0E),
+       Outcome::FullReset, 1},
+      // Without the database the setting is FALSE: a system reset.
+      {31, EfiResetCold, {}, ColdResetAccesses(0x02, 0x06), Outcome::ColdReset, 1},
+  };
+  for (const TplCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " at TPL " << c.tpl);
+    sim::BoardSetup setup;
+    // PM register 0x10 with bit 1 in the other state than the reset leaves.
+    setup.pm[0x10] = c.outcome == Outcome::WarmReset ? kPmResetBitsSet : kPmResetBitsClear;
+    setup.coldResetNeeded = 1;
+    setup.coldResetFullReset = true;
+    setup.resetTpl = c.tpl;
+    auto m = LoadedMachine(setup);
+    ASSERT_EQ(m->LoadStatus(), kSuccess);
+    EXPECT_EQ(m->ResetSystem(c.type), c.outcome);
+    const auto after = After(m->Trace(), "ResetSystem");
+    EXPECT_EQ(Calls(after), c.services);
+    EXPECT_EQ(ResetHardware(after), c.hardware);
+    EXPECT_EQ(m->GetFirmware().GetVariable(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded"),
+              std::vector<std::uint8_t>{c.variableAfter});
+  }
+}
+
+// The reset message's print level lookup, still unsettled after a load at
+// TPL_NOTIFY, probes the TPL by raising to TPL_HIGH_LEVEL, which is allowed
+// at every TPL and never below the caller's: at 4 and 8 it settles from
+// CMOS and the message goes out; at 16 and 31 it stays unsettled and drops
+// the message. No call is a fault.
+TEST(ResetSystem, TheMessagesLevelLookupProbesTheTplWithoutAFaultAtEveryTpl) {
+  for (const EFI_TPL tpl : {EFI_TPL{4}, EFI_TPL{8}, EFI_TPL{16}, EFI_TPL{31}}) {
+    SCOPED_TRACE(tpl);
+    sim::BoardSetup setup;
+    setup.entryTpl = TPL_NOTIFY;
+    setup.cmos = {{0x7A, 0x40}};
+    setup.resetTpl = tpl;
+    auto m = LoadedMachine(setup);
+    ASSERT_EQ(m->LoadStatus(), kSuccess);
+    EXPECT_EQ(m->ResetSystem(EfiResetShutdown), Outcome::PowerOff);
+    EXPECT_EQ(Calls(After(m->Trace(), "ResetSystem")), TplProbeAt(static_cast<unsigned>(tpl)));
+    EXPECT_EQ(m->Serial(0x3F8).text, tpl <= TPL_CALLBACK ? "[ZelBrisel] ResetSystem invoked:  ResetType = 2\r\n" : "");
+  }
+}
+
 TEST(ResetSystem, ShutdownClearsGpe0EnablesAndPm1StatusThenEntersSleepTypeFive) {
   sim::BoardSetup setup;
   auto m = LoadedMachine(setup);

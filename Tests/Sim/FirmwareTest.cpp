@@ -582,6 +582,130 @@ INSTANTIATE_TEST_SUITE_P(
                      "RestoreTPL to 16, above the current TPL 4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each service and protocol member called at every TPL a driver can run
+// at: above the highest TPL the UEFI table of TPL restrictions gives it, the
+// call is a fault naming it; at or below, it runs.
+struct TplLimitCase {
+  const char* service;
+  EFI_TPL limit;
+  const char* kind;
+  std::function<void(EFI_SYSTEM_TABLE*)> call;
+};
+
+void PrintTo(const TplLimitCase& c, std::ostream* os) { *os << c.service; }
+
+class TplLimitTest : public ::testing::TestWithParam<TplLimitCase> {};
+
+TEST_P(TplLimitTest, ACallAboveTheServicesLimitIsAFault) {
+  const TplLimitCase& c = GetParam();
+  for (const EFI_TPL tpl : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY, TPL_HIGH_LEVEL}) {
+    SCOPED_TRACE(tpl);
+    bool returned = false;
+    auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+      const EFI_TPL old = st->BootServices->RaiseTPL(tpl);
+      c.call(st);
+      returned = true;
+      st->BootServices->RestoreTPL(old);
+      return EFI_SUCCESS;
+    });
+    m->Load();
+    if (tpl <= c.limit) {
+      EXPECT_EQ(m->Result(), sim::Outcome::Loaded);
+      EXPECT_TRUE(returned);
+      continue;
+    }
+    EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+    EXPECT_FALSE(returned);
+    const char* limitName = c.limit == TPL_CALLBACK ? "TPL_CALLBACK" : "TPL_NOTIFY";
+    EXPECT_EQ(Last(*m), sim::Fault(std::string(c.kind) + " " + c.service + " called at TPL " + std::to_string(tpl) +
+                                   ", above its limit " + limitName + " (" + std::to_string(c.limit) + ")"));
+  }
+}
+
+// The protocol members are called through the interface the firmware
+// holds: locating it is a call of its own, with its own limit.
+template <typename T>
+T* Interface(const char* guid) {
+  return static_cast<T*>(*sim::Machine::Running().GetFirmware().Locate(sim::Guid::Parse(guid)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, TplLimitTest,
+    ::testing::Values(
+        TplLimitCase{"LocateProtocol", TPL_NOTIFY, "boot service",
+                     [](EFI_SYSTEM_TABLE* st) {
+                       EFI_GUID g = G(kPcd);
+                       void* p = nullptr;
+                       st->BootServices->LocateProtocol(&g, nullptr, &p);
+                     }},
+        TplLimitCase{"InstallMultipleProtocolInterfaces", TPL_NOTIFY, "boot service",
+                     [](EFI_SYSTEM_TABLE* st) {
+                       static EFI_GUID g;
+                       g = G(kOtherA);
+                       EFI_HANDLE h = nullptr;
+                       st->BootServices->InstallMultipleProtocolInterfaces(&h, &g, nullptr, nullptr);
+                     }},
+        TplLimitCase{"UninstallMultipleProtocolInterfaces", TPL_NOTIFY, "boot service",
+                     [](EFI_SYSTEM_TABLE* st) {
+                       static EFI_GUID g;
+                       g = G(kOtherA);
+                       st->BootServices->UninstallMultipleProtocolInterfaces(nullptr, &g, nullptr, nullptr);
+                     }},
+        TplLimitCase{"CreateEvent", TPL_NOTIFY, "boot service",
+                     [](EFI_SYSTEM_TABLE* st) {
+                       static fake::NotifyBody nothing = [](EFI_EVENT) {};
+                       EFI_EVENT e = nullptr;
+                       st->BootServices->CreateEvent(0x201, TPL_CALLBACK, fake::Notify, &nothing, &e);
+                     }},
+        TplLimitCase{"CloseEvent", TPL_NOTIFY, "boot service",
+                     [](EFI_SYSTEM_TABLE* st) { st->BootServices->CloseEvent(nullptr); }},
+        TplLimitCase{"GetBool", TPL_NOTIFY, "boot-time protocol member",
+                     [](EFI_SYSTEM_TABLE*) { Interface<PCD_PROTOCOL>(kPcd)->GetBool(313); }},
+        TplLimitCase{"VariableRead", TPL_CALLBACK, "boot-time protocol member",
+                     [](EFI_SYSTEM_TABLE*) {
+                       auto* va = Interface<VARIABLE_ACCESS_PROTOCOL>(kVariableAccess);
+                       EFI_GUID vendor = G(kColdResetNeeded);
+                       UINT16 size = 1;
+                       UINT8 value = 0;
+                       va->VariableRead(va, &vendor, const_cast<CHAR16*>(u"ColdResetNeeded"), 0, &size, &value);
+                     }},
+        TplLimitCase{"VariableWrite", TPL_CALLBACK, "boot-time protocol member",
+                     [](EFI_SYSTEM_TABLE*) {
+                       auto* va = Interface<VARIABLE_ACCESS_PROTOCOL>(kVariableAccess);
+                       EFI_GUID vendor = G(kColdResetNeeded);
+                       UINT8 value = 0;
+                       va->VariableWrite(va, &vendor, const_cast<CHAR16*>(u"ColdResetNeeded"), 8, 1, &value);
+                     }}),
+    [](const auto& info) { return std::string(info.param.service); });
+
+// The processor's interrupts follow the TPL as firmware keeps them: on below
+// TPL_HIGH_LEVEL, off at it, also for a ResetSystem call made at it.
+TEST(Tpl, InterruptsAreOffAtTplHighLevelOnly) {
+  std::vector<bool> seen;
+  const auto interrupts = [] { return sim::Machine::Running().GetBoard().Cpu().InterruptsEnabled(); };
+  sim::BoardSetup setup;
+  setup.resetTpl = TPL_HIGH_LEVEL;
+  auto m = MakeMachine(
+      [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        seen.push_back(interrupts());
+        const EFI_TPL old = st->BootServices->RaiseTPL(TPL_NOTIFY);
+        seen.push_back(interrupts());
+        st->BootServices->RaiseTPL(TPL_HIGH_LEVEL);
+        seen.push_back(interrupts());
+        st->BootServices->RestoreTPL(TPL_NOTIFY);
+        seen.push_back(interrupts());
+        st->BootServices->RestoreTPL(old);
+        seen.push_back(interrupts());
+        st->RuntimeServices->ResetSystem = fake::ResetSystem;
+        return EFI_SUCCESS;
+      },
+      setup, [&](EFI_RESET_TYPE) { seen.push_back(interrupts()); });
+  m->Load();
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::Returned);
+  EXPECT_EQ(m->GetFirmware().Tpl(), static_cast<EFI_TPL>(TPL_HIGH_LEVEL));
+  EXPECT_THAT(seen, ElementsAre(true, true, false, true, true, false));
+}
+
 // --- Fault injection and install notifications ---
 
 TEST(FaultInjection, FailsOnlyTheNthMatchingCallWithTheGivenStatus) {
