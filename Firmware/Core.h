@@ -104,6 +104,7 @@ struct VariableRecord {
   CHAR16    Name[kMaxVariableName];
   UINT16    Size;
   UINT8     Data[kMaxVariableData];
+  UINTN     Attributes;   // the flags of the write that stored it
 };
 
 // The protocol records: the typed members the platform uses, then spare
@@ -145,8 +146,9 @@ struct Core {
   BOOLEAN AddGuidHob (const EFI_GUID &Name, const void *Data, UINTN Size, const UINT16 *Length);
   BOOLEAN AddEndHob ();
 
-  // Stores a variable (no data deletes it); FALSE when it does not fit.
-  BOOLEAN SetVariable (const EFI_GUID &Vendor, const CHAR16 *Name, const void *Data, UINTN Size);
+  // Stores a variable with the attributes it is written with (no data
+  // deletes it); FALSE when it does not fit.
+  BOOLEAN SetVariable (const EFI_GUID &Vendor, const CHAR16 *Name, const void *Data, UINTN Size, UINTN Attributes);
   const VariableRecord *FindVariable (const EFI_GUID &Vendor, const CHAR16 *Name) const;
 
   EFI_HANDLE ImageHandle () const;

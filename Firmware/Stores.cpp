@@ -61,7 +61,8 @@ const VariableRecord *Core::FindVariable (const EFI_GUID &Vendor, const CHAR16 *
   return nullptr;
 }
 
-BOOLEAN Core::SetVariable (const EFI_GUID &Vendor, const CHAR16 *Name, const void *Data, UINTN Size) {
+BOOLEAN Core::SetVariable (const EFI_GUID &Vendor, const CHAR16 *Name, const void *Data, UINTN Size,
+                           UINTN Attributes) {
   auto  *V = const_cast<VariableRecord *> (FindVariable (Vendor, Name));
   if (V != nullptr) {
     V->InUse = FALSE;
@@ -81,6 +82,7 @@ BOOLEAN Core::SetVariable (const EFI_GUID &Vendor, const CHAR16 *Name, const voi
       CopyBytes (Free.Name, Name, Length * sizeof (CHAR16));
       Free.Size = static_cast<UINT16> (Size);
       CopyBytes (Free.Data, Data, Size);
+      Free.Attributes = Attributes;
       return TRUE;
     }
   }
@@ -156,7 +158,7 @@ EFI_STATUS Core::VariableWrite (VARIABLE_ACCESS_PROTOCOL *This, EFI_GUID *Vendor
   if (Injected (Call, Status)) {
   } else if (Vendor == nullptr || Name == nullptr || (DataSize > 0 && Data == nullptr)) {
     Status = EFI_INVALID_PARAMETER;
-  } else if (!SetVariable (*Vendor, Name, Data, DataSize)) {
+  } else if (!SetVariable (*Vendor, Name, Data, DataSize, Flags)) {
     Status = EFI_OUT_OF_RESOURCES;
   }
   Finish (Entry, Call, Status);

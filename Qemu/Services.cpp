@@ -132,7 +132,7 @@ void BuildServices (const Settings &S) {
   }
   mCore.AddEndHob ();
   if (S.HasVariable) {
-    mCore.SetVariable (kColdResetNeededGuid, kColdResetNeededName, &S.Variable, sizeof (S.Variable));
+    mCore.SetVariable (kColdResetNeededGuid, kColdResetNeededName, &S.Variable, sizeof (S.Variable), 0);
   }
 }
 

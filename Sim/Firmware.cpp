@@ -84,14 +84,15 @@ void Firmware::Build(const BoardSetup& setup) {
   settings.ColdResetFullReset = setup_.coldResetFullReset;
   core_->Build(*this, settings);
 
-  const auto store = [this](const Guid& vendor, const std::u16string& name, const std::vector<std::uint8_t>& data) {
-    if (!core_->SetVariable(vendor.value, name.c_str(), data.data(), data.size())) {
+  const auto store = [this](const Guid& vendor, const std::u16string& name, const std::vector<std::uint8_t>& data,
+                            std::uint32_t attributes) {
+    if (!core_->SetVariable(vendor.value, name.c_str(), data.data(), data.size(), attributes)) {
       throw SimError("the variable store cannot hold variable " + ToUtf8(name.c_str()) + " (" +
                      std::to_string(data.size()) + " bytes)");
     }
   };
-  if (setup_.coldResetNeeded) store(guids::kColdResetNeededVariable, u"ColdResetNeeded", {*setup_.coldResetNeeded});
-  for (const Variable& v : setup_.variables) store(v.vendor, v.name, v.data);
+  if (setup_.coldResetNeeded) store(guids::kColdResetNeededVariable, u"ColdResetNeeded", {*setup_.coldResetNeeded}, 0);
+  for (const Variable& v : setup_.variables) store(v.vendor, v.name, v.data, v.attributes);
 
   // HOB list: the setup's GUID extension HOBs, then the end HOB.
   bool fits = true;
@@ -156,6 +157,13 @@ std::optional<std::vector<std::uint8_t>> Firmware::GetVariable(const Guid& vendo
   const fwcore::VariableRecord* v = core_->FindVariable(vendor.value, key.c_str());
   if (v == nullptr) return std::nullopt;
   return std::vector<std::uint8_t>(v->Data, v->Data + v->Size);
+}
+
+std::optional<UINTN> Firmware::VariableAttributes(const Guid& vendor, std::u16string_view name) const {
+  const std::u16string key(name);
+  const fwcore::VariableRecord* v = core_->FindVariable(vendor.value, key.c_str());
+  if (v == nullptr) return std::nullopt;
+  return v->Attributes;
 }
 
 // ---------------------------------------------------------------------------

@@ -81,6 +81,9 @@ class Firmware : private fwcore::Host {
 
   // The variable store.
   std::optional<std::vector<std::uint8_t>> GetVariable(const Guid& vendor, std::u16string_view name) const;
+  // The attributes a variable was stored with: the flags of the write that
+  // stored it, or the setup's.
+  std::optional<UINTN> VariableAttributes(const Guid& vendor, std::u16string_view name) const;
 
   // The firmware's own ResetSystem entry (what the table holds until a driver
   // replaces it).

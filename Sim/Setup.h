@@ -53,6 +53,7 @@ struct Variable {
   Guid vendor;
   std::u16string name;
   std::vector<std::uint8_t> data;
+  std::uint32_t attributes = 0;  // as the store records them
 };
 
 // A GUID extension hand-off block in the HOB list, before the end HOB
@@ -96,7 +97,7 @@ struct BoardSetup {
   bool coldResetFullReset = false;     // dynamic PCD token 313 (boolean)
   bool variableService = true;         // the variable access protocol is installed
   // "ColdResetNeeded" (vendor DB4B9AA9-459A-488C-A3E6-07E63CF20308): one
-  // byte, or absent.
+  // byte, or absent; stored with attributes 0.
   std::optional<std::uint8_t> coldResetNeeded;
   bool variableReadFails = false;  // every VariableRead returns EFI_DEVICE_ERROR
   std::vector<Variable> variables;  // further variables in the store

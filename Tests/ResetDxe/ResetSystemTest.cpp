@@ -142,6 +142,7 @@ TEST(ResetSystem, ColdResetNeededIsClearedBeforeAnyResetHardwareIsTouched) {
   const auto stored = m->GetFirmware().GetVariable(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, std::vector<std::uint8_t>{0});
+  EXPECT_EQ(m->GetFirmware().VariableAttributes(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded"), UINTN{8});
 }
 
 TEST(ResetSystem, WarmResetFallsBackToWarmWhenTheVariableCannotBeRead) {

@@ -930,6 +930,43 @@ TEST(VariableAccess, WriteStoresWhatAReadReturnsAndTheServiceCanBeAbsent) {
   EXPECT_EQ(s, EFI_NOT_FOUND);
 }
 
+// A read whose buffer is smaller than the stored data returns
+// EFI_BUFFER_TOO_SMALL with the size needed and leaves the buffer as it was;
+// the store keeps the attributes each variable was written with.
+TEST(VariableAccess, ASmallBufferGetsTheSizeNeededAndTheStoreKeepsTheAttributes) {
+  sim::BoardSetup setup;
+  setup.variables.push_back({sim::Guid::Parse(kOtherA), u"Wide", {0x11, 0x22, 0x33, 0x44}, 0x7});
+  EFI_STATUS small = 0, rewrite = 1;
+  UINT16 size = 1;
+  UINT8 buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  auto m = MakeMachine(
+      [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        VARIABLE_ACCESS_PROTOCOL* va = nullptr;
+        EFI_GUID g = G(kVariableAccess), vendor = G(kOtherA);
+        st->BootServices->LocateProtocol(&g, nullptr, reinterpret_cast<void**>(&va));
+        static CHAR16 wide[] = u"Wide";
+        small = va->VariableRead(va, &vendor, wide, 0, &size, buffer);
+        static CHAR16 name[] = u"ColdResetNeeded";
+        EFI_GUID crn = G(kColdResetNeeded);
+        UINT8 one = 1;
+        va->VariableWrite(va, &crn, name, 8, 1, &one);
+        UINT8 two[2] = {1, 0x11};
+        rewrite = va->VariableWrite(va, &vendor, wide, 3, 2, two);
+        return EFI_SUCCESS;
+      },
+      setup);
+  m->Load();
+  EXPECT_EQ(small, EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 4);
+  EXPECT_THAT(buffer, ElementsAre(0xEE, 0xEE, 0xEE, 0xEE));
+  EXPECT_EQ(m->Trace().Services()[1], sim::Service("VariableRead", kOtherA, EFI_BUFFER_TOO_SMALL));
+  EXPECT_EQ(rewrite, EFI_SUCCESS);
+  const sim::Firmware& fw = m->GetFirmware();
+  EXPECT_EQ(fw.VariableAttributes(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded"), UINTN{8});
+  EXPECT_EQ(fw.VariableAttributes(sim::Guid::Parse(kOtherA), u"Wide"), UINTN{3});
+  EXPECT_EQ(fw.GetVariable(sim::Guid::Parse(kOtherA), u"Wide"), (std::vector<std::uint8_t>{1, 0x11}));
+}
+
 TEST(VariableAccess, AForeignThisPointerIsAFault) {
   auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
     VARIABLE_ACCESS_PROTOCOL* va = nullptr;
