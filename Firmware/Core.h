@@ -125,6 +125,7 @@ struct Settings {
   BOOLEAN       PcdService;             // the PCD protocol is installed
   BOOLEAN       VariableService;        // the variable access protocol is installed
   BOOLEAN       ResetProtocolPresent;   // another driver installed the reset architectural protocol
+                                        // and filled ResetSystem with its own entry
   BOOLEAN       ConfigurationTable;     // the system table lists the HOB list
   BOOLEAN       ColdResetFullReset;     // PCD token 313
 };
@@ -161,8 +162,10 @@ struct Core {
   UINTN OpenEvents () const;
 
   // The firmware's own ResetSystem entry (what the table holds until a
-  // driver replaces it).
+  // driver replaces it), and the other reset provider's, which the table
+  // holds instead when that provider is present.
   EFI_RESET_SYSTEM FirmwareResetSystem () const;
+  EFI_RESET_SYSTEM ProviderResetSystem () const;
 
   // Sets the TPL in the firmware's place (a load, a call of ResetSystem at
   // a chosen TPL), with the interrupts that go with it.
@@ -197,6 +200,7 @@ struct Core {
                                           EFI_MEMORY_DESCRIPTOR *Map);
   EFI_STATUS ConvertPointer (UINTN Disposition, VOID **Address);
   VOID ResetSystemStub (EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID *Data);
+  VOID ProviderReset (EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID *Data);
   BOOLEAN PcdGetBool (UINTN Token);
   EFI_STATUS VariableRead (VARIABLE_ACCESS_PROTOCOL *This, EFI_GUID *Vendor, CHAR16 *Name, UINTN Flags,
                            UINT16 *DataSize, VOID *Data);

@@ -71,6 +71,11 @@ class Host {
   // TRUE when this call is to fail with Status without doing its work.
   virtual BOOLEAN Inject (const ServiceCall &Call, EFI_STATUS &Status) = 0;
 
+  // The other reset provider's ResetSystem (Settings.ResetProtocolPresent)
+  // was called: the run ends in that provider's reset. A host may not
+  // return from it; if it does, Ended() is TRUE from then on.
+  virtual void ProviderReset (EFI_RESET_TYPE Type) = 0;
+
   // Ends the run with a fault. A host may not return from it; if it does,
   // Ended() is TRUE from then on and the core returns at once.
   virtual void Fail (const char *Reason) = 0;

@@ -231,7 +231,9 @@ void Core::FillTables () {
   RuntimeServices.Hdr.Revision         = kUefiRevision;
   RuntimeServices.SetVirtualAddressMap = &Entry<&Core::SetVirtualAddressMapService>::Call;
   RuntimeServices.ConvertPointer       = &Entry<&Core::ConvertPointer>::Call;
-  RuntimeServices.ResetSystem          = FirmwareResetSystem ();
+  // Another reset provider fills the entry before it announces itself with
+  // the reset architectural protocol.
+  RuntimeServices.ResetSystem          = Config.ResetProtocolPresent ? ProviderResetSystem () : FirmwareResetSystem ();
   Seal (RuntimeServices.Hdr, &RuntimeServices, sizeof (RuntimeServices));
 
   ConfigurationTable[0] = { kHobListGuid, HobList };
@@ -263,6 +265,10 @@ void Core::BuildDatabase () {
 }
 
 EFI_RESET_SYSTEM Core::FirmwareResetSystem () const { return &Entry<&Core::ResetSystemStub>::Call; }
+
+EFI_RESET_SYSTEM Core::ProviderResetSystem () const { return &Entry<&Core::ProviderReset>::Call; }
+
+VOID Core::ProviderReset (EFI_RESET_TYPE Type, EFI_STATUS, UINTN, VOID *) { TheHost->ProviderReset (Type); }
 
 VOID Core::ResetSystemStub (EFI_RESET_TYPE Type, EFI_STATUS, UINTN, VOID *) {
   Text  Reason;

@@ -6,6 +6,7 @@
 
 #include "Firmware/Core.h"
 #include "Qemu/Console.h"
+#include "Qemu/Hardware.h"
 
 namespace fw {
 
@@ -83,6 +84,14 @@ class QemuHost final : public fwcore::Host {
   }
 
   BOOLEAN Ended () override { return FALSE; }   // a fault does not return
+
+  // The other reset provider (reset-protocol-present=1) takes the request:
+  // the run ends here.
+  void ProviderReset (EFI_RESET_TYPE Type) override {
+    Line  L;
+    L.Text ("done: the other reset provider's ResetSystem type=").Dec (static_cast<UINT32> (Type)).Report ();
+    Exit (kExitFinished);
+  }
 
   void Interrupts (BOOLEAN Enable) override {
     if (Enable) {

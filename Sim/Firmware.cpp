@@ -203,6 +203,11 @@ BOOLEAN Firmware::Inject(const fwcore::ServiceCall& call, EFI_STATUS& status) {
 
 void Firmware::Fail(const char* reason) { machine_.Fail(reason); }
 
+void Firmware::ProviderReset(EFI_RESET_TYPE type) {
+  machine_.Record(Event("ProviderResetSystem").With("type", static_cast<UINT32>(type)));
+  machine_.EndWith(Outcome::ProviderReset);
+}
+
 BOOLEAN Firmware::Ended() { return machine_.Ended(); }
 
 void Firmware::Interrupts(BOOLEAN enable) { machine_.GetBoard().Cpu().SetInterruptFlag(enable != FALSE); }

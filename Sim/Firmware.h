@@ -88,6 +88,9 @@ class Firmware : private fwcore::Host {
   // The firmware's own ResetSystem entry (what the table holds until a driver
   // replaces it).
   EFI_RESET_SYSTEM ResetSystemStub() const { return core_->FirmwareResetSystem(); }
+  // The other reset provider's entry (setup.resetProtocolPresent): the
+  // table holds it from the start.
+  EFI_RESET_SYSTEM ProviderResetSystem() const { return core_->ProviderResetSystem(); }
 
   // Signals, run by the machine (the OS loader's role), which records the
   // event entry first.
@@ -104,6 +107,7 @@ class Firmware : private fwcore::Host {
   void End(UINTN token, const fwcore::ServiceCall& call) override;
   BOOLEAN Inject(const fwcore::ServiceCall& call, EFI_STATUS& status) override;
   void Fail(const char* reason) override;
+  void ProviderReset(EFI_RESET_TYPE type) override;
   BOOLEAN Ended() override;
   void Interrupts(BOOLEAN enable) override;
   BOOLEAN Notify(const fwcore::EventRecord& event) override;

@@ -7,7 +7,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::array<std::pair<Outcome, std::string_view>, 9> kNames = {{
+constexpr std::array<std::pair<Outcome, std::string_view>, 10> kNames = {{
     {Outcome::Loaded, "loaded"},
     {Outcome::Returned, "returned"},
     {Outcome::FullReset, "full-reset"},
@@ -15,6 +15,7 @@ constexpr std::array<std::pair<Outcome, std::string_view>, 9> kNames = {{
     {Outcome::WarmReset, "warm-reset"},
     {Outcome::CpuReset, "cpu-reset"},
     {Outcome::PowerOff, "power-off"},
+    {Outcome::ProviderReset, "provider-reset"},
     {Outcome::Hang, "hang"},
     {Outcome::Fault, "fault"},
 }};

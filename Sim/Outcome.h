@@ -16,6 +16,7 @@ enum class Outcome {
   WarmReset,  // reset control: system reset with the cold-reset policy clear
   CpuReset,   // reset control: processor-only reset
   PowerOff,   // ACPI sleep type 5 entered
+  ProviderReset,  // the other reset provider's ResetSystem (--reset-protocol-present) took the request
   Hang,       // neither returned nor reset within the bounds
   Fault,      // a firmware rule broken (e.g. a boot service after exit) or a bad access
 };

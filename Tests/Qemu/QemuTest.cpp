@@ -348,8 +348,9 @@ TEST_F(QemuTest, AnotherResetProviderMakesTheLoadUnsupported) {
     ExpectRan(run);
     EXPECT_EQ(run.status, kExitFirmwareDone) << run.Summary();
     EXPECT_EQ(run.com2, "");
+    // The other provider's entry stays in the table.
     EXPECT_EQ(*run.Report("load status="),
-              "load status=0x8000000000000003 reset-system=firmware reset-protocol=absent debug-mask=absent events=0 "
+              "load status=0x8000000000000003 reset-system=other reset-protocol=absent debug-mask=absent events=0 "
               "tpl=4");
   }
 }

@@ -91,13 +91,16 @@ void PrintTo(const FailedLoadCase &c, std::ostream *os) { *os << c.name; }
 class FailedLoad : public ::testing::TestWithParam<FailedLoadCase> {};
 
 // The entry point's error is returned, the ResetSystem entry is as it was
-// before the load, and the destructors close the runtime library's events.
+// before the load (the firmware's, or the other provider's), and the
+// destructors close the runtime library's events.
 TEST_P(FailedLoad, ReturnsTheErrorAndLeavesNothingBehind) {
   const auto &c = GetParam();
   auto m = LoadedMachine(c.setup);
   EXPECT_EQ(m->LoadStatus(), c.status);
   EXPECT_FALSE(m->ResetSystemReplaced());
-  EXPECT_EQ(m->GetFirmware().RuntimeServices()->ResetSystem, m->GetFirmware().ResetSystemStub());
+  EXPECT_EQ(m->GetFirmware().RuntimeServices()->ResetSystem, c.setup.resetProtocolPresent
+                                                                 ? m->GetFirmware().ProviderResetSystem()
+                                                                 : m->GetFirmware().ResetSystemStub());
   EXPECT_EQ(m->Trace().Services(), c.services);
   EXPECT_TRUE(m->GetFirmware().Events().empty());
   // The debug mask protocol is gone from the image handle again.
@@ -152,6 +155,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 Service("CloseEvent", {}, kSuccess)},
                                kUninstallDebugMask})}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Another reset provider is real: it filled ResetSystem before this driver
+// loaded, and the refused load leaves it there, so every reset request after
+// the load ends in that provider's reset (nothing of this driver runs).
+TEST(Load, AfterTheRefusedLoadAResetIsTheOtherProvidersReset) {
+  for (const EFI_RESET_TYPE type : {EfiResetCold, EfiResetWarm, EfiResetShutdown}) {
+    SCOPED_TRACE(type);
+    auto m = LoadedMachine(ProtocolPresent());
+    ASSERT_EQ(m->LoadStatus(), kUnsupported);
+    EXPECT_EQ(m->ResetSystem(type), Outcome::ProviderReset);
+    const auto after = After(m->Trace(), "ResetSystem");
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].kind, sim::TraceKind::Event);
+    EXPECT_EQ(after[0].name, "ProviderResetSystem");
+    EXPECT_EQ(after[0].Get("type"), std::optional<std::uint64_t>(type));
+    EXPECT_EQ(after[1], sim::Reset("provider-reset"));
+  }
+}
 
 TEST(Load, ExitFromBootServicesSetsTheAtRuntimeFlag) {
   // Seen through the reset service: before the exit a warm reset looks for

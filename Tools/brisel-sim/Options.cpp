@@ -286,7 +286,8 @@ const OptionSpec kScenarioOptions[] = {
     {.name = "--reset-protocol-present",
      .valueName = nullptr,
      .help = "Another driver has already installed the reset architectural protocol "
-             "(27CFAC88-46CC-11D4-9A38-0090273FC14D, NULL interface, its own handle)",
+             "(27CFAC88-46CC-11D4-9A38-0090273FC14D, NULL interface, its own handle) and filled ResetSystem with "
+             "its own entry: a reset it takes ends in provider-reset",
      .apply = [](Options& o, const std::string&) { o.setup.resetProtocolPresent = true; }},
     {.name = "--fail-install",
      .valueName = nullptr,
