@@ -253,6 +253,22 @@ TEST(Load, NoServiceAfterExitWhicheverEventCouldNotBeCreated) {
   }
 }
 
+// The firmware enters an image at TPL_APPLICATION; entered at
+// TPL_HIGH_LEVEL (31), the driver's first call, the print level's protocol
+// installation, is above that service's limit TPL_NOTIFY (16): the firmware
+// faults it, and nothing of the load follows.
+TEST(Load, AtTplHighLevelTheFirstProtocolInstallationIsAFault) {
+  sim::BoardSetup setup;
+  setup.entryTpl = 31;
+  auto m = LoadedMachine(setup);
+  EXPECT_EQ(m->Result(), Outcome::Fault);
+  EXPECT_FALSE(m->ResetSystemReplaced());
+  const std::vector<TraceEntry> calls = {Service("InstallMultipleProtocolInterfaces", kDebugMaskProtocol).With("handle_in", 1)};
+  EXPECT_EQ(Calls(m->Trace().Entries()), calls);
+  EXPECT_EQ(m->Trace().Entries().back(),
+            sim::Fault("boot service InstallMultipleProtocolInterfaces called at TPL 31, above its limit TPL_NOTIFY (16)"));
+}
+
 // Every machine loads the module afresh: the second load in this process
 // starts from the module's static data as at load (a new handle for the
 // protocol, events created anew).

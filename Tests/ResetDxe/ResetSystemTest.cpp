@@ -145,6 +145,25 @@ TEST(ResetSystem, ColdResetNeededIsClearedBeforeAnyResetHardwareIsTouched) {
   EXPECT_EQ(m->GetFirmware().VariableAttributes(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded"), UINTN{8});
 }
 
+// "ColdResetNeeded" is one byte; stored longer, the one-byte read gets
+// EFI_BUFFER_TOO_SMALL (0x8000000000000005) and nothing in the buffer, so
+// even a first byte of 1 asks for nothing: the warm reset stays warm and the
+// variable is left as it was.
+TEST(ResetSystem, AColdResetNeededLongerThanOneByteLeavesTheWarmResetWarm) {
+  sim::BoardSetup setup;
+  setup.pm[0x10] = kPmResetBitsSet;
+  setup.variables.push_back({sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded", {1, 0}, 7});
+  auto m = LoadedMachine(setup);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+  const auto after = After(m->Trace(), "ResetSystem");
+  EXPECT_EQ(Calls(after), Then(kTplProbe, {Service("LocateProtocol", kVariableAccessProtocol, kSuccess),
+                                           ColdResetNeededRead(0x8000000000000005ull, std::nullopt)}));
+  EXPECT_EQ(ResetHardware(after), WarmResetAccesses());
+  const sim::Firmware &fw = m->GetFirmware();
+  EXPECT_EQ(fw.GetVariable(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded"), (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_EQ(fw.VariableAttributes(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded"), UINTN{7});
+}
+
 TEST(ResetSystem, WarmResetFallsBackToWarmWhenTheVariableCannotBeRead) {
   struct Case {
     const char *name;

@@ -147,10 +147,11 @@ TEST(BriselSimFirmwareOptions, ResetSystemIsCalledAtTheTplGiven) {
 TEST(BriselSimFirmwareOptions, HelpListsTheFailableServicesAndTheResetTpl) {
   const Result r = RunTool({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* text :
-       {"--fail", "NAME:N[=STATUS]", "EFI_OUT_OF_RESOURCES", "LocateProtocol", "InstallMultipleProtocolInterfaces",
-        "UninstallMultipleProtocolInterfaces", "CreateEvent", "CloseEvent", "ConvertPointer", "VariableRead",
-        "VariableWrite", "--reset-tpl", "The TPL at which ResetSystem is called"}) {
+  for (const char* text : {"--fail", "NAME:N[=STATUS]", "EFI_OUT_OF_RESOURCES", "--reset-tpl",
+                           "The TPL at which ResetSystem is called",
+                           "Services --fail can fail (--fail NAME:N):\n  LocateProtocol, "
+                           "InstallMultipleProtocolInterfaces, UninstallMultipleProtocolInterfaces, CreateEvent, "
+                           "CloseEvent, ConvertPointer, VariableRead, VariableWrite\n"}) {
     EXPECT_THAT(r.out, HasSubstr(text)) << text;
   }
 }

@@ -41,6 +41,9 @@ TEST(BriselSimImage, TheImageGivesTheHostBuildsReport) {
       {"reset", "warm", "--variable", "1", "--full-reset", "true", "--json", "--trace"},
       {"--fail-install", "--cmos", "0x7A=0x40", "--json", "--trace", "load"},
       {"--virtual", "--full-reset", "true", "--json", "--trace", "reset", "cold"},
+      {"--variable", "1", "--reset-tpl", "31", "--json", "--trace", "reset", "warm"},
+      {"--fail", "CreateEvent:2", "--exit-boot-services", "--json", "--trace", "reset", "warm"},
+      {"--reset-protocol-present", "--json", "--trace", "reset", "cold"},
   };
   for (const auto& args : scenarios) {
     SCOPED_TRACE(args.front());

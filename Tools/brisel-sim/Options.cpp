@@ -147,6 +147,9 @@ std::string VariantNames() {
   return names;
 }
 
+// The --help footer's list of the names --fail takes.
+std::string FailableList() { return "Services --fail can fail (--fail NAME:N):\n  " + FailableNames() + "\n"; }
+
 std::string VariantList() {
   std::string list = "Build variants (--variant NAME):\n";
   for (const VariantInfo& v : kVariants) {
@@ -377,9 +380,8 @@ const OptionSpec kScenarioOptions[] = {
      .valueName = "NAME:N[=STATUS]",
      .repeatable = true,
      .help = "The Nth call (from 1) of the firmware service or protocol member NAME returns STATUS without doing "
-             "its work (default EFI_OUT_OF_RESOURCES; a number or a name such as EFI_NOT_FOUND); NAME: "
-             "LocateProtocol, InstallMultipleProtocolInterfaces, UninstallMultipleProtocolInterfaces, CreateEvent, "
-             "CloseEvent, ConvertPointer, VariableRead, VariableWrite; repeatable",
+             "its work (default EFI_OUT_OF_RESOURCES; a number or a name such as EFI_NOT_FOUND); NAME is one of "
+             "the services listed below; repeatable",
      .apply = [](Options& o, const std::string& v) { o.setup.faults.push_back(ParseFailure(v)); }},
     {.name = "--exit-boot-services",
      .valueName = nullptr,
@@ -565,7 +567,7 @@ bool Parse(int argc, char** argv, Options& o) {
                    "NAME.KEY, the key of the entries of that kind or name (e.g. ConvertPointer.value); repeatable")
       ->type_name("FIELD");
   (void)load;
-  app.footer(VariantList());
+  app.footer(VariantList() + "\n" + FailableList());
 
   const std::vector<std::string> args = EndOfOptions(argc, argv);
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
