@@ -567,7 +567,9 @@ bool Parse(int argc, char** argv, Options& o) {
                    "NAME.KEY, the key of the entries of that kind or name (e.g. ConvertPointer.value); repeatable")
       ->type_name("FIELD");
   (void)load;
-  app.footer(VariantList() + "\n" + FailableList());
+  // The variants come last: Tools/record-reports.sh reads their names from
+  // the lines after "Build variants" to the end.
+  app.footer(FailableList() + "\n" + VariantList());
 
   const std::vector<std::string> args = EndOfOptions(argc, argv);
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
