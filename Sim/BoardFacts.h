@@ -60,11 +60,12 @@ inline constexpr std::uint16_t kSuperIoDataPort = 0x4F;
 // Configuration registers: the global logical device select, and the
 // registers of the selected logical device.
 inline constexpr std::uint8_t kSioLogicalDeviceSelect = 0x07;
-inline constexpr std::uint8_t kSioActivate = 0x30;    // the device decodes while this holds 1
+inline constexpr std::uint8_t kSioActivate = 0x30;    // the device decodes while its bit 0 is set
 inline constexpr std::uint8_t kSioIoBaseHigh = 0x60;
 inline constexpr std::uint8_t kSioIoBaseLow = 0x61;
 inline constexpr std::uint8_t kSioInterruptLine = 0x70;
-inline constexpr std::uint8_t kSioActiveValue = 0x01;
+inline constexpr std::uint8_t kSioActiveValue = 0x01;  // what firmware writes to activate
+inline constexpr std::uint8_t kSioActivateBit = 0x01;  // the bit the controller decodes on
 
 // The two UARTs are logical devices of the Super I/O; their power-on bases
 // are the legacy COM1 and COM2 ports, which also name them.

@@ -29,7 +29,7 @@ std::uint16_t SuperIo::IoBase(std::uint8_t ldn) const {
 
 std::optional<std::uint16_t> SuperIo::DecodeBase(std::uint8_t ldn) const {
   const std::uint16_t base = IoBase(ldn);
-  if (Dev(ldn).activate != board::kSioActiveValue || base == 0) return std::nullopt;
+  if ((Dev(ldn).activate & board::kSioActivateBit) == 0 || base == 0) return std::nullopt;
   return base;
 }
 

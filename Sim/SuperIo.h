@@ -5,7 +5,8 @@
 //
 // Registers: 0x07 selects the logical device; for logical devices 2 (the
 // UART at 0x2F8) and 3 (the UART at 0x3F8), 0x30 is the activate register
-// (the device decodes while it holds 1), 0x60/0x61 the I/O base (high, low)
+// (the device decodes while its bit 0 is set; bits 7:1 are kept but do not
+// count, as on the controller), 0x60/0x61 the I/O base (high, low)
 // and 0x70 the interrupt line. Every other register, and the device
 // registers while another logical device is selected, read 0xFF and ignore
 // writes. Power-on: logical device 0 selected; device 3 at 0x3F8 on line 4,
@@ -34,8 +35,8 @@ class SuperIo final : public Device {
 
   // Does the controller have this logical device (2 or 3)?
   static bool HasDevice(std::uint8_t ldn);
-  // The I/O base at which logical device ldn decodes now: its base while its
-  // activate register holds 1 and the base is not 0, else none.
+  // The I/O base at which logical device ldn decodes now: its base while
+  // bit 0 of its activate register is set and the base is not 0, else none.
   std::optional<std::uint16_t> DecodeBase(std::uint8_t ldn) const;
 
   // Direct access for the board (what earlier firmware left) and for tests.

@@ -171,11 +171,11 @@ void Uart16550::WriteFcr(std::uint8_t value) {
   const bool enable = fcr.Enable() != 0;
   if (enable != fifoEnabled_) tx_.fifo.clear();
   if (!enable) {
-    fifoEnabled_ = fifo64_ = false;
+    fifoEnabled_ = false;
     return;
   }
   fifoEnabled_ = true;
-  fifo64_ = fcr.Fifo64() != 0;
+  if (lcr_.Dlab()) fifo64_ = fcr.Fifo64() != 0;
   if (fcr.ClearTransmit()) tx_.fifo.clear();  // the shift register keeps its character
 }
 

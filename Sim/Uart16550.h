@@ -8,7 +8,9 @@
 //   1  IER (bits 3:0)                                            DLM while DLAB is set
 //   2  IIR (read: 0x01, no interrupt pending, with bits 7:6 = 11 while the FIFOs are on)
 //      FCR (write: bit 0 FIFOs on, bit 2 clears the transmit FIFO, bit 5 64-byte FIFO;
-//      the other bits are taken only together with bit 0; switching bit 0 empties the FIFO)
+//      the other bits are taken only together with bit 0; switching bit 0 empties the FIFO;
+//      bit 5, as on a 16750, is taken only while DLAB is set: written with DLAB clear it
+//      keeps what it held, so a UART told 0x21 with DLAB clear keeps a 16-byte FIFO)
 //   3  LCR   4  MCR (bits 4:0)   5  LSR   6  MSR   7  SCR
 //
 // Time: the transmitter follows the board's virtual clock. A character
@@ -263,7 +265,7 @@ class Uart16550 final : public Device {
   uart::Msr msrDelta_;  // bits 3:0
   std::uint8_t ier_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
   bool fifoEnabled_ = false;
-  bool fifo64_ = false;
+  bool fifo64_ = false;  // FCR bit 5 as last taken (with DLAB set); counts while the FIFOs are on
 
   mutable Transmitter tx_;
   mutable std::vector<LineByte> line_;

@@ -249,6 +249,20 @@ WaitForWritablePort (
 }
 
 //
+// FIFOs off first, then on as configured. The configuration's FIFO reset
+// bits are not written.
+//
+STATIC
+VOID
+WriteFifoControl (
+  IN UINTN  Base
+  )
+{
+  UartWriteRegister (Base, UART_FCR, 0);
+  UartWriteRegister (Base, UART_FCR, (UINT8)(PcdGet8 (PcdSerialFifoControl) & (UART_FCR_FIFOE | UART_FCR_FIFO64)));
+}
+
+//
 // Programs the port at Base for the configured line format at Divisor,
 // unless it already runs with both. Bits 7:6 of LCR (DLAB, break) do not
 // count, and a port that matches keeps its FIFO, interrupt and modem
@@ -262,6 +276,7 @@ InitializeConsolePort (
   )
 {
   BOOLEAN  Initialized;
+  BOOLEAN  FifoUnderDlab;
   UINT8    LineControl;
   UINT8    DivisorHigh;
   UINT8    DivisorLow;
@@ -297,13 +312,21 @@ InitializeConsolePort (
   UartWriteRegister (Base, UART_LCR, UART_LCR_DLAB);
   UartWriteRegister (Base, UART_DLM, (UINT8)(Divisor >> 8));
   UartWriteRegister (Base, UART_DLL, (UINT8)(Divisor & 0xFF));
+  //
+  // A 16750 takes the 64-byte FIFO bit only while DLAB is set: a build that
+  // asks for it sets the FIFOs up before DLAB is cleared, or the UART keeps
+  // its 16-byte FIFO and every 64-byte burst loses bytes.
+  //
+  FifoUnderDlab = (BOOLEAN)((PcdGet8 (PcdSerialFifoControl) & UART_FCR_FIFO64) != 0);
+  if (FifoUnderDlab) {
+    WriteFifoControl (Base);
+  }
+
   UartWriteRegister (Base, UART_LCR, (UINT8)(PcdGet8 (PcdSerialLineControl) & UART_LCR_FORMAT));
-  //
-  // FIFOs off first, then on as configured. The configuration's FIFO reset
-  // bits are not written.
-  //
-  UartWriteRegister (Base, UART_FCR, 0);
-  UartWriteRegister (Base, UART_FCR, (UINT8)(PcdGet8 (PcdSerialFifoControl) & (UART_FCR_FIFOE | UART_FCR_FIFO64)));
+  if (!FifoUnderDlab) {
+    WriteFifoControl (Base);
+  }
+
   //
   // Polled output: no interrupts, modem control lines left inactive.
   //

@@ -205,14 +205,16 @@ TEST(SerialConsole, BurstSizeFollowsTheFifoControlOfTheVariant) {
     const char *variant;
     bool programmedBefore;
     std::size_t bursts;
+    unsigned fifoBytes;
   } const cases[] = {
-      {"default", false, 4},
-      // The driver turns on the 64-byte FIFOs itself.
-      {"burst-64", false, 1},
+      {"default", false, 4, 16},
+      // The driver turns on the 64-byte FIFOs itself, which the UART (as a
+      // 16750) takes only with DLAB set: else 48 bytes of the burst are lost.
+      {"burst-64", false, 1, 64},
       // A FIFO-less build programs the FIFOs off, and the FIFO test then
       // drops its output: it writes only to ports that earlier firmware
       // left programmed with their FIFOs on.
-      {"burst-1", true, 49},
+      {"burst-1", true, 49, 16},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.variant);
@@ -226,6 +228,8 @@ TEST(SerialConsole, BurstSizeFollowsTheFifoControlOfTheVariant) {
     EXPECT_EQ(Reads(After(m->Trace(), "ResetSystem"), 0x3FA), c.bursts);
     EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
     EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
+    EXPECT_EQ(m->GetBoard().Uart(0x3F8).FifoCapacity(), c.fifoBytes);
+    EXPECT_EQ(m->GetBoard().Uart(0x2F8).FifoCapacity(), c.fifoBytes);
   }
 }
 

@@ -105,22 +105,26 @@ TEST_F(SerialBoardTest, SuperIoUnknownRegistersReadAllOnesAndIgnoreWrites) {
   }
 }
 
-TEST_F(SerialBoardTest, AUartDecodesAtItsBaseOnlyWhileItsDeviceHoldsOne) {
+TEST_F(SerialBoardTest, AUartDecodesAtItsBaseOnlyWhileBitZeroOfItsActivateRegisterIsSet) {
   Select(3);
   SioWrite(0x30, 0x01);
   Out(0x3FF, 0xA5);  // SCR
   EXPECT_EQ(In(0x3FF), 0xA5);
   EXPECT_EQ(In(0x2FF), 0xFF);  // device 2 is still off
 
-  // Other values of the activate register leave the device off: the UART
-  // reads all ones, writes are dropped, and it keeps what it held.
-  for (std::uint8_t off : {0x00, 0x03, 0x81, 0xFF}) {
+  // With bit 0 clear the device is off whatever the other bits hold: the
+  // UART reads all ones, writes are dropped, and it keeps what it held.
+  for (std::uint8_t off : {0x00, 0x02, 0x80, 0xFE}) {
     SioWrite(0x30, off);
+    EXPECT_EQ(SioRead(0x30), off);  // the register keeps every bit
     Out(0x3FF, 0x00);
     EXPECT_EQ(In(0x3FF), 0xFF) << "activate " << int(off);
   }
-  SioWrite(0x30, 0x01);
-  EXPECT_EQ(In(0x3FF), 0xA5);
+  // With bit 0 set it decodes, whatever the other bits hold.
+  for (std::uint8_t on : {0x03, 0x81, 0xFF, 0x01}) {
+    SioWrite(0x30, on);
+    EXPECT_EQ(In(0x3FF), 0xA5) << "activate " << int(on);
+  }
 
   // A new base moves the UART; base 0 decodes nothing.
   SioWrite(0x60, 0x03);
@@ -141,14 +145,14 @@ TEST_F(SerialBoardTest, AUartDecodesAtItsBaseOnlyWhileItsDeviceHoldsOne) {
 
 TEST_F(SerialBoardTest, TheSetupLeavesActivateRegistersAsEarlierFirmwareDid) {
   sim::BoardSetup setup;
-  setup.superIoActivate = {{3, 0x01}, {2, 0x81}};
+  setup.superIoActivate = {{3, 0x81}, {2, 0xFE}};
   PowerOn(setup);
   Select(3);
-  EXPECT_EQ(SioRead(0x30), 0x01);
-  Select(2);
   EXPECT_EQ(SioRead(0x30), 0x81);
-  EXPECT_EQ(In(0x3FB), 0x00);  // device 3 decodes: LCR at power-on
-  EXPECT_EQ(In(0x2FB), 0xFF);  // 0x81 is not 1
+  Select(2);
+  EXPECT_EQ(SioRead(0x30), 0xFE);
+  EXPECT_EQ(In(0x3FB), 0x00);  // device 3 decodes (bit 0 set): LCR at power-on
+  EXPECT_EQ(In(0x2FB), 0xFF);  // bit 0 clear
 
   sim::BoardSetup noSuchDevice;
   noSuchDevice.superIoActivate = {{4, 0x01}};
@@ -203,13 +207,37 @@ TEST_F(SerialBoardTest, IirShowsWhetherTheFifosAreOn) {
     std::uint8_t iir;
     unsigned capacity;
   };
-  // Bit 5 and the others are taken only with bit 0.
-  for (const Step s : {Step{0x00, 0x01, 1}, Step{0x20, 0x01, 1}, Step{0x01, 0xC1, 16}, Step{0x21, 0xC1, 64},
+  // The other bits are taken only with bit 0; bit 5 (64 bytes) only while
+  // DLAB is set, and written with DLAB clear it keeps what it held.
+  for (const Step s : {Step{0x00, 0x01, 1}, Step{0x20, 0x01, 1}, Step{0x01, 0xC1, 16}, Step{0x21, 0xC1, 16},
                        Step{0x07, 0xC1, 16}, Step{0xC7, 0xC1, 16}, Step{0x00, 0x01, 1}}) {
     Out(0x3FA, s.fcr);
     EXPECT_EQ(In(0x3FA), s.iir) << "FCR " << int(s.fcr);
     EXPECT_EQ(board.Uart(0x3F8).FifoCapacity(), s.capacity) << "FCR " << int(s.fcr);
   }
+}
+
+TEST_F(SerialBoardTest, TheSixtyFourByteFifoIsTakenOnlyWhileTheDivisorLatchIsSelected) {
+  Activate(3);
+  struct Step {
+    std::uint8_t lcr, fcr;
+    unsigned capacity;
+  };
+  for (const Step s : {Step{0x03, 0x21, 16}, Step{0x83, 0x21, 64}, Step{0x03, 0x01, 64}, Step{0x03, 0x21, 64},
+                       Step{0x03, 0x00, 1}, Step{0x03, 0x01, 64}, Step{0x83, 0x01, 16}, Step{0x03, 0x21, 16}}) {
+    Out(0x3FB, s.lcr);
+    Out(0x3FA, s.fcr);
+    EXPECT_EQ(board.Uart(0x3F8).FifoCapacity(), s.capacity) << "LCR " << int(s.lcr) << " FCR " << int(s.fcr);
+  }
+  // A 64-byte FIFO set up so takes 64 bytes with nothing shifting.
+  Program(0x03, 0, 0x01);
+  Out(0x3FB, 0x83);
+  Out(0x3FA, 0x21);
+  Out(0x3FB, 0x03);
+  for (unsigned i = 0; i < 64; ++i) Out(0x3F8, static_cast<std::uint8_t>(i));
+  EXPECT_TRUE(board.Uart(0x3F8).Lost().empty());
+  Out(0x3F8, 0xEE);
+  EXPECT_THAT(board.Uart(0x3F8).Lost(), ElementsAre(0xEE));
 }
 
 // --- Transmit timing ---
@@ -283,8 +311,9 @@ class UartFull : public SerialBoardTest, public ::testing::WithParamInterface<Fu
 TEST_P(UartFull, AByteWrittenIntoAFullTransmitterIsLost) {
   const FullCase c = GetParam();
   // Divisor latch 0: nothing shifts, so the holding register / FIFO alone
-  // takes bytes.
-  Program(0x03, 0, c.fcr);
+  // takes bytes. FCR is written with DLAB set, as a 16750 takes bit 5.
+  Program(0x83, 0, c.fcr);
+  Out(0x3FB, 0x03);
   for (unsigned i = 0; i < c.capacity; ++i) {
     EXPECT_EQ(board.Uart(0x3F8).Lost().size(), 0u);
     Out(0x3F8, static_cast<std::uint8_t>(i));
