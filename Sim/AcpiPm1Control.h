@@ -32,6 +32,8 @@ class AcpiPm1Control final : public Device {
   void Reset() override { control_ = {}; }
 
   std::uint16_t Control() const { return control_.Value(); }
+  // As earlier firmware or an OS left it (SLP_EN is dropped: it never reads back).
+  void SetControl(std::uint16_t value) { control_.SetValue(value).SetSlpEn(0); }
   std::uint16_t Base() const;
 
   // The block's bytes by offset.

@@ -31,6 +31,8 @@ class AcpiPm1Event final : public Device {
   void Raise(std::uint16_t bits) { status_.SetValue(status_.Value() | bits); }
   std::uint16_t Status() const { return status_.Value(); }
   std::uint16_t Enable() const { return enable_.Value(); }
+  // As earlier firmware or an OS left it.
+  void SetEnable(std::uint16_t value) { enable_.SetValue(value); }
   std::uint16_t Base() const;
 
   // The block's bytes by offset.

@@ -64,6 +64,8 @@ void Board::PowerOn(const BoardSetup& setup) {
   pci_.Build(setup.pci);
   pciConfig_.SetAddress(setup.pci.configAddress);
   pm1Event_.Raise(setup.pm1Status);
+  pm1Event_.SetEnable(setup.pm1Enable);
+  pm1Control_.SetControl(setup.pm1Control);
   gpe0_.Raise(setup.gpe0Status);
 
   // What earlier firmware left in the Super I/O and the UARTs. A ready UART

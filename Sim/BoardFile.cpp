@@ -300,12 +300,14 @@ PciEndpointSetup ReadEndpoint(const Json& j, const std::string& path) {
 
 void ReadBoard(const Json& j, BoardSetup& setup) {
   Object(j, "",
-         {"description", "apicId", "cmos", "pm", "superIoActivate", "uarts", "configAddress", "fabricAccessControl",
-          "bridges", "devices"});
+         {"description", "apicId", "cmos", "pm", "pm1Enable", "pm1Control", "superIoActivate", "uarts",
+          "configAddress", "fabricAccessControl", "bridges", "devices"});
   if (j.contains("description") && !j.at("description").is_string()) {
     Bad("description", "expected a string, not " + Quote(j.at("description")));
   }
   Set(j, "", "apicId", setup.apicId, 0xFF);
+  Set(j, "", "pm1Enable", setup.pm1Enable, 0xFFFF);
+  Set(j, "", "pm1Control", setup.pm1Control, 0xFFFF);
   const auto byteMap = [&](const char* name, std::uint64_t maxKey, auto&& store) {
     if (j.contains(name)) Numbered(j.at(name), name, maxKey, store);
   };

@@ -79,6 +79,11 @@ struct BoardSetup {
   std::map<std::uint8_t, std::uint8_t> cmos;  // CMOS bytes (offset -> value)
   std::uint8_t apicId = 0;                    // initial APIC ID (CPUID leaf 1, EBX 31:24)
   std::uint16_t pm1Status = 0;                // PM1_STS bits set at power-on
+  // PM1_EN and PM1_CNT as they stand when the driver loads: 0 on this board
+  // at power-on; an OS that ran leaves SCI_EN (PM1_CNT bit 0) set. SLP_EN
+  // (PM1_CNT bit 13) never reads back and is dropped.
+  std::uint16_t pm1Enable = 0;
+  std::uint16_t pm1Control = 0;
   std::uint32_t gpe0Status = 0;               // GPE0_STS bits set at power-on
   // Super I/O activate registers (index 0x30) as earlier firmware left them,
   // by logical device: 2 (the UART at 0x2F8) or 3 (0x3F8); default 0.

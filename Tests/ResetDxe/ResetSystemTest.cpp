@@ -312,6 +312,25 @@ TEST(ResetSystem, ShutdownClearsGpe0EnablesAndPm1StatusThenEntersSleepTypeFive) 
   EXPECT_EQ(ResetHardware(After(m->Trace(), "ResetSystem")), expected);
 }
 
+// As an OS leaves them: SCI_EN, BM_RLD and GBL_RLS set in PM1_CNT with
+// a stale sleep type 7, and the power button and RTC enables in PM1_EN. The
+// shutdown replaces only the sleep type and keeps every other bit of both.
+TEST(ResetSystem, ShutdownKeepsTheOtherBitsOfPm1ControlAndEnable) {
+  sim::BoardSetup setup;
+  setup.pm1Control = 0x1C07;
+  setup.pm1Enable = 0x0500;
+  auto m = LoadedMachine(setup);
+  EXPECT_EQ(m->ResetSystem(EfiResetShutdown), Outcome::PowerOff);
+
+  const auto io = OnlyKind(After(m->Trace(), "ResetSystem"), TraceKind::Io);
+  ASSERT_GE(io.size(), 2u);
+  EXPECT_EQ(io[io.size() - 2], In16(0x804, 0x1C07));
+  EXPECT_EQ(io[io.size() - 1], Out16(0x804, 0x3407));  // (0x1C07 & 0xE3FF) | 0x1400 | 0x2000
+  EXPECT_EQ(m->GetBoard().Pm1Control().Control(), 0x1407);  // SLP_EN reads 0
+  EXPECT_EQ(m->GetBoard().Pm1Event().Enable(), 0x0500);
+  EXPECT_TRUE(m->Trace().Io({0x802, 0x803}).empty());  // PM1_EN is not touched
+}
+
 TEST(ResetSystem, ShutdownReturnsWhenTheBoardDoesNotPowerOff) {
   // PM1 control base 0: this board's PM1 control block does not decode, so
   // its read at port 0 gives all ones, the write keeps every bit outside

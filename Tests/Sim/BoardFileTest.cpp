@@ -70,6 +70,8 @@ TEST(BoardFile, EveryFieldReachesTheSetup) {
     "apicId": "0x50",
     "cmos": {"0x6F": 2, "122": "0x40"},
     "pm": {"0x10": "0x02"},
+    "pm1Enable": "0x0120",
+    "pm1Control": 1,
     "superIoActivate": {"3": 1},
     "uarts": {"0x2F8": {"state": "absent"}, "0x3F8": {"state": "ready", "cts": false, "dsr": false}},
     "configAddress": "0x8000C444",
@@ -93,6 +95,8 @@ TEST(BoardFile, EveryFieldReachesTheSetup) {
   EXPECT_EQ(s.apicId, 0x50);
   EXPECT_EQ(s.cmos, (std::map<std::uint8_t, std::uint8_t>{{0x6F, 0x02}, {0x7A, 0x40}}));
   EXPECT_EQ(s.pm, (std::map<std::uint8_t, std::uint8_t>{{0x10, 0x02}}));
+  EXPECT_EQ(s.pm1Enable, 0x0120);
+  EXPECT_EQ(s.pm1Control, 0x0001);
   EXPECT_EQ(s.superIoActivate, (std::map<std::uint8_t, std::uint8_t>{{3, 1}}));
   EXPECT_EQ(s.uarts.at(0x2F8).state, sim::UartState::Absent);
   EXPECT_EQ(s.uarts.at(0x3F8).state, sim::UartState::Ready);
@@ -204,8 +208,8 @@ TEST(BoardFile, AWrongFieldIsNamedByItsPath) {
        "devices[0].pmcsrOfset: unknown field (expected one of bus, device, function, vendorId, deviceId, command, "
        "pmcsrOffset, pmcsr, registers, classCode, bars, uart)"},
       {R"({"board": 1})",
-       "board: unknown field (expected one of description, apicId, cmos, pm, superIoActivate, uarts, "
-       "configAddress, fabricAccessControl, bridges, devices)"},
+       "board: unknown field (expected one of description, apicId, cmos, pm, pm1Enable, pm1Control, "
+       "superIoActivate, uarts, configAddress, fabricAccessControl, bridges, devices)"},
       {R"({"devices": [{"device": true}]})",
        "devices[0].device: expected a number from 0 to 0xFF (an integer, or a string such as \"0x3F8\"), not true"},
       {R"({"devices": [{"device": "0x1G"}]})",
@@ -349,7 +353,8 @@ TEST(BoardFile, AMessageIsOneShortLineWhateverTheFileHolds) {
        "\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk..."},
       {"a long unknown key", "{\"" + longName + "\": 1}",
        "t.json: \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...: unknown field (expected one of description, "
-       "apicId, cmos, pm, superIoActivate, uarts, configAddress, fabricAccessControl, bridges, devices)"},
+       "apicId, cmos, pm, pm1Enable, pm1Control, superIoActivate, uarts, configAddress, fabricAccessControl, bridges, "
+       "devices)"},
       {"a key with line feeds", R"({"cmos": {"1\n2\r\n": 1}})",
        "t.json: cmos.\"1\\n2\\r\\n\": expected a decimal or 0x number as the key"},
       {"a string that never ends", "{\"apicId\": \"" + longName,
