@@ -69,7 +69,8 @@ void Board::PowerOn(const BoardSetup& setup) {
   gpe0_.Raise(setup.gpe0Status);
 
   // What earlier firmware left in the Super I/O and the UARTs. A ready UART
-  // runs 8N1 at the speed CMOS selects, FIFOs on, its logical device active.
+  // runs 8N1 at the speed CMOS selects, FIFOs on, its logical device active;
+  // the other programmed states have their device active too.
   for (const auto& [ldn, value] : setup.superIoActivate) {
     if (!SuperIo::HasDevice(ldn)) {
       throw SimError("the Super I/O has no logical device " + std::to_string(ldn) + " (only 2 and 3)");
@@ -80,13 +81,16 @@ void Board::PowerOn(const BoardSetup& setup) {
     Uart16550& u = Uart(base);
     u.SetInitialModemLines(uart.cts, uart.dsr);
     switch (uart.state) {
-      case UartState::PowerOn: break;
+      case UartState::PowerOn:
+      case UartState::Stuck:
+      case UartState::FifoOff: u.SetUp(uart.state, 0); break;
       case UartState::Absent: u.SetAbsent(true); break;
-      case UartState::Stuck: u.SetStuck(true); break;
-      case UartState::FifoOff: u.HoldFifosOff(true); break;
-      case UartState::Ready: {
+      case UartState::Ready:
+      case UartState::OtherSpeed:
+      case UartState::DlabBreak:
+      case UartState::Shifting: {
         const unsigned speed = board::CmosConsoleSpeed::Of(cmos_.Get(board::kCmosConsoleSpeed)).Select();
-        u.Program(uart::Lcr::EightNoneOne(), board::kConsoleDivisors[speed], true);
+        u.SetUp(uart.state, board::kConsoleDivisors[speed]);
         superIo_.SetActivate(base == board::kCom1Base ? board::kCom1LogicalDevice : board::kCom2LogicalDevice,
                              board::kSioActiveValue);
         break;

@@ -206,7 +206,12 @@ UartState ReadUartState(const Json& j, const std::string& path) {
   if (j == "ready") return UartState::Ready;
   if (j == "stuck") return UartState::Stuck;
   if (j == "fifo-off") return UartState::FifoOff;
-  Bad(path, "expected \"power-on\", \"absent\", \"ready\", \"stuck\" or \"fifo-off\", not " + Quote(j));
+  if (j == "other-speed") return UartState::OtherSpeed;
+  if (j == "dlab-break") return UartState::DlabBreak;
+  if (j == "shifting") return UartState::Shifting;
+  Bad(path,
+      "expected \"power-on\", \"absent\", \"ready\", \"stuck\", \"fifo-off\", \"other-speed\", \"dlab-break\" or "
+      "\"shifting\", not " + Quote(j));
 }
 
 void ReadUart(const Json& j, const std::string& path, UartSetup& u) {

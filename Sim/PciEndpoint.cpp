@@ -69,13 +69,7 @@ PciEndpoint::PciEndpoint(const PciEndpointSetup& setup, bool multiFunction, cons
     uart_ = std::make_unique<Uart16550>(uartName_, clock);
     const UartSetup& u = setup.uart->uart;
     uart_->SetInitialModemLines(u.cts, u.dsr);
-    switch (u.state) {
-      case UartState::PowerOn:
-      case UartState::Absent: break;  // CheckPciSetup refuses Absent
-      case UartState::Stuck: uart_->SetStuck(true); break;
-      case UartState::FifoOff: uart_->HoldFifosOff(true); break;
-      case UartState::Ready: uart_->Program(uart::Lcr::EightNoneOne(), 1, true); break;
-    }
+    uart_->SetUp(u.state, 1);  // CheckPciSetup refuses Absent
   }
 }
 

@@ -38,8 +38,8 @@ struct PciBarSetup {
 // The 16550 behind one of an endpoint's BARs, at BAR + register offset.
 struct PciUartSetup {
   unsigned bar = 0;  // which BAR (0..5) maps its registers
-  // PowerOn, Ready (LCR 0x03, divisor 1, FIFOs on), Stuck or FifoOff, and
-  // the modem lines; Absent is not a state of a function that exists.
+  // Any state but Absent, which is not a state of a function that exists
+  // (Ready: LCR 0x03, divisor 1, FIFOs on), and the modem lines.
   UartSetup uart;
 };
 

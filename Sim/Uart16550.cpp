@@ -81,6 +81,34 @@ void Uart16550::Program(uart::Lcr lcr, std::uint16_t divisor, bool fifos) {
   fifo64_ = false;
 }
 
+void Uart16550::SetUp(UartState state, std::uint16_t readyDivisor) {
+  switch (state) {
+    case UartState::PowerOn:
+    case UartState::Absent: break;
+    case UartState::Stuck: SetStuck(true); break;
+    case UartState::FifoOff: HoldFifosOff(true); break;
+    case UartState::Ready: Program(uart::Lcr::EightNoneOne(), readyDivisor, true); break;
+    case UartState::OtherSpeed: Program(uart::Lcr::EightNoneOne(), kOtherSpeedDivisor, true); break;
+    case UartState::DlabBreak:
+      Program(uart::Lcr::EightNoneOne().SetDlab(1).SetBreak(1), readyDivisor, true);
+      break;
+    case UartState::Shifting:
+      Program(uart::Lcr::EightNoneOne(), kOtherSpeedDivisor, true);
+      CatchUp();
+      tx_.fifo.push_back(kShiftingByte);
+      StartNext(tx_, clock_.NowNs(), observer_);
+      break;
+  }
+}
+
+void Uart16550::SetPinObserver(UartPinObserver* observer) {
+  CatchUp();
+  observer_ = observer;
+  if (observer_ != nullptr && tx_.shifting && tx_.shiftOnLine) {
+    observer_->CharacterStarts(*this, tx_.shiftStartNs, tx_.shift.byte, lcr_.Value(), Divisor());
+  }
+}
+
 void Uart16550::SetModemLines(bool cts, bool dsr) {
   const uart::Msr before = ModemInputs();
   cts_ = cts;
@@ -110,6 +138,7 @@ std::uint64_t Uart16550::CharacterNs() const {
 void Uart16550::StartNext(Transmitter& tx, std::uint64_t at, UartPinObserver* observer) const {
   if (tx.shifting || tx.fifo.empty() || !Shifts()) return;
   tx.shift = {tx.fifo.front(), *Baud(), at + CharacterNs()};
+  tx.shiftStartNs = at;
   tx.fifo.pop_front();
   tx.shifting = true;
   tx.shiftOnLine = !mcr_.Loopback() && !lcr_.Break();

@@ -39,8 +39,10 @@
 // interrupt is ever pending.
 //
 // Board states besides power-on (LCR 0x00, divisor latch 0, FIFOs off):
-// absent (never decodes), stuck (THRE and TEMT never set; nothing shifts)
-// and FIFOs held off (FCR cannot enable them, as on a UART without FIFOs).
+// absent (never decodes), stuck (THRE and TEMT never set; nothing shifts),
+// FIFOs held off (FCR cannot enable them, as on a UART without FIFOs), and
+// the states earlier firmware leaves (SetUp, Sim/UartSetup.h): programmed,
+// at another speed, with DLAB and break set, or still shifting a byte.
 //
 // Pins: a UartPinObserver is told what the UART drives and sees, for a
 // waveform of its serial line and modem lines. The modem outputs RTS and
@@ -57,6 +59,7 @@
 #include "Sim/Bus.h"
 #include "Sim/Device.h"
 #include "Sim/Register.h"
+#include "Sim/UartSetup.h"
 
 namespace sim {
 
@@ -186,6 +189,9 @@ class Uart16550 final : public Device {
   // As earlier firmware left it: line control, divisor latch, FIFOs on
   // (16-byte) or off.
   void Program(uart::Lcr lcr, std::uint16_t divisor, bool fifos);
+  // Puts the UART in a board state (Sim/UartSetup.h) but Absent; a ready
+  // UART runs at readyDivisor. The modem lines are set apart.
+  void SetUp(UartState state, std::uint16_t readyDivisor);
   // The modem status inputs (true = asserted) at power-on, and as they
   // change later (a change sets the delta bits).
   void SetInitialModemLines(bool cts, bool dsr) { cts_ = cts, dsr_ = dsr; }
@@ -215,8 +221,9 @@ class Uart16550 final : public Device {
   ModemPins Pins() const;
 
   // --- Pins, for a waveform ---
-  // One observer at a time (null: none); it stays across resets.
-  void SetPinObserver(UartPinObserver* observer) { observer_ = observer; }
+  // One observer at a time (null: none); it stays across resets. A new
+  // observer is told the character being shifted, with its real start.
+  void SetPinObserver(UartPinObserver* observer);
   // Tells observer the characters that LineAfterDrain adds to Line(), as
   // they would start; the UART itself does not change.
   void TellDrain(UartPinObserver& observer) const;
@@ -226,6 +233,7 @@ class Uart16550 final : public Device {
     std::deque<std::uint8_t> fifo;  // the holding register, or the transmit FIFO
     bool shifting = false;
     LineByte shift;            // the character in the shift register; endNs: when it has left
+    std::uint64_t shiftStartNs = 0;
     bool shiftOnLine = false;  // the line is driven for this character
   };
 

@@ -13,7 +13,18 @@ enum class UartState {
             // 12) with its logical device active, a UART on PCI at divisor 1
   Stuck,    // present, but THRE and TEMT never set (its transmitter never runs)
   FifoOff,  // present, FIFOs off and held off: FCR writes cannot enable them
+  // Programmed as Ready, but:
+  OtherSpeed,  // at 38400 bit/s (divisor 3), a speed CMOS cannot select
+  DlabBreak,   // with LCR 0xC3: DLAB and break (bits 7:6) left set over 8N1
+  Shifting,    // as OtherSpeed, with its last byte, a line feed, entering the
+               // shift register at power-on: LSR reads 0x20 (holding register
+               // empty, transmitter not) for the 260.417 us it takes to leave
 };
+
+// The divisor OtherSpeed and Shifting leave in the latch.
+inline constexpr unsigned kOtherSpeedDivisor = 3;
+// The byte Shifting leaves in the shift register.
+inline constexpr unsigned char kShiftingByte = 0x0A;
 
 struct UartSetup {
   UartState state = UartState::PowerOn;

@@ -120,31 +120,58 @@ TEST(SerialConsole, AUartAlreadyProgrammedAtTheRightSpeedIsLeftAlone) {
   EXPECT_EQ(Ports(m->Trace().Entries(), 0x3F8, 0x3FF), expected);
 }
 
-// A machine whose first UART earlier firmware left programmed with lcr and
-// divisor, FIFOs on, and, when shifting is set, with one byte ('X') just
-// handed to its transmitter, before the driver loads at the 115200 setting
-// (CMOS byte 0x6F = 0: divisor 1).
-std::unique_ptr<sim::Machine> LoadWithFirstUartLeftAt(std::uint8_t lcr, std::uint16_t divisor, bool shifting) {
-  auto m = std::make_unique<sim::Machine>(sim::DriverImageForVariant("default"), sim::BoardSetup{});
-  sim::Uart16550 &uart = m->GetBoard().Uart(0x3F8);
-  uart.Program(sim::uart::Lcr::Of(lcr), divisor, true);
-  if (shifting) {
-    uart.Write(0, 'X');  // THR
+// The right line format at another speed is not a port left alone: the
+// divisor comparison sends it through the eight writes. Earlier firmware
+// left the first UART at 38400 bit/s (divisor 3), which no CMOS setting
+// selects; the second one ready at the speed CMOS selects, left alone.
+TEST(SerialConsole, AUartAtTheRightFormatButAnotherSpeedIsReprogrammed) {
+  struct Case {
+    std::uint8_t cmos6f, divisor;
+    std::uint32_t baud;
+  } const cases[] = {{0x00, 1, 115200}, {0x02, 2, 57600}, {0x06, 12, 9600}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(int(c.cmos6f));
+    auto setup = WithInfoLevel();
+    setup.cmos[0x6F] = c.cmos6f;
+    setup.uarts[0x3F8].state = sim::UartState::OtherSpeed;
+    setup.uarts[0x2F8].state = sim::UartState::Ready;
+    auto m = LoadedMachine(setup);
+    const std::vector<TraceEntry> expected = {
+        In8(0x3FB, 0x03),  In8(0x3FB, 0x03),  Out8(0x3FB, 0x83),         In8(0x3F9, 0x00),  In8(0x3F8, 0x03),
+        In8(0x3FB, 0x83),  Out8(0x3FB, 0x03), In8(0x3FD, 0x60),          Out8(0x3FB, 0x80), Out8(0x3F9, 0x00),
+        Out8(0x3F8, c.divisor), Out8(0x3FB, 0x03), Out8(0x3FA, 0x00), Out8(0x3FA, 0x01), Out8(0x3F9, 0x00),
+        Out8(0x3FC, 0x00)};
+    EXPECT_EQ(Ports(m->Trace().Entries(), 0x3F8, 0x3FF), expected);
+    EXPECT_EQ(Ports(m->Trace().Entries(), 0x2F8, 0x2FF),
+              (std::vector<TraceEntry>{In8(0x2FB, 0x03), In8(0x2FB, 0x03), Out8(0x2FB, 0x83), In8(0x2F9, 0x00),
+                                       In8(0x2F8, c.divisor), In8(0x2FB, 0x83), Out8(0x2FB, 0x03)}));
+    m->ResetSystem(EfiResetWarm);
+    for (const std::uint16_t base : {0x3F8, 0x2F8}) {
+      EXPECT_EQ(m->Serial(base).text, kResetMessage) << base;
+      EXPECT_EQ(m->Serial(base).baud, c.baud) << base;
+    }
   }
-  m->Load();
-  return m;
 }
 
-// The right line format at another speed (divisor 12, 9600 bit/s) is not a
-// port left alone: the divisor comparison sends it through the eight writes.
-TEST(SerialConsole, AUartAtTheRightFormatButAnotherSpeedIsReprogrammed) {
-  auto m = LoadWithFirstUartLeftAt(0x03, 12, false);
-  const std::vector<TraceEntry> expected = {
-      In8(0x3FB, 0x03),  In8(0x3FB, 0x03),  Out8(0x3FB, 0x83), In8(0x3F9, 0x00),  In8(0x3F8, 0x0C),
-      In8(0x3FB, 0x83),  Out8(0x3FB, 0x03), In8(0x3FD, 0x60),  Out8(0x3FB, 0x80), Out8(0x3F9, 0x00),
-      Out8(0x3F8, 0x01), Out8(0x3FB, 0x03), Out8(0x3FA, 0x00), Out8(0x3FA, 0x01), Out8(0x3F9, 0x00),
-      Out8(0x3FC, 0x00)};
+// DLAB and break (LCR bits 7:6) left set are not part of the line format:
+// the port counts as programmed and is left alone with break kept, so the
+// line stays in break and carries nothing, and DLAB is cleared, so the text
+// goes to THR and not into the divisor latch.
+TEST(SerialConsole, AUartLeftWithDlabAndBreakSetKeepsBreakAndLosesDlab) {
+  auto setup = WithInfoLevel();
+  setup.uarts[0x3F8].state = sim::UartState::DlabBreak;
+  setup.uarts[0x2F8].state = sim::UartState::Ready;  // its device active too: the Super I/O set-up writes nothing
+  auto m = LoadedMachine(setup);
+  const std::vector<TraceEntry> expected = {In8(0x3FB, 0xC3), In8(0x3FB, 0xC3), Out8(0x3FB, 0xC3), In8(0x3F9, 0x00),
+                                            In8(0x3F8, 0x01), In8(0x3FB, 0xC3), Out8(0x3FB, 0x43)};
   EXPECT_EQ(Ports(m->Trace().Entries(), 0x3F8, 0x3FF), expected);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+  const sim::Uart16550 &uart = m->GetBoard().Uart(0x3F8);
+  EXPECT_EQ(uart.Lcr(), 0x43);
+  EXPECT_EQ(uart.Divisor(), 1);
+  EXPECT_EQ(Count(After(m->Trace(), "ResetSystem"), Out8(0x3F8, 'Z')), 1u);  // to THR, where break drops it
+  EXPECT_EQ(m->Serial(0x3F8).text, "");
+  EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
 }
 
 // A transmitter still shifting its last byte has an empty holding register
@@ -152,7 +179,9 @@ TEST(SerialConsole, AUartAtTheRightFormatButAnotherSpeedIsReprogrammed) {
 // on until both are set, so the byte leaves whole at the old speed before
 // the divisor changes.
 TEST(SerialConsole, ReprogrammingWaitsUntilTheLastByteHasLeft) {
-  auto m = LoadWithFirstUartLeftAt(0x03, 12, true);
+  sim::BoardSetup setup;
+  setup.uarts[0x3F8].state = sim::UartState::Shifting;
+  auto m = LoadedMachine(setup);
   const auto uart = Ports(m->Trace().Entries(), 0x3F8, 0x3FF);
   std::vector<std::uint8_t> lsr;
   for (const auto &e : uart) {
@@ -164,12 +193,13 @@ TEST(SerialConsole, ReprogrammingWaitsUntilTheLastByteHasLeft) {
   EXPECT_EQ(lsr.front(), 0x20);  // holding register empty, transmitter not
   EXPECT_EQ(lsr.back(), 0x60);
   const auto line = m->GetBoard().Uart(0x3F8).Line();
-  ASSERT_FALSE(line.empty());
-  EXPECT_EQ(line.front().byte, 'X');
-  EXPECT_EQ(line.front().baud, 9600u);
+  ASSERT_EQ(line.size(), 1u);
+  // A line feed at 38400 bit/s: 10 bits from power-on, 260416.7 ns.
+  EXPECT_EQ(line.front(), (sim::LineByte{0x0A, 38400, 260417}));
   const auto divisorLatch = From(m->Trace().Entries(), [](const TraceEntry &e) { return e == Out8(0x3FB, 0x80); });
   ASSERT_FALSE(divisorLatch.empty());
   EXPECT_GE(divisorLatch.front().timeNs, line.front().endNs);
+  EXPECT_EQ(m->GetBoard().Uart(0x3F8).Divisor(), 1);
 }
 
 // --- Writes ---

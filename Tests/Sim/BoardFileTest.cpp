@@ -234,8 +234,8 @@ TEST(BoardFile, AWrongFieldIsNamedByItsPath) {
       {R"({"devices": [{"device": 0, "uart": {"state": "absent"}, "bars": [{"kind": "io", "size": 8}]}]})",
        "devices[0].uart.state: a UART on PCI cannot be absent"},
       {R"({"devices": [{"device": 0, "uart": {"state": "asleep"}, "bars": [{"kind": "io", "size": 8}]}]})",
-       "devices[0].uart.state: expected \"power-on\", \"absent\", \"ready\", \"stuck\" or \"fifo-off\", not "
-       "\"asleep\""},
+       "devices[0].uart.state: expected \"power-on\", \"absent\", \"ready\", \"stuck\", \"fifo-off\", "
+       "\"other-speed\", \"dlab-break\" or \"shifting\", not \"asleep\""},
       {R"({"devices": [{"device": 0, "pmcsrOffset": "0x44", "pmcsr": "0x0002"}]})",
        "devices[0].pmcsr: power state D2 is not supported (only D0 and D3hot)"},
       {R"({"devices": [{"device": 0, "pmcsr": "0x0003"}]})", "devices[0].pmcsr: given without a pmcsrOffset"},

@@ -131,6 +131,27 @@ TEST(BriselSimBoardOptions, UartStatesShowInTheirRegisters) {
   EXPECT_EQ(Reads(j, 0x4F), (std::vector<unsigned>{0x01, 0x01}));
   EXPECT_EQ(j.at("serial"),
             nlohmann::json::array({Serial(0x3F8, 19200, kResetMessage), Serial(0x2F8, 19200, kResetMessage)}));
+
+  // The states earlier firmware leaves besides ready, on the first UART at
+  // the 19200 setting: the first LCR, divisor-low and LSR reads show them
+  // (a port left alone gets no LSR read).
+  struct Left {
+    const char* state;
+    unsigned lcr, dll;
+    std::vector<unsigned> lsr;  // the first, if any
+  } const lefts[] = {{"other-speed", 0x03, 0x03, {0x60}}, {"dlab-break", 0xC3, 0x06, {}}, {"shifting", 0x03, 0x03, {0x20}}};
+  for (const Left& l : lefts) {
+    SCOPED_TRACE(l.state);
+    j = RunJson({"--uart", std::string("0x3F8=") + l.state, "--cmos", "0x6F=0x04", "load"});
+    ASSERT_FALSE(Reads(j, 0x3FB).empty());
+    ASSERT_FALSE(Reads(j, 0x3F8).empty());
+    EXPECT_EQ(Reads(j, 0x3FB).front(), l.lcr);
+    EXPECT_EQ(Reads(j, 0x3F8).front(), l.dll);
+    const auto lsr = Reads(j, 0x3FD);
+    EXPECT_EQ(std::vector<unsigned>(lsr.begin(), lsr.begin() + std::min(lsr.size(), l.lsr.size())), l.lsr);
+    EXPECT_EQ(lsr.empty(), l.lsr.empty());
+    EXPECT_EQ(Reads(j, 0x4F).front(), 0x01u);  // its logical device active
+  }
 }
 
 TEST(BriselSimBoardOptions, TheLevelHandOffBlockAndPatchesReachTheImage) {
@@ -204,6 +225,7 @@ TEST(BriselSimBoardOptions, HelpListsEveryVariantWithItsDescriptionAndTheNewOpti
   }
   EXPECT_GE(count, 2u);
   for (const char* text : {"--superio", "LDN=VALUE", "--uart", "PORT=STATE", "absent", "ready", "stuck", "fifo-off",
+                           "other-speed", "dlab-break", "shifting",
                            "--level-hob", "59D1C24F-50F1-401A-B101-F33E0DAED443", "--no-config-table", "--patch",
                            "PcdDebugPrintErrorLevel (32-bit)", "PcdDebugPrintErrorLevelNoTable (64-bit)", "--tpl",
                            "The TPL at which the image entry point runs", "--watchdog"}) {

@@ -63,7 +63,11 @@ sim::UartState ParseUartState(const std::string& what, const std::string& text) 
   if (text == "ready") return sim::UartState::Ready;
   if (text == "stuck") return sim::UartState::Stuck;
   if (text == "fifo-off") return sim::UartState::FifoOff;
-  throw UsageError(what + ": STATE '" + text + "' is not absent, ready, stuck or fifo-off");
+  if (text == "other-speed") return sim::UartState::OtherSpeed;
+  if (text == "dlab-break") return sim::UartState::DlabBreak;
+  if (text == "shifting") return sim::UartState::Shifting;
+  throw UsageError(what + ": STATE '" + text +
+                   "' is not absent, ready, stuck, fifo-off, other-speed, dlab-break or shifting");
 }
 
 // The TPLs a scenario can run at: TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY,
@@ -315,8 +319,10 @@ const OptionSpec kScenarioOptions[] = {
      .repeatable = true,
      .help = "The UART at PORT, 0x3F8 or 0x2F8, is absent (never decodes), ready (already programmed 8N1 at "
              "the speed CMOS byte 0x6F selects, FIFOs on, its logical device active), stuck (never reports an "
-             "empty transmitter) or fifo-off (FIFOs off, and FCR writes cannot enable them); default: present "
-             "and at power-on; repeatable",
+             "empty transmitter), fifo-off (FIFOs off, and FCR writes cannot enable them), other-speed (as "
+             "ready, but at 38400 bit/s, divisor 3, which CMOS cannot select), dlab-break (as ready, but LCR "
+             "0xC3: DLAB and break left set) or shifting (as other-speed, with its last byte, a line feed, "
+             "still in the shift register: LSR 0x20 for 260 us); default: present and at power-on; repeatable",
      .apply =
          [](Options& o, const std::string& a) {
            const std::string what = "--uart " + a;
