@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -145,6 +147,46 @@ TEST(VcdWriter, StartBitsFallWhereTheTransmitterStartsEachCharacter) {
     EXPECT_THAT(tx, ::testing::Contains(Pair(start + 78125, 1u))) << "'" << b.byte << "'";
   }
   EXPECT_GT(line[16].endNs - line[15].endNs, 86806u + sim::Machine::kPortAccessNs);  // the burst's gap
+}
+
+// A UART that earlier firmware left shifting a line feed at 38400 bit/s
+// (divisor 3) when the writer starts, then reprogrammed to 115200: the line
+// carries the line feed from time 0 at 26041.7 ns a bit, then the text at
+// 8680.6 ns a bit, each at the speed programmed when it started.
+TEST(VcdWriter, ALineLeftShiftingAtAnotherSpeedShowsEachCharacterAtItsOwnSpeed) {
+  sim::BoardSetup setup;
+  setup.uarts[0x3F8].state = sim::UartState::Shifting;
+  Recorded r(
+      "shifting",
+      [](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+        while ((fake::In8(0x3FD) & 0x40) == 0) {
+        }
+        ProgramCom1(0x03, 1);
+        Send("ok");
+        return EFI_SUCCESS;
+      },
+      setup);
+  ASSERT_EQ(r.machine.Load(), EFI_SUCCESS);
+  const std::vector<sim::LineByte> line = r.machine.GetBoard().Uart(0x3F8).Line();
+  const waveform::Signals s = r.Finish();
+  ASSERT_EQ(line.size(), 3u);
+  EXPECT_EQ(line[0], (sim::LineByte{0x0A, 38400, 260417}));
+  const Changes tx = waveform::Values(s, "uart_3f8_tx");
+  // 0x0A, LSB first: start 0, bits 0 1 0 1 0 0 0 0, stop 1: the level
+  // changes 2, 3, 4, 5 and 9 bit times in, at 1e9 / 38400 ns a bit (within
+  // the nanosecond the writer rounds to).
+  EXPECT_THAT(tx, ::testing::Contains(Pair(0u, 0u)));
+  for (const auto& [bits, level] : {std::pair{2u, 1u}, std::pair{3u, 0u}, std::pair{4u, 1u}, std::pair{5u, 0u},
+                                    std::pair{9u, 1u}}) {
+    const double at = bits * 1e9 / 38400;
+    EXPECT_TRUE(std::any_of(tx.begin(), tx.end(),
+                            [&](const auto& c) { return c.second == level && std::abs(c.first - at) <= 1.0; }))
+        << "edge " << bits << " bits in";
+  }
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    EXPECT_EQ(line[i].baud, 115200u);
+    EXPECT_THAT(tx, ::testing::Contains(Pair(line[i].endNs - 86806, 0u))) << i;
+  }
 }
 
 TEST(VcdWriter, CharactersStillInTheFifoWhenTheBoardResetsLeaveAfterIt) {

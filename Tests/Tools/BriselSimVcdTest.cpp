@@ -30,6 +30,12 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 const Scenario kSpeeds[] = {
     {"115200", {"--cmos", "0x7A=0x40", "reset", "warm"}, 115200},
     {"9600", {"--cmos", "0x7A=0x40", "--cmos", "0x6F=0x06", "reset", "warm"}, 9600},
+    // Both UARTs left running at 38400 bit/s: the console reprograms them to
+    // the 57600 of CMOS, and the line shows the message at that speed.
+    {"OtherSpeed",
+     {"--uart", "0x3F8=other-speed", "--uart", "0x2F8=other-speed", "--cmos", "0x7A=0x40", "--cmos", "0x6F=0x02",
+      "reset", "warm"},
+     57600},
 };
 
 // Runs brisel-sim with args plus --json --vcd FILE; returns the report.
