@@ -189,7 +189,8 @@ EFI_STATUS Core::ConvertPointer (UINTN Disposition, VOID **Address) {
     Status = (Disposition & EFI_OPTIONAL_PTR) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   } else {
     // An address in the driver image becomes its address where the image
-    // moves; everything else the firmware owns keeps its address.
+    // moves, device memory its address in the operating system's map;
+    // everything else the firmware owns keeps its address.
     *Address = TheHost->Translate (*Address);
   }
   Finish (Token, Call, Status);

@@ -229,7 +229,10 @@ BOOLEAN Firmware::Installed(EFI_HANDLE handle, const EFI_GUID& guid, void* inter
 
 void Firmware::PrepareMove() { machine_.Image().PrepareMove(); }
 
-void* Firmware::Translate(void* address) { return machine_.Image().Translate(address); }
+void* Firmware::Translate(void* address) {
+  void* moved = machine_.Image().Translate(address);
+  return moved != address ? moved : machine_.MapForRuntime(address);
+}
 
 void Firmware::Move() { machine_.Image().Move(); }
 

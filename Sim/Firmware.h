@@ -7,8 +7,10 @@
 // setup's fault injections fail calls, notification functions and install
 // notifications run as driver code through the machine, a fault ends the
 // scenario, and ConvertPointer gives an address in a driver image that moves
-// at the switch (the PE32+ image) its new address (every other address, the
-// host build's included, keeps its value).
+// at the switch (the PE32+ image) its new address, and an address a device
+// decodes in memory space the virtual address the machine maps it at
+// (Sim/Machine.h); every other address, the host build's included, keeps
+// its value.
 #pragma once
 
 #include <cstdint>

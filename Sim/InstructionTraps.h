@@ -44,8 +44,9 @@
 // Memory-mapped registers: the image sees the board's 32-bit physical memory
 // space below 4 GiB, where the machine's memory bus answers (a memory BAR,
 // or all ones where nothing decodes), as the host build's accesses do;
-// a NULL pointer read therefore shows as a memory access at a small
-// address, not as a fault. The loader keeps that range of the process's
+// a NULL pointer read therefore reaches the machine as a memory access at
+// a small address, which faults there (page 0, Sim/Machine.h). The loader
+// keeps that range of the process's
 // address space inaccessible (nothing of the host lives there; the first
 // page never is), so an image access there page-faults; the handler decodes
 // the instruction (a mov of 8, 16 or 32 bits between a register or an

@@ -206,11 +206,33 @@ void Machine::EndWith(sim::Outcome outcome) {
 // What the connector hands over. The bus carries each access and asks the
 // machine, its client, to admit, record and time it.
 
+namespace {
+
+// The access written as the trace would show it: "out32 0xCF8", "read8 0x3FA".
+std::string AccessName(Space space, bool write, unsigned width, std::uint64_t address) {
+  const char* op = space == Space::Port ? (write ? "out" : "in") : (write ? "write" : "read");
+  return op + std::to_string(width) + " " + Hex(address);
+}
+
+// PCI configuration mechanism #1: the address latch takes only 32-bit
+// accesses at 0xCF8 (an 8-bit access at 0xCF9 is the reset control port);
+// every access to the data window 0xCFC-0xCFF is a configuration cycle.
+bool IsConfigurationAccess(const Access& a) {
+  return a.space == Space::Port && ((a.address == 0xCF8 && a.width == 32) || (a.address >= 0xCFC && a.address <= 0xCFF));
+}
+
+}  // namespace
+
 bool Machine::Admit(const Access& a) {
   simCalls_ = simCalls_ + 1;
   if (a.width != 8 && a.width != 16 && a.width != 32) {
     Fail(std::string(a.space == Space::Port ? "port" : "memory") + (a.write ? " write" : " read") + " of width " +
          std::to_string(a.width) + " at " + Hex(a.address));
+    return false;
+  }
+  if (firmware_.BootServicesExited() && IsConfigurationAccess(a)) {
+    Fail("PCI configuration access (" + AccessName(a.space, a.write, a.width, a.address) +
+         ") after exit from boot services: configuration space belongs to the operating system");
     return false;
   }
   if (top_ != nullptr && NowNs() - callStartNs_ >= setup_.hangAfterNs) {
@@ -242,12 +264,47 @@ void Machine::PortWrite(std::uint16_t port, unsigned width, std::uint32_t value)
   board_.Bus().Issue(*this, {Space::Port, true, width, port, value});
 }
 
+std::optional<std::uint64_t> Machine::MemoryTarget(std::uint64_t address, unsigned width, bool write) {
+  if (address < kPageSize) {
+    Fail("memory access (" + AccessName(Space::Memory, write, width, address) +
+         ") in page 0: that is RAM (the real-mode interrupt vector table), no device's registers");
+    return std::nullopt;
+  }
+  if (!firmware_.VirtualMode()) return address;
+  const std::uint64_t page = address & ~(kPageSize - 1);
+  for (const MappedPage& mapped : mappedPages_) {
+    if (mapped.virtualPage == page) return mapped.physicalPage | (address & (kPageSize - 1));
+  }
+  Fail("memory access (" + AccessName(Space::Memory, write, width, address) +
+       ") after the switch to virtual addresses to an address that was not converted: nothing is mapped there");
+  return std::nullopt;
+}
+
+void* Machine::MapForRuntime(void* address) {
+  const auto physical = reinterpret_cast<std::uintptr_t>(address);
+  if (board_.Bus().MemoryDecoder(physical) == nullptr) return address;
+  const std::uint64_t page = physical & ~(kPageSize - 1);
+  std::uint64_t virtualPage = 0;
+  for (const MappedPage& mapped : mappedPages_) {
+    if (mapped.physicalPage == page) virtualPage = mapped.virtualPage;
+  }
+  if (virtualPage == 0) {
+    virtualPage = kRuntimeVirtualBase + mappedPages_.size() * kPageSize;
+    mappedPages_.push_back({virtualPage, page});
+  }
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(virtualPage | (physical & (kPageSize - 1))));
+}
+
 std::uint32_t Machine::MemoryRead(std::uint64_t address, unsigned width) {
-  return board_.Bus().Issue(*this, {Space::Memory, false, width, address, 0});
+  const std::optional<std::uint64_t> physical = MemoryTarget(address, width, false);
+  if (!physical) return 0xFFFFFFFFu;
+  return board_.Bus().Issue(*this, {Space::Memory, false, width, *physical, 0});
 }
 
 void Machine::MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value) {
-  board_.Bus().Issue(*this, {Space::Memory, true, width, address, value});
+  const std::optional<std::uint64_t> physical = MemoryTarget(address, width, true);
+  if (!physical) return;
+  board_.Bus().Issue(*this, {Space::Memory, true, width, *physical, value});
 }
 
 void Machine::Breakpoint() {

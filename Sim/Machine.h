@@ -32,6 +32,22 @@
 // access (0 turns the watchdog off). The board's bus carries every access
 // and asks the machine, as its client, to admit, record and time it.
 //
+// The rules of the world the driver runs in, each a fault when broken:
+// - Page 0 of memory is RAM (the real-mode interrupt vector table), never a
+//   device's registers: a memory access to an address below 0x1000 faults,
+//   at any time.
+// - Configuration space belongs to the operating system after exit from
+//   boot services (another processor may be between its own 0xCF8 write
+//   and 0xCFC access): a 32-bit access to 0xCF8 or any access to
+//   0xCFC-0xCFF then faults as a conflict with the operating system.
+// - After the switch to virtual addresses the operating system maps only
+//   what was converted: each device memory address that ConvertPointer
+//   converts during the switch has its page mapped at a virtual address of
+//   its own (pages from kRuntimeVirtualBase on, in the order converted); a
+//   memory access is then to a virtual address, and one outside those pages
+//   (a physical address used as it was at boot time) faults. The trace shows
+//   the physical address an access reached.
+//
 // Machine.cpp holds the scenario steps, the endings and the accesses;
 // MachineConnector.cpp the connector's entries; MachineSignals.cpp the calls
 // into the driver, the way back out and their signal handlers.
@@ -77,6 +93,10 @@ class InstructionTraps;
 class Machine : private BusClient {
  public:
   static constexpr std::uint64_t kPortAccessNs = 1000;  // 1 us per port access
+  static constexpr std::uint64_t kPageSize = 0x1000;
+  // Where the operating system maps converted device memory: clear of the
+  // board's devices, inside the memory window the image's accesses trap in.
+  static constexpr std::uint64_t kRuntimeVirtualBase = 0x40000000;
 
   Machine(std::unique_ptr<DriverImage> image, BoardSetup setup = {});
   ~Machine() override;
@@ -162,7 +182,21 @@ class Machine : private BusClient {
   void SetInterruptFlag(bool enable);
   void Cpuid(std::uint32_t leaf, UINT32* eax, UINT32* ebx, UINT32* ecx, UINT32* edx);
 
+  // For the firmware model's ConvertPointer during the switch to virtual
+  // addresses: an address that a device decodes in memory space gets its
+  // virtual address (its page mapped, see above); any other comes back
+  // unchanged.
+  void* MapForRuntime(void* address);
+
  private:
+  struct MappedPage {
+    std::uint64_t virtualPage;
+    std::uint64_t physicalPage;
+  };
+
+  // The physical address a memory access of the driver reaches, or none when
+  // the access breaks a rule (the scenario has then ended with a fault).
+  std::optional<std::uint64_t> MemoryTarget(std::uint64_t address, unsigned width, bool write);
   struct JumpFrame {
     sigjmp_buf buf;
     JumpFrame* outer;
@@ -194,6 +228,7 @@ class Machine : private BusClient {
   bool ended_ = false;
   sim::Outcome outcome_ = sim::Outcome::Loaded;
   std::optional<EFI_STATUS> loadStatus_;
+  std::vector<MappedPage> mappedPages_;  // converted at the switch to virtual addresses
 
   // Driver-call state, also read by the signal handlers.
   JumpFrame* volatile top_ = nullptr;

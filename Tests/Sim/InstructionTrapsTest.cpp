@@ -307,13 +307,22 @@ TEST(ImageTraps, WhatIsNotARegisterMoveStaysAFault) {
     EXPECT_THAT(entries[0].name, HasSubstr(", bytes 80 "));  // orb $1, (reg): 80 /1
   }
   {
-    // Address 0x10 lies in the board's memory space (nothing decodes it);
-    // 0x100000010 lies past it, where only a wild pointer goes.
+    // Address 0x1010 lies in the board's memory space (nothing decodes it);
+    // 0x100001010 lies past it, where only a wild pointer goes.
     auto [image, m] = LoadTrapImage(12);
     EXPECT_EQ(m->Result(), sim::Outcome::Fault);
     EXPECT_THAT(m->Trace().Entries(),
-                ElementsAre(Mmio(sim::IoDir::In, 32, 0x10, 0xFFFFFFFF), sim::Out32(0x80, 0xFFFFFFFF),
-                            sim::Fault("SIGSEGV inside the driver (address 0x100000010)")));
+                ElementsAre(Mmio(sim::IoDir::In, 32, 0x1010, 0xFFFFFFFF), sim::Out32(0x80, 0xFFFFFFFF),
+                            sim::Fault("SIGSEGV inside the driver (address 0x100001010)")));
+  }
+  {
+    // Page 0 is RAM, the real-mode interrupt vector table: a read there (a
+    // NULL pointer's field) reaches no device and ends the scenario.
+    auto [image, m] = LoadTrapImage(13);
+    EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+    EXPECT_THAT(m->Trace().Entries(),
+                ElementsAre(sim::Fault("memory access (read32 0x10) in page 0: that is RAM (the real-mode "
+                                       "interrupt vector table), no device's registers")));
   }
 }
 

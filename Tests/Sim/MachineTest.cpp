@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <memory>
 
@@ -317,6 +318,156 @@ TEST(MachineFault, ACrashInsideTheDriverIsAFault) {
   EXPECT_EQ(after, 0);
   EXPECT_EQ(m->Result(), sim::Outcome::Fault);
   EXPECT_THAT(m->Trace().Entries().back().name, HasSubstr("SIGSEGV inside the driver (address 0x10)"));
+}
+
+// --- The world's rules ---
+
+// A 16550 on PCI at 00:05.0 whose 4 KB memory BAR earlier firmware set to
+// 0xFEDC9000, with memory decoding on; its LCR (offset 3) holds 0x03.
+sim::BoardSetup MemoryUartBoard() {
+  sim::BoardSetup setup;
+  sim::PciEndpointSetup uart;
+  uart.device = 5;
+  uart.command = 0x0002;
+  uart.bars[0] = {sim::PciBarSetup::Kind::Memory, 0x1000, 0xFEDC9000};
+  uart.uart = sim::PciUartSetup{0, {}};
+  uart.uart->uart.state = sim::UartState::Ready;
+  setup.pci.devices.push_back(uart);
+  return setup;
+}
+
+// Page 0 is RAM (the real-mode interrupt vector table), never a device's:
+// a memory access there faults, at boot time already, and is not carried
+// out; the first address past it is an ordinary one that nobody decodes.
+TEST(MachineRules, AMemoryAccessToPageZeroFaults) {
+  struct Case {
+    std::uint64_t address;
+    const char* fault;  // null: no fault
+  };
+  for (const Case c : {Case{0x0, "memory access (read32 0x0) in page 0"}, Case{0x3F8, "memory access (read32 0x3F8) in page 0"},
+                       Case{0xFFC, "memory access (read32 0xFFC) in page 0"}, Case{0x1000, nullptr}}) {
+    SCOPED_TRACE(c.address);
+    auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+      fake::MmioRead32(c.address);
+      fake::Out8(0xE8, 0x01);
+      return EFI_SUCCESS;
+    });
+    m->Load();
+    if (c.fault == nullptr) {
+      EXPECT_EQ(m->Result(), sim::Outcome::Loaded);
+      EXPECT_EQ(m->Trace().Entries().back(), sim::Out8(0xE8, 0x01));
+    } else {
+      EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+      ASSERT_EQ(m->Trace().Entries().size(), 1u);
+      EXPECT_THAT(m->Trace().Entries()[0].name, ::testing::StartsWith(c.fault));
+    }
+  }
+}
+
+// After exit from boot services configuration space is the operating
+// system's: a 32-bit access to 0xCF8 or any access to 0xCFC-0xCFF is a
+// fault, not carried out. Before exit, and in the exit notifications (the
+// firmware still runs), the same accesses are cycles; 0xCF9 (8-bit) is the
+// reset control port and a 16-bit access at 0xCF8 is no latch access.
+TEST(MachineRules, AConfigurationAccessAfterExitFromBootServicesConflictsWithTheOs) {
+  struct Case {
+    const char* name;
+    std::function<void()> access;
+    const char* fault;  // after exit; null: none
+  };
+  const Case cases[] = {
+      {"latch write", [] { fake::Out32(0xCF8, 0x80000000); }, "PCI configuration access (out32 0xCF8)"},
+      {"latch read", [] { fake::In32(0xCF8); }, "PCI configuration access (in32 0xCF8)"},
+      {"data dword", [] { fake::In32(0xCFC); }, "PCI configuration access (in32 0xCFC)"},
+      {"data byte 3", [] { fake::Out8(0xCFF, 0x00); }, "PCI configuration access (out8 0xCFF)"},
+      {"16-bit at 0xCF8", [] { fake::In16(0xCF8); }, nullptr},
+      {"reset control", [] { fake::In8(0xCF9); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static fake::NotifyBody atExit;
+    atExit = [&](EFI_EVENT) { c.access(); };
+    auto m = MakeMachine(
+        [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+          EFI_EVENT e = nullptr;
+          st->BootServices->CreateEvent(0x201, TPL_NOTIFY, fake::Notify, &atExit, &e);
+          st->RuntimeServices->ResetSystem = fake::ResetSystem;
+          c.access();
+          return EFI_SUCCESS;
+        },
+        {}, [&](EFI_RESET_TYPE) {
+          c.access();
+          fake::Out8(0xE8, 0x01);
+        });
+    m->Load();
+    EXPECT_EQ(m->ExitBootServices(), sim::Outcome::Loaded);  // at load and in the notification: no fault
+    const sim::Outcome outcome = m->ResetSystem(EfiResetWarm);
+    if (c.fault == nullptr) {
+      EXPECT_EQ(outcome, sim::Outcome::Returned);
+      EXPECT_EQ(m->Trace().Entries().back(), sim::Out8(0xE8, 0x01));
+    } else {
+      EXPECT_EQ(outcome, sim::Outcome::Fault);
+      EXPECT_THAT(m->Trace().Entries().back().name,
+                  ::testing::StartsWith(std::string(c.fault) + " after exit from boot services"));
+      EXPECT_THAT(m->Trace().Entries().back().name, HasSubstr("configuration space belongs to the operating system"));
+    }
+  }
+}
+
+// After the switch to virtual addresses only what ConvertPointer converted
+// is mapped: the converted register address reaches the device (the trace
+// shows the physical address), while the physical address itself, and the
+// converted page's neighbour, fault. Before the switch (after exit) the
+// physical address still works.
+TEST(MachineRules, AfterTheSwitchToVirtualAddressesOnlyConvertedDeviceMemoryIsMapped) {
+  struct Case {
+    const char* name;
+    std::int64_t fromConverted;  // added to the converted address; used when physical is false
+    bool physical;
+    bool faults;
+  };
+  for (const Case c : {Case{"converted", 3, false, false}, Case{"physical", 0, true, true},
+                       Case{"the page after it", 0x1003, false, true}}) {
+    SCOPED_TRACE(c.name);
+    static std::uint64_t registers;
+    static EFI_RUNTIME_SERVICES* runtime;
+    static fake::NotifyBody convert = [](EFI_EVENT) { runtime->ConvertPointer(0, reinterpret_cast<VOID**>(&registers)); };
+    registers = 0xFEDC9000;
+    std::uint32_t before = 0, after = 0;
+    auto m = MakeMachine(
+        [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+          runtime = st->RuntimeServices;
+          EFI_EVENT e = nullptr;
+          st->BootServices->CreateEvent(0x60000202, TPL_NOTIFY, fake::Notify, &convert, &e);
+          st->RuntimeServices->ResetSystem = fake::ResetSystem;
+          return EFI_SUCCESS;
+        },
+        MemoryUartBoard(), [&](EFI_RESET_TYPE) {
+          if (before == 0) {
+            before = fake::MmioRead32(0xFEDC9003) & 0xFF;
+            return;
+          }
+          after = fake::MmioRead32(c.physical ? 0xFEDC9003 : registers + c.fromConverted) & 0xFF;
+        });
+    m->Load();
+    m->ExitBootServices();
+    EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::Returned);
+    EXPECT_EQ(before, 0x03u);  // LCR through the physical address before the switch
+    m->SetVirtualAddressMap();
+    EXPECT_NE(registers, 0xFEDC9000u);  // the OS gave it a virtual address
+    EXPECT_EQ(registers & 0xFFF, 0x000u);
+    const sim::Outcome outcome = m->ResetSystem(EfiResetWarm);
+    const sim::TraceEntry last = m->Trace().Entries().back();
+    if (c.faults) {
+      EXPECT_EQ(outcome, sim::Outcome::Fault);
+      EXPECT_THAT(last.name, HasSubstr("after the switch to virtual addresses to an address that was not converted"));
+    } else {
+      EXPECT_EQ(outcome, sim::Outcome::Returned);
+      EXPECT_EQ(after, 0x03u);
+      EXPECT_EQ(last.kind, sim::TraceKind::Mmio);
+      EXPECT_EQ(last.address, 0xFEDC9003u);
+    }
+  }
 }
 
 // --- Processor ---

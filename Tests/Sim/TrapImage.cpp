@@ -19,8 +19,9 @@
 //   9  the same through int 0x80 (the 32-bit call 110)
 //  10  memory-mapped register accesses at 0xFEDC9000 in every mov form
 //  11  a read-modify-write (orb) of a memory-mapped register
-//  12  a read at address 0x10 (in the board's memory space), then one at
-//      0x100000010 (past it: a wild pointer)
+//  12  a read at address 0x1010 (in the board's memory space), then one at
+//      0x100001010 (past it: a wild pointer)
+//  13  a read at address 0x10 (page 0: a NULL pointer's field)
 //
 // Echoes go to port 0x80, which nothing on the board decodes (reads float
 // high, writes only reach the trace).
@@ -279,8 +280,11 @@ TrapImageEntry (
       __asm__ __volatile__ ("orb $1, (%0)" : : "r" (0xFEDC9000ULL) : "memory");
       return EFI_SUCCESS;
     case 12:
+      Out32 (*(volatile UINT32 *)0x1010);
+      Out32 (*(volatile UINT32 *)0x100001010ULL);
+      return EFI_SUCCESS;
+    case 13:
       Out32 (*(volatile UINT32 *)0x10);
-      Out32 (*(volatile UINT32 *)0x100000010ULL);
       return EFI_SUCCESS;
     default:
       return EFI_UNSUPPORTED;
