@@ -14,8 +14,9 @@
   top down, so that no bridge forwards to a device that is not ready. Bus
   numbers and windows are never programmed.
 
-  Nothing is kept between calls: every lookup repeats the walk, finds the
-  BAR programmed and repeats the enables. A failed check returns 0 at once
+  Nothing is kept between calls: every lookup at boot time repeats the
+  walk, finds the BAR programmed and repeats the enables. After exit from
+  boot services the console's lookup no longer calls the discovery. A failed check returns 0 at once
   and leaves what was already written.
 **/
 #include <Base.h>

@@ -24,7 +24,9 @@ BOOLEAN EFIAPI UartWritable (IN UINTN Base);
 //
 // The register base of the UART that the configuration describes: the fixed
 // base when the PCI serial device list is empty, otherwise what the PCI
-// discovery finds. 0 when there is none.
+// discovery finds. 0 when there is none. After exit from boot services: what
+// the last lookup at boot time found, converted to its virtual address once
+// the operating system has switched, with no hardware access.
 //
 UINTN EFIAPI FindSerialRegisterBase (VOID);
 

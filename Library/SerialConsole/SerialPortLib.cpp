@@ -2,18 +2,36 @@
   Serial console on two 16550-compatible UARTs, the first at 0x3F8 and the
   second at 0x2F8: every byte goes to both, first port first, polled, 8 data
   bits, no parity, 1 stop bit, at the speed that bits 2:1 of CMOS byte 0x6F
-  select. The console keeps no state between calls: whether a port is set up
-  is read from the port itself each time.
+  select. The console keeps no state of its ports between calls: whether a
+  port is set up is read from the port itself each time.
 
   Both ports run at one speed and are filled in lockstep: a burst starts only
   when both transmitters are empty, and then holds as many bytes as both
   ports' transmit FIFOs take, so no byte of a burst waits for the line.
+
+  The two console ports are the board's legacy UARTs on the I/O bus in
+  every build. A memory-mapped configuration describes the UART the
+  register base lookup finds (on PCI), never 0x3F8 and 0x2F8: as memory
+  addresses those lie in page 0, which is RAM (the real-mode interrupt
+  vector table), not a device.
+
+  Under the operating system the lookup does not look again: configuration
+  space is then the operating system's, and another processor may be
+  between its own 0xCF8 write and its 0xCFC access. The lookup returns what
+  it last found at boot time; a memory-mapped base is converted when the
+  operating system switches to virtual addresses, and is dropped (no output
+  from exit from boot services on) when the event that converts it could
+  not be created, so that no access ever goes to an unmapped physical
+  address.
 **/
-#include <Base.h>
+#include <Uefi.h>
 #include <Library/IoLib.h>
 #include <Library/PcdLib.h>
 #include <Library/PlatformHookLib.h>
 #include <Library/SerialPortLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
 
 #include "PciSerialDiscovery.h"
 #include "SerialConsole.h"
@@ -93,6 +111,46 @@ typedef struct {
   BOOLEAN    ModemStatusGivenUp;
 } SERIAL_CONSOLE_PORT;
 
+//
+// The register base the lookup last found at boot time, which it returns
+// after exit from boot services. With memory-mapped registers it is
+// converted to its virtual address by mSerialVirtualAddressChangeEvent's
+// notification (0 when the conversion fails); without that event it is not
+// used after exit.
+//
+STATIC UINTN      mSerialRegisterBase              = 0;
+STATIC EFI_EVENT  mSerialVirtualAddressChangeEvent = nullptr;
+
+STATIC
+BOOLEAN
+IsConsolePort (
+  IN UINTN  Base
+  )
+{
+  UINTN  Index;
+
+  for (Index = 0; Index < ARRAY_SIZE (mSerialConsolePorts); Index++) {
+    if (Base == mSerialConsolePorts[Index]) {
+      return TRUE;
+    }
+  }
+
+  return FALSE;
+}
+
+//
+// Whether the registers at Base are memory-mapped: those of a discovered
+// UART in a memory-mapped configuration; the console ports never are.
+//
+STATIC
+BOOLEAN
+UartIsMemoryMapped (
+  IN UINTN  Base
+  )
+{
+  return (BOOLEAN)(PcdGetBool (PcdSerialUseMmio) && !IsConsolePort (Base));
+}
+
 UINT8
 EFIAPI
 UartReadRegister (
@@ -103,7 +161,7 @@ UartReadRegister (
   UINTN  Address;
 
   Address = Base + Offset * PcdGet32 (PcdSerialRegisterStride);
-  if (!PcdGetBool (PcdSerialUseMmio)) {
+  if (!UartIsMemoryMapped (Base)) {
     return IoRead8 (Address);
   }
 
@@ -125,7 +183,7 @@ UartWriteRegister (
   UINTN  Address;
 
   Address = Base + Offset * PcdGet32 (PcdSerialRegisterStride);
-  if (!PcdGetBool (PcdSerialUseMmio)) {
+  if (!UartIsMemoryMapped (Base)) {
     IoWrite8 (Address, Value);
   } else if (PcdGet8 (PcdSerialRegisterAccessWidth) == SERIAL_REGISTER_ACCESS_WIDTH_32) {
     MmioWrite32 (Address, Value);
@@ -169,16 +227,91 @@ FindSerialRegisterBase (
 {
   CONST UINT8  *DeviceList;
 
+  if (EfiAtRuntime ()) {
+    if (PcdGetBool (PcdSerialUseMmio) && (mSerialVirtualAddressChangeEvent == NULL)) {
+      return 0;
+    }
+
+    return mSerialRegisterBase;
+  }
+
   //
   // Read as bytes: the list is a byte array of the configuration and need
   // not be aligned for the entry's 16-bit field.
   //
   DeviceList = (CONST UINT8 *)PcdGetPtr (PcdSerialPciDeviceInfo);
   if (DeviceList[OFFSET_OF (PCI_SERIAL_DEVICE_ENTRY, Device)] == PCI_SERIAL_DEVICE_LIST_END) {
-    return (UINTN)PcdGet64 (PcdSerialRegisterBase);
+    mSerialRegisterBase = (UINTN)PcdGet64 (PcdSerialRegisterBase);
+  } else {
+    mSerialRegisterBase = DiscoverPciSerialRegisterBase ();
   }
 
-  return DiscoverPciSerialRegisterBase ();
+  return mSerialRegisterBase;
+}
+
+//
+// The switch to virtual addresses: the memory-mapped register base moves to
+// its virtual address. One that cannot be converted is dropped, and output
+// stops, rather than go to a physical address that is no longer mapped.
+//
+STATIC
+VOID
+EFIAPI
+SerialVirtualAddressChangeNotify (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+  VOID  *Address;
+
+  if ((mSerialRegisterBase == 0) || !UartIsMemoryMapped (mSerialRegisterBase)) {
+    return;
+  }
+
+  Address = (VOID *)mSerialRegisterBase;
+  if (EFI_ERROR (gRT->ConvertPointer (0, &Address))) {
+    mSerialRegisterBase = 0;
+    return;
+  }
+
+  mSerialRegisterBase = (UINTN)Address;
+}
+
+EFI_STATUS
+EFIAPI
+DualUartSerialPortLibConstructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  //
+  // Port registers need no conversion.
+  //
+  if (!PcdGetBool (PcdSerialUseMmio)) {
+    return EFI_SUCCESS;
+  }
+
+  return gBS->CreateEvent (
+                EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
+                TPL_NOTIFY,
+                SerialVirtualAddressChangeNotify,
+                NULL,
+                &mSerialVirtualAddressChangeEvent
+                );
+}
+
+EFI_STATUS
+EFIAPI
+DualUartSerialPortLibDestructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
+{
+  if (mSerialVirtualAddressChangeEvent == NULL) {
+    return EFI_SUCCESS;
+  }
+
+  return gBS->CloseEvent (mSerialVirtualAddressChangeEvent);
 }
 
 //
@@ -400,23 +533,6 @@ UartFifosEnabled (
   )
 {
   return (BOOLEAN)((UartReadRegister (Base, UART_IIR) & UART_IIR_FIFOE) != 0);
-}
-
-STATIC
-BOOLEAN
-IsConsolePort (
-  IN UINTN  Base
-  )
-{
-  UINTN  Index;
-
-  for (Index = 0; Index < ARRAY_SIZE (mSerialConsolePorts); Index++) {
-    if (Base == mSerialConsolePorts[Index]) {
-      return TRUE;
-    }
-  }
-
-  return FALSE;
 }
 
 UINTN

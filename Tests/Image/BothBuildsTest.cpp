@@ -100,10 +100,17 @@ const Scenario kScenarios[] = {
      [](sim::Machine& m) { m.ResetSystem(EfiResetWarm); }, true},
     {"AUartBehindTwoBridges", "pci-uart-bridge2", PciBoard("pci-uart-bridge2"),
      [](sim::Machine& m) { m.ResetSystem(EfiResetWarm); }, true},
-    // The console's registers are memory-mapped: the image's accesses reach
-    // the memory bus through the traps.
+    // The discovered UART's registers are memory-mapped: the image's
+    // accesses reach the memory bus through the traps, before and after the
+    // switch to virtual addresses.
     {"AMemoryMappedUart", "pci-uart-mmio", PciBoard("pci-uart-mmio"),
-     [](sim::Machine& m) { m.ResetSystem(EfiResetWarm); }, false},
+     [](sim::Machine& m) { m.ResetSystem(EfiResetWarm); }, true},
+    {"AMemoryMappedUartAfterTheSwitchToVirtualAddresses", "pci-uart-mmio", PciBoard("pci-uart-mmio"),
+     [](sim::Machine& m) {
+       m.ExitBootServices();
+       m.SetVirtualAddressMap();
+       m.ResetSystem(EfiResetWarm);
+     }, true},
     {"AResetAfterExit", "default", ColdResetNeeded,
      [](sim::Machine& m) {
        m.ExitBootServices();

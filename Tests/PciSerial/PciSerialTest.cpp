@@ -348,27 +348,27 @@ TEST(PciSerialDiscovery, AMemoryMappedUartGetsItsMemoryBarAndMemoryDecoding) {
   EXPECT_EQ(m->GetBoard().MemoryRead(0xFEDC9002, 8), 0xC1u);  // the UART answers in memory space
 }
 
-// In the memory-mapped build every UART register access is a memory access,
-// the FIFO test on the discovered UART (IIR at 0xFEDC9002) and the console's
-// two fixed ports (0x3F8, 0x2F8) alike; nothing answers at those two memory
-// addresses on this board, so the Super I/O UARTs receive nothing.
-TEST(PciSerialDiscovery, AMemoryMappedBuildTestsTheDiscoveredUartsFifosInMemorySpace) {
+// In the memory-mapped build the discovered UART's registers are memory
+// (the FIFO test reads its IIR at 0xFEDC9002), while the console's two
+// fixed ports stay the board's legacy UARTs on the I/O bus (as memory
+// addresses 0x3F8 and 0x2F8 lie in page 0, RAM): the text reaches both,
+// and no memory access goes below 0x1000.
+TEST(PciSerialDiscovery, AMemoryMappedBuildReadsTheDiscoveredUartInMemoryAndWritesTheFixedPortsAsPorts) {
   auto m = Load("pci-uart-mmio", WithInfoLevel(Board("pci-uart-mmio")));
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+  for (const auto& e : m->Trace().Entries()) {
+    if (e.kind == TraceKind::Mmio) EXPECT_GE(e.address, 0x1000u) << e;
+  }
   const auto after = After(m->Trace(), "ResetSystem");
   std::size_t iirReads = 0;
-  std::string first, second;
   for (const auto& e : after) {
-    if (e.kind != TraceKind::Mmio) continue;
-    if (e.dir == sim::IoDir::In && e.address == 0xFEDC9002 && e.width == 8) ++iirReads;
-    if (e.dir == sim::IoDir::Out && e.address == 0x3F8) first += static_cast<char>(*e.value);
-    if (e.dir == sim::IoDir::Out && e.address == 0x2F8) second += static_cast<char>(*e.value);
+    iirReads += e.kind == TraceKind::Mmio && e.dir == sim::IoDir::In && e.address == 0xFEDC9002 && e.width == 8;
   }
   EXPECT_EQ(iirReads, 4u);  // once a burst
-  EXPECT_EQ(first, kResetMessage);
-  EXPECT_EQ(second, kResetMessage);
-  EXPECT_EQ(m->Serial(0x3F8).text, "");
-  EXPECT_EQ(Reads(after, 0x3FA), 0u);
+  EXPECT_EQ(Reads(after, 0x3FA), 4u);
+  EXPECT_EQ(Reads(after, 0x2FA), 4u);
+  EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
+  EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
 }
 
 // --- The result reaching the console ---
@@ -404,6 +404,142 @@ TEST(PciSerialConsole, ADiscoveredUartWithItsFifosOffStopsTheText) {
   EXPECT_EQ(m->Serial(0x3F8).text, "");
   EXPECT_EQ(m->Serial(0x2F8).text, "");
   EXPECT_EQ(m->Serial(0x3F8).baud, 115200u);  // initialised all the same
+}
+
+// --- Under the operating system ---
+
+bool IsConfigurationAccess(const TraceEntry& e) {
+  return e.kind == TraceKind::Io && ((e.port == 0xCF8 && e.width == 32) || (e.port >= 0xCFC && e.port <= 0xCFF));
+}
+
+// Reads of the FIFO test (IIR, register 2) of the UART at base.
+std::size_t IirReads(const std::vector<TraceEntry>& entries, UartRegisters uart) {
+  return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](const TraceEntry& e) {
+    const bool there = uart.memory ? e.kind == TraceKind::Mmio && e.address == uart.base + 2
+                                   : e.kind == TraceKind::Io && e.port == uart.base + 2;
+    return there && e.dir == sim::IoDir::In;
+  }));
+}
+
+struct RuntimeCase {
+  const char* name;
+  const char* variant;  // and its board
+  UartRegisters uart;   // where the boot-time discovery put it
+  bool virtualSwitch;   // the OS also switches to virtual addresses
+};
+
+void PrintTo(const RuntimeCase& c, std::ostream* os) { *os << c.name; }
+
+class PciSerialRuntime : public ::testing::TestWithParam<RuntimeCase> {};
+
+// After exit from boot services the console uses the UART the boot-time
+// discovery found and makes no configuration access: the OS owns 0xCF8 and
+// 0xCFC. The reset message still goes out, gated by the FIFO test on that
+// UART before each of its four bursts; with memory-mapped registers that
+// test reads the base converted at the switch to virtual addresses (the
+// trace shows the physical address it reached).
+TEST_P(PciSerialRuntime, UsesWhatTheBootTimeDiscoveryFoundWithoutAConfigurationAccess) {
+  const RuntimeCase& c = GetParam();
+  auto m = Load(c.variant, WithInfoLevel(Board(c.variant)));
+  ASSERT_EQ(m->LoadStatus(), kSuccess);
+  m->ExitBootServices();
+  if (c.virtualSwitch) m->SetVirtualAddressMap();
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+  const auto afterExit = After(m->Trace(), "ExitBootServices");
+  for (const auto& e : afterExit) {
+    EXPECT_FALSE(IsConfigurationAccess(e)) << e;
+    EXPECT_NE(e.kind, TraceKind::Fault) << e;
+  }
+  EXPECT_EQ(IirReads(After(m->Trace(), "ResetSystem"), c.uart), 4u);
+  EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
+  EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, PciSerialRuntime,
+    ::testing::Values(RuntimeCase{"bus 0", "pci-uart-bus0", kIoUartAtE800, false},
+                      RuntimeCase{"one bridge", "pci-uart-bridge1", kIoUartAtE000, false},
+                      RuntimeCase{"two bridges", "pci-uart-bridge2", kIoUartAtE800, true},
+                      RuntimeCase{"power management", "pci-uart-pm", kIoUartAtE800, false},
+                      RuntimeCase{"memory-mapped, before the switch", "pci-uart-mmio", kMemoryUart, false},
+                      RuntimeCase{"memory-mapped, after the switch", "pci-uart-mmio", kMemoryUart, true}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return n;
+    });
+
+// The boot-time discovery failed (a bridge hands on bus 3 with subordinate
+// bus 2): under the OS there is still no UART, and the console neither
+// looks again nor writes: no configuration access, no text.
+TEST(PciSerialRuntime, AFailedBootTimeDiscoveryIsNotRetriedUnderTheOs) {
+  sim::BoardSetup setup = WithInfoLevel(Board("pci-uart-bridge1"));
+  setup.pci.bridges[0].secondaryBus = 3;
+  setup.pci.bridges[0].subordinateBus = 2;
+  setup.pci.devices[0].bus = 3;
+  auto m = Load("pci-uart-bridge1", setup);
+  m->ExitBootServices();
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+  for (const auto& e : After(m->Trace(), "ExitBootServices")) {
+    EXPECT_FALSE(IsConfigurationAccess(e)) << e;
+    EXPECT_FALSE(e.kind == TraceKind::Io && (e.port == 0x3F8 || e.port == 0x2F8)) << e;
+  }
+}
+
+// At the switch to virtual addresses the memory-mapped base is converted
+// once, through ConvertPointer with disposition 0; the I/O variants convert
+// none (their CreateEvent calls are the runtime library's two and the
+// driver's exit notification).
+TEST(PciSerialRuntime, OnlyAMemoryMappedBaseIsConvertedAtTheSwitch) {
+  for (const char* variant : {"pci-uart-mmio", "pci-uart-bridge1"}) {
+    SCOPED_TRACE(variant);
+    auto m = Load(variant, WithInfoLevel(Board(variant)));
+    m->ExitBootServices();
+    m->SetVirtualAddressMap();
+    std::vector<std::uint64_t> converted;
+    for (const auto& e : After(m->Trace(), "SetVirtualAddressMap")) {
+      if (e.kind == TraceKind::Service && e.name == "ConvertPointer") {
+        EXPECT_EQ(e.Get("disposition"), 0u);
+        EXPECT_EQ(e.status, kSuccess);
+        converted.push_back(e.value.value_or(0));
+      }
+    }
+    const bool mmio = std::string(variant) == "pci-uart-mmio";
+    EXPECT_EQ(std::count(converted.begin(), converted.end(), 0xFEDC9000u), mmio ? 1 : 0);
+    EXPECT_EQ(converted.size(), mmio ? 2u : 1u);  // and the runtime library's own pointer
+  }
+}
+
+// When the base cannot be converted (ConvertPointer fails), or the event
+// that converts it could not be created at load, output stops rather than
+// go to the physical address: after the switch the reset reaches 0xCF9 with
+// no memory access and no byte to either port.
+TEST(PciSerialRuntime, AMemoryMappedBaseThatIsNotConvertedStopsTheOutput) {
+  struct Case {
+    const char* name;
+    sim::FaultInjection fault;
+    unsigned breakpoints;  // a constructor's failure is reported at load
+  };
+  for (const Case& c : {Case{"ConvertPointer fails", {"ConvertPointer", std::nullopt, 0, kNotFound}, 0},
+                        Case{"the console's event was not created", {"CreateEvent", std::nullopt, 3, kOutOfResources}, 1}}) {
+    SCOPED_TRACE(c.name);
+    sim::BoardSetup setup = WithInfoLevel(Board("pci-uart-mmio"));
+    setup.faults.push_back(c.fault);
+    auto m = Load("pci-uart-mmio", setup);
+    EXPECT_EQ(m->LoadStatus(), kSuccess);
+    EXPECT_EQ(m->GetBoard().Cpu().Breakpoints(), c.breakpoints);
+    const std::string firstAtBoot = m->Serial(0x3F8).text;
+    const std::string secondAtBoot = m->Serial(0x2F8).text;
+    m->ExitBootServices();
+    m->SetVirtualAddressMap();
+    EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+    for (const auto& e : After(m->Trace(), "ExitBootServices")) {
+      EXPECT_NE(e.kind, TraceKind::Mmio) << e;
+      EXPECT_NE(e.kind, TraceKind::Fault) << e;
+    }
+    EXPECT_EQ(m->Serial(0x3F8).text, firstAtBoot);
+    EXPECT_EQ(m->Serial(0x2F8).text, secondAtBoot);
+  }
 }
 
 // --- Failures ---
