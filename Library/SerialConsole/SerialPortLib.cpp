@@ -226,6 +226,22 @@ FindSerialRegisterBase (
   )
 {
   CONST UINT8  *DeviceList;
+  BOOLEAN      Fixed;
+
+  //
+  // Read as bytes: the list is a byte array of the configuration and need
+  // not be aligned for the entry's 16-bit field.
+  //
+  DeviceList = (CONST UINT8 *)PcdGetPtr (PcdSerialPciDeviceInfo);
+  Fixed      = (BOOLEAN)(DeviceList[OFFSET_OF (PCI_SERIAL_DEVICE_ENTRY, Device)] == PCI_SERIAL_DEVICE_LIST_END);
+
+  //
+  // A fixed port base is the same at boot time and under the operating
+  // system: nothing to look up or convert.
+  //
+  if (Fixed && !PcdGetBool (PcdSerialUseMmio)) {
+    return (UINTN)PcdGet64 (PcdSerialRegisterBase);
+  }
 
   if (EfiAtRuntime ()) {
     if (PcdGetBool (PcdSerialUseMmio) && (mSerialVirtualAddressChangeEvent == NULL)) {
@@ -235,17 +251,7 @@ FindSerialRegisterBase (
     return mSerialRegisterBase;
   }
 
-  //
-  // Read as bytes: the list is a byte array of the configuration and need
-  // not be aligned for the entry's 16-bit field.
-  //
-  DeviceList = (CONST UINT8 *)PcdGetPtr (PcdSerialPciDeviceInfo);
-  if (DeviceList[OFFSET_OF (PCI_SERIAL_DEVICE_ENTRY, Device)] == PCI_SERIAL_DEVICE_LIST_END) {
-    mSerialRegisterBase = (UINTN)PcdGet64 (PcdSerialRegisterBase);
-  } else {
-    mSerialRegisterBase = DiscoverPciSerialRegisterBase ();
-  }
-
+  mSerialRegisterBase = Fixed ? (UINTN)PcdGet64 (PcdSerialRegisterBase) : DiscoverPciSerialRegisterBase ();
   return mSerialRegisterBase;
 }
 
