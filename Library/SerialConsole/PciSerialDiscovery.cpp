@@ -15,9 +15,9 @@
   numbers and windows are never programmed.
 
   Nothing is kept between calls: every lookup at boot time repeats the
-  walk, finds the BAR programmed and repeats the enables. After exit from
-  boot services the console's lookup no longer calls the discovery. A failed check returns 0 at once
-  and leaves what was already written.
+  walk, finds the BAR programmed and repeats the enables (after exit from
+  boot services the console's lookup no longer calls the discovery). A
+  failed check returns 0 at once and leaves what was already written.
 **/
 #include <Base.h>
 #include <Library/PcdLib.h>
