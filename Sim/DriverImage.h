@@ -39,10 +39,6 @@ class DriverImage {
   virtual SymbolInfo Symbol(const std::string& name) const = 0;
 
   // --- An image that runs the processor's own instructions. ---
-  // True when the image executes in, out, cli, sti, int3 and cpuid itself,
-  // which the machine then traps and carries out; a host build hands them to
-  // the connector instead.
-  virtual bool ExecutesHardwareInstructions() const { return false; }
   // Whether [address, address + size) lies in the image's executable
   // sections where they are mapped now.
   virtual bool ContainsCode(const void* /*address*/, std::size_t /*size*/) const { return false; }

@@ -1,7 +1,12 @@
 #include "Sim/Firmware.h"
 
-#include <algorithm>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <new>
+
+#include "Sim/ImageArena.h"
 #include "Sim/Machine.h"
 #include "Sim/SimError.h"
 
@@ -36,17 +41,6 @@ void Describe(TraceEntry& e, const fwcore::ServiceCall& call) {
   e.variable = ToUtf8(call.Variable);
 }
 
-struct NotifyCall {
-  EFI_EVENT_NOTIFY notify;
-  EFI_EVENT event;
-  void* context;
-};
-
-void RunNotify(void* arg) {
-  auto* c = static_cast<NotifyCall*>(arg);
-  c->notify(c->event, c->context);
-}
-
 struct InstallCallback {
   const InstallNotification* notification;
   Machine* machine;
@@ -63,8 +57,41 @@ void RunInstallCallback(void* arg) {
 
 std::uint32_t Crc32(const void* data, std::size_t size) { return fwcore::Crc32(data, size); }
 
-Firmware::Firmware(Machine& machine) : machine_(machine), core_(std::make_unique<fwcore::Core>()) {}
+// The core and the vendor string its system table points to, in one place.
+struct Firmware::Block {
+  fwcore::Core core;
+  CHAR16 vendor[sizeof kVendor / sizeof kVendor[0]];
+};
+
+void Firmware::BlockDeleter::operator()(Block* block) const {
+  block->~Block();
+  GiveArenaPlace(reinterpret_cast<std::uintptr_t>(block));
+}
+
+Firmware::Firmware(Machine& machine) : machine_(machine) {
+  const std::uintptr_t place = TakeArenaPlace(sizeof(Block));
+  if (place == 0 || mmap(reinterpret_cast<void*>(place), sizeof(Block), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+    throw SimError("no room for the firmware in the address space reserved for images");
+  }
+  block_.reset(new (reinterpret_cast<void*>(place)) Block{});
+  core_ = &block_->core;
+  std::copy(std::begin(kVendor), std::end(kVendor), block_->vendor);
+}
+
 Firmware::~Firmware() = default;
+
+std::vector<Firmware::Span> Firmware::DriverVisible() const {
+  const auto at = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+  const fwcore::Core& c = *core_;
+  // From the system table to the end of the HOB list, the protocol records,
+  // the vendor string; the HOB list's length and all else stay here.
+  return {{at(&c.SystemTable), at(&c.HobList) + sizeof c.HobList - at(&c.SystemTable)},
+          {at(&c.Pcd), at(&c.VariableAccess) + sizeof c.VariableAccess - at(&c.Pcd)},
+          {at(block_->vendor), sizeof block_->vendor}};
+}
+
+Firmware::Span Firmware::Pages() const { return {reinterpret_cast<std::uintptr_t>(block_.get()), sizeof(Block)}; }
 
 void Firmware::Build(const BoardSetup& setup) {
   setup_ = setup;
@@ -76,7 +103,7 @@ void Firmware::Build(const BoardSetup& setup) {
   injectionCounts_.assign(setup_.faults.size(), 0);
 
   fwcore::Settings settings{};
-  settings.FirmwareVendor = kVendor;
+  settings.FirmwareVendor = block_->vendor;
   settings.PcdService = setup_.pcdService;
   settings.VariableService = setup_.variableService;
   settings.ResetProtocolPresent = setup_.resetProtocolPresent;
@@ -213,8 +240,9 @@ BOOLEAN Firmware::Ended() { return machine_.Ended(); }
 void Firmware::Interrupts(BOOLEAN enable) { machine_.GetBoard().Cpu().SetInterruptFlag(enable != FALSE); }
 
 BOOLEAN Firmware::Notify(const fwcore::EventRecord& event) {
-  NotifyCall call{event.Notify, const_cast<fwcore::EventRecord*>(&event), event.Context};
-  return machine_.CallDriver(&RunNotify, &call);
+  return machine_.CallDriverFunction(event.Notify, static_cast<EFI_EVENT>(const_cast<fwcore::EventRecord*>(&event)),
+                                     event.Context)
+      .has_value();
 }
 
 BOOLEAN Firmware::Installed(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {

@@ -11,6 +11,12 @@
 // decodes in memory space the virtual address the machine maps it at
 // (Sim/Machine.h); every other address, the host build's included, keeps
 // its value.
+//
+// The core lives in a place of the images' arena (Sim/ImageArena.h), so that
+// an image's process can hold a mirror of what a driver sees of it at the
+// same addresses: the tables, the HOB list, the protocol records and the
+// vendor string (DriverVisible()). The rest of the core (the protocol
+// database, the events, the stores, the TPL) never leaves this process.
 #pragma once
 
 #include <cstdint>
@@ -101,6 +107,15 @@ class Firmware : private fwcore::Host {
 
   fwcore::Core& Core() { return *core_; }
 
+  // The parts of the core's memory a driver reads and may write (the system
+  // table and what it leads to), and the pages that hold them.
+  struct Span {
+    std::uintptr_t address;
+    std::size_t size;
+  };
+  std::vector<Span> DriverVisible() const;
+  Span Pages() const;
+
  private:
   // fwcore::Host
   int Enter() override;
@@ -120,7 +135,12 @@ class Firmware : private fwcore::Host {
 
   Machine& machine_;
   BoardSetup setup_;
-  std::unique_ptr<fwcore::Core> core_;
+  struct Block;
+  struct BlockDeleter {
+    void operator()(Block* block) const;
+  };
+  std::unique_ptr<Block, BlockDeleter> block_;
+  fwcore::Core* core_ = nullptr;
   std::vector<unsigned> injectionCounts_;
 };
 

@@ -1,23 +1,14 @@
 #include "Sim/ImageModule.h"
 
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstddef>
-#include <cstdio>
 #include <cstring>
-#include <iterator>
-#include <map>
-#include <mutex>
 #include <system_error>
 
-#include "Sim/InstructionTraps.h"
+#include "Sim/ImageArena.h"
+#include "Sim/ImageProcess.h"
 #include "Sim/SimError.h"
 
 namespace sim {
@@ -43,113 +34,12 @@ std::uintptr_t PageUp(std::uintptr_t v) {
 
 void* At(std::uintptr_t address) { return reinterpret_cast<void*>(address); }
 
-// The region images live in: 64 GiB aligned to its size, reserved
-// inaccessible once per process, preferably at 32 TiB, far from where the
-// system maps libraries and heaps (for this process and for the programs it
-// starts, which inherit the seccomp filter), above the shadow memory of
-// AddressSanitizer. Places are handed out in increasing order, 1 MiB apart,
-// starting over at the bottom only when the top is reached.
-class Arena {
- public:
-  static constexpr unsigned kShift = 36;
-  static constexpr std::uintptr_t kSize = std::uintptr_t{1} << kShift;
-  static constexpr std::uintptr_t kPreferred = std::uintptr_t{0x2000} << 32;
-  static constexpr std::uintptr_t kSlot = std::uintptr_t{1} << 20;
-
-  static Arena& Get() {
-    static Arena arena;
-    return arena;
-  }
-
-  bool Guarded() const { return guarded_; }
-
-  // A place for size bytes (at most kSlot apart from the next one), or 0.
-  std::uintptr_t Take(std::size_t size) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (base_ == 0) return 0;
-    const std::uintptr_t span = (size + PeImage::kPageSize + kSlot - 1) & ~(kSlot - 1);  // a guard page at least
-    for (int pass = 0; pass < 2; ++pass) {
-      while (next_ + span <= kSize) {
-        const std::uintptr_t at = base_ + next_;
-        const auto after = live_.lower_bound(at);
-        const bool clash = (after != live_.end() && after->first < at + span) ||
-                           (after != live_.begin() && std::prev(after)->first + std::prev(after)->second > at);
-        if (!clash) {
-          live_[at] = span;
-          next_ += span;
-          return at;
-        }
-        next_ += kSlot;
-      }
-      next_ = 0;
-    }
-    return 0;
-  }
-
-  void Give(std::uintptr_t at) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = live_.find(at);
-    if (it == live_.end()) return;
-    // Inaccessible again, and still the arena's.
-    mmap(At(at), it->second, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-    live_.erase(it);
-  }
-
- private:
-  Arena() {
-    constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-    void* p = mmap(At(kPreferred), kSize, PROT_NONE, kFlags | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p != MAP_FAILED) {
-      base_ = kPreferred;
-    } else {
-      // Elsewhere: twice the size, then the aligned part of it.
-      p = mmap(nullptr, 2 * kSize, PROT_NONE, kFlags, -1, 0);
-      if (p == MAP_FAILED) return;
-      const auto raw = reinterpret_cast<std::uintptr_t>(p);
-      base_ = (raw + kSize - 1) & ~(kSize - 1);
-      if (base_ > raw) munmap(p, base_ - raw);
-      if (raw + 2 * kSize > base_ + kSize) munmap(At(base_ + kSize), raw + 2 * kSize - (base_ + kSize));
-    }
-    guarded_ = RefuseSystemCalls();
-    // The board's memory space below 4 GiB stays inaccessible, so that an
-    // image's register access there faults and reaches the machine: nothing
-    // of the process may be mapped there from now on. 256 MiB at a time,
-    // around whatever is there already; the lowest pages, which the kernel
-    // never maps for a process, are left out.
-    constexpr std::uintptr_t kChunk = std::uintptr_t{1} << 28;
-    constexpr std::uintptr_t kLowest = 0x10000;
-    static_assert(kMemoryWindowBase < kLowest);
-    for (std::uintptr_t at = 0; at < kMemoryWindowEnd; at += kChunk) {
-      const std::uintptr_t from = std::max(at, kLowest);
-      mmap(At(from), at + kChunk - from, PROT_NONE, kFlags | MAP_FIXED_NOREPLACE, -1, 0);
-    }
-  }
-
-  // A seccomp filter: a system call whose instruction lies in the arena
-  // (address bits 63:36 those of its base) raises SIGSYS; all others run.
-  bool RefuseSystemCalls() const {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, instruction_pointer) + 4),
-        BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, kShift - 32),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(base_ >> kShift), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
-  }
-
-  std::mutex mutex_;
-  std::uintptr_t base_ = 0;
-  std::uintptr_t next_ = 0;                      // offset of the next place to try
-  std::map<std::uintptr_t, std::uintptr_t> live_;  // places in use: address, span
-  bool guarded_ = false;
-};
+// Inaccessible again (the place stays the arena's until given back).
+void Unmap(std::uintptr_t base, std::size_t size) {
+  mmap(At(base), size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+}
 
 }  // namespace
-
-bool ImageModule::SystemCallsTrapped() { return Arena::Get().Guarded(); }
 
 std::filesystem::path ImageModule::Directory() {
   std::error_code ec;
@@ -167,7 +57,7 @@ std::unique_ptr<ImageModule> ImageModule::FromPath(std::filesystem::path path) {
 }
 
 std::uintptr_t ImageModule::Reserve(const char* what) const {
-  const std::uintptr_t at = Arena::Get().Take(file_->SizeOfImage());
+  const std::uintptr_t at = TakeArenaPlace(file_->SizeOfImage());
   if (at == 0) {
     throw SimError("cannot " + std::string(what) + " image " + path_.string() +
                    ": no room in the address space reserved for images");
@@ -175,7 +65,12 @@ std::uintptr_t ImageModule::Reserve(const char* what) const {
   return at;
 }
 
-void ImageModule::Release(std::uintptr_t base) const { Arena::Get().Give(base); }
+void ImageModule::MapView(int file, std::uintptr_t base) const {
+  if (mmap(At(base), PageUp(file_->SizeOfImage()), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file, 0) ==
+      MAP_FAILED) {
+    throw SimError("cannot map image " + path_.string() + ": " + std::strerror(errno));
+  }
+}
 
 void ImageModule::Fill(std::uintptr_t base, std::uintptr_t source) const {
   const PeImage& f = *file_;
@@ -196,9 +91,8 @@ void ImageModule::Protect(std::uintptr_t base) const {
   mprotect(At(base), PageUp(f.SizeOfHeaders()), PROT_READ);
   for (const PeSection& s : f.Sections()) {
     int prot = PROT_NONE;
-    if (s.Readable()) prot |= PROT_READ;
+    if (s.Readable() || s.Executable()) prot |= PROT_READ;
     if (s.Writable()) prot |= PROT_READ | PROT_WRITE;
-    if (s.Executable()) prot |= PROT_READ | PROT_EXEC;
     mprotect(At(base + s.virtualAddress), PageUp(s.virtualSize), prot);
   }
 }
@@ -207,29 +101,77 @@ void ImageModule::Open() {
   if (base_ != 0) return;
   file_ = PeImage::ReadFile(path_);
   patchRecord_ = file_->PatchRecordRva();
-  std::uintptr_t base = 0;
   try {
-    base = Reserve("load");
+    base_ = Reserve("load");
+    next_ = Reserve("load");
+    for (int& file : files_) {
+      file = MemoryFile("brisel-image");
+      if (file < 0) throw SimError("cannot load image " + path_.string() + ": " + std::strerror(errno));
+    }
+    if (ftruncate(files_[0], static_cast<off_t>(PageUp(file_->SizeOfImage()))) != 0) {
+      throw SimError("cannot load image " + path_.string() + ": " + std::strerror(errno));
+    }
+    MapView(files_[0], base_);
   } catch (...) {
-    file_.reset();
+    Close();
     throw;
   }
-  mprotect(At(base), file_->SizeOfImage(), PROT_READ | PROT_WRITE);
-  Fill(base, 0);
+  Fill(base_, 0);
   // Every DIR64 location holds an address as if the image sat at its image
   // base; add the difference to where it sits.
-  fwcore::PeRelocate(file_->Bytes().data(), file_->Layout(), static_cast<UINT8*>(At(base)), base);
-  Protect(base);
-  base_ = base;
+  fwcore::PeRelocate(file_->Bytes().data(), file_->Layout(), static_cast<UINT8*>(At(base_)), base_);
+  Protect(base_);
 }
 
 void ImageModule::Close() {
   for (std::uintptr_t* region : {&base_, &next_, &previousBase_}) {
-    if (*region != 0) Release(*region);
+    if (*region != 0) GiveArenaPlace(*region);
     *region = 0;
   }
+  for (int& file : files_) {
+    if (file >= 0) close(file);
+    file = -1;
+  }
+  moving_ = false;
   file_.reset();
   patchRecord_.reset();
+}
+
+std::vector<sandbox::Region> ImageModule::Regions() const {
+  std::vector<sandbox::Region> out;
+  if (base_ == 0) return out;
+  const PeImage& f = *file_;
+  const std::uintptr_t places[2] = {previousBase_ != 0 ? previousBase_ : base_, previousBase_ != 0 ? base_ : next_};
+  for (std::uint32_t copy = 0; copy < 2; ++copy) {
+    if (places[copy] == 0) continue;
+    out.push_back({places[copy], PageUp(f.SizeOfHeaders()), 0, copy + 1, sandbox::kRead});
+    for (const PeSection& s : f.Sections()) {
+      std::uint32_t prot = 0;
+      if (s.Readable()) prot |= sandbox::kRead;
+      if (s.Writable()) prot |= sandbox::kRead | sandbox::kWrite;
+      if (s.Executable()) prot |= sandbox::kRead | sandbox::kExecute;
+      if (prot == 0) continue;
+      out.push_back({places[copy] + s.virtualAddress, PageUp(s.virtualSize), s.virtualAddress, copy + 1, prot});
+    }
+  }
+  return out;
+}
+
+void ImageModule::PatchCode(std::uint32_t rva, std::uint8_t byte) {
+  const PeSection* s = file_->SectionAt(rva);
+  if (base_ == 0 || s == nullptr || !s->Executable()) return;
+  const std::uintptr_t page = (base_ + rva) & ~std::uintptr_t{PeImage::kPageSize - 1};
+  mprotect(At(page), PeImage::kPageSize, PROT_READ | PROT_WRITE);
+  *static_cast<std::uint8_t*>(At(base_ + rva)) = byte;
+  mprotect(At(page), PeImage::kPageSize, s->Writable() ? PROT_READ | PROT_WRITE : PROT_READ);
+}
+
+bool ImageModule::Holds(std::uintptr_t address, std::size_t size, bool writable) const {
+  if (base_ == 0 || address < base_ || address - base_ >= file_->SizeOfImage()) return false;
+  const std::uint64_t rva = address - base_;
+  if (rva + size <= file_->SizeOfHeaders()) return !writable;
+  const PeSection* s = file_->SectionAt(rva, size);
+  return s != nullptr && (writable ? s->Writable() : (s->Readable() || s->Writable() || s->Executable()));
 }
 
 EFI_IMAGE_ENTRY_POINT ImageModule::EntryPoint() const {
@@ -258,21 +200,24 @@ DriverImage::SymbolInfo ImageModule::Symbol(const std::string& name) const {
 }
 
 void ImageModule::PrepareMove() {
-  if (base_ == 0 || next_ != 0) return;
-  next_ = Reserve("move");
+  if (base_ != 0 && next_ != 0) moving_ = true;
 }
 
 void* ImageModule::Translate(void* address) const {
-  if (next_ == 0 || !Contains(address)) return address;
+  if (!moving_ || !Contains(address)) return address;
   return At(next_ + (reinterpret_cast<std::uintptr_t>(address) - base_));
 }
 
 void ImageModule::Move() {
-  if (base_ == 0 || next_ == 0) return;
+  if (!moving_) return;
   const std::uintptr_t old = base_;
   const std::uintptr_t next = next_;
-  mprotect(At(next), file_->SizeOfImage(), PROT_READ | PROT_WRITE);
-  mprotect(At(old), file_->SizeOfImage(), PROT_READ);
+  const std::size_t size = PageUp(file_->SizeOfImage());
+  if (ftruncate(files_[1], static_cast<off_t>(size)) != 0) {
+    throw SimError("cannot move image " + path_.string() + ": " + std::strerror(errno));
+  }
+  MapView(files_[1], next);
+  mprotect(At(old), size, PROT_READ);
   Fill(next, old);
   // A location still holding what the load put there is moved with the
   // image; one the driver changed since keeps the driver's value.
@@ -284,12 +229,15 @@ void ImageModule::Move() {
     std::memcpy(At(next + target), &value, sizeof value);
   }
   Protect(next);
-  // The old copy stays reserved but inaccessible, so that a stale pointer
-  // faults rather than reaching whatever the system maps there next.
-  mprotect(At(old), file_->SizeOfImage(), PROT_NONE);
+  // The old copy's file is emptied: its pages are gone in the image's
+  // process, and here its place stays reserved but inaccessible, so that a
+  // stale pointer faults rather than reaching whatever comes there next.
+  Unmap(old, size);
+  if (ftruncate(files_[0], 0) != 0) throw SimError("cannot move image " + path_.string() + ": " + std::strerror(errno));
   previousBase_ = old;
   base_ = next;
   next_ = 0;
+  moving_ = false;
 }
 
 }  // namespace sim

@@ -1,26 +1,20 @@
 // The PE32+ image of a driver variant, loaded as firmware loads it: the file
 // is read and checked (Sim/PeImage.h) at every Open, its headers and
-// sections are copied into fresh anonymous memory, the base relocations are
-// applied for the difference between where it landed and its image base, and
-// each section gets its own protection (code read+execute, data read+write,
-// read-only data read). The entry point is then called directly: an EFIAPI
-// function pointer on the host is a Microsoft x64 call.
+// sections are copied into a fresh copy, the base relocations are applied
+// for the difference between where it landed and its image base, and each
+// section gets its own protection (code read+execute, data read+write,
+// read-only data read). The image runs in a process of its own
+// (Sim/ImageProcess.h), where the machine calls its entry point.
 //
-// Where images live: one region of address space the process reserves at
-// the first load (64 GiB, inaccessible), handed out in order, so that every
-// load and every move gets an address no earlier image of the process had
-// (a stale pointer from an earlier scenario faults too). A system call made
-// from that region (the syscall instruction, int 0x80) is refused by a
-// seccomp filter installed with it and reported as a fault, so that an image
-// cannot give itself I/O privilege (iopl, ioperm) or reach the host in any
-// other way; SystemCallsTrapped() tells whether the kernel took the filter.
-// The first load also reserves the board's memory space below 4 GiB
-// (inaccessible), where the image's register accesses fault and reach the
-// machine (Sim/InstructionTraps.h).
-//
-// The image runs the processor's own instructions for its hardware accesses
-// (in, out, cli, sti, int3, cpuid); the machine traps and carries them out
-// (Sim/InstructionTraps.h).
+// Where images live: places handed out by the images' arena
+// (Sim/ImageArena.h), each load two of them, the place it loads at and the
+// place it moves to, so that every load and every move gets an address no
+// earlier image of the process had. Each copy is a file of its own (an
+// anonymous shared file), which the image's process (Sim/ImageProcess.h)
+// maps section by section with the section's protection; here the same
+// places hold a view of each copy without execute permission, through which
+// the simulator reads the image's code and data and writes the patches.
+// The image never runs in this process.
 //
 // The patchable print levels live in one record in the image's writable
 // data, found by its 16-byte signature "BRISEL_PATCH_PCD": the 32-bit level
@@ -29,13 +23,15 @@
 // (_gPcd_BinaryPatch_PcdDebugPrintErrorLevel, ..._PcdDebugPrintErrorLevelNoTable),
 // so a BoardSetup's patches apply to either build.
 //
-// The switch to virtual addresses moves the image: PrepareMove reserves a
-// new place, Translate converts addresses in the image to that place, and
-// Move copies the image there, applies the relocations again for the new
-// difference and makes the old copy inaccessible (PROT_NONE, unmapped at
-// Close), so a pointer the driver failed to convert faults. A relocated
-// location whose value the driver changed since the load (it converted the
-// pointer itself, or stored another one) is left as the driver wrote it.
+// The switch to virtual addresses moves the image: PrepareMove starts the
+// translation of addresses in the image to the second place, Move fills the
+// second copy from the first, applies the relocations again for the new
+// difference and empties the first copy's file, so that in the image's
+// process every page of the old copy is gone (an access there stops it
+// with SIGBUS) and a pointer the driver failed to convert faults. A
+// relocated location whose value the driver changed since the load (it
+// converted the pointer itself, or stored another one) is left as the
+// driver wrote it.
 #pragma once
 
 #include <cstdint>
@@ -43,9 +39,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Sim/DriverImage.h"
 #include "Sim/PeImage.h"
+#include "Sim/SandboxChannel.h"
 
 namespace sim {
 
@@ -62,10 +60,6 @@ class ImageModule final : public DriverImage {
   // <directory of the running executable>/image, where the build puts the
   // images next to brisel-sim and the test programs.
   static std::filesystem::path Directory();
-
-  // Whether a system call from an image faults (the seccomp filter is in
-  // place); valid after the first Open.
-  static bool SystemCallsTrapped();
 
   const std::filesystem::path& Path() const { return path_; }
   // Valid while open: the checked file, and where the image lives now.
@@ -84,20 +78,32 @@ class ImageModule final : public DriverImage {
   bool Contains(const void* address) const override;
   SymbolInfo Symbol(const std::string& name) const override;
 
-  bool ExecutesHardwareInstructions() const override { return true; }
   bool ContainsCode(const void* address, std::size_t size) const override;
   void PrepareMove() override;
   void* Translate(void* address) const override;
   void Move() override;
 
+  // While open: the two copies' files (at load, and where the image moves;
+  // the second is empty until the move) and where the image's process maps
+  // them, file indices 1 and 2 (Sim/SandboxChannel.h).
+  std::vector<int> Files() const { return {files_[0], files_[1]}; }
+  std::vector<sandbox::Region> Regions() const;
+  // Writes one byte of the image's code (the trapped instructions' patches).
+  void PatchCode(std::uint32_t rva, std::uint8_t byte);
+  // Whether [address, address + size) lies in the headers or in one section
+  // of the image where it is now, readable or (writable) writable.
+  bool Holds(std::uintptr_t address, std::size_t size, bool writable) const;
+
  private:
-  // A fresh place for the image in the images' region, inaccessible until
-  // filled; Release gives it back.
+  // A fresh place for the image in the images' arena, inaccessible until
+  // filled.
   std::uintptr_t Reserve(const char* what) const;
-  void Release(std::uintptr_t base) const;
+  // Maps this process's view of a copy's file at base, writable.
+  void MapView(int file, std::uintptr_t base) const;
   // Copies headers and sections from the file (source 0) or from the
-  // mapping at source into the writable region at base.
+  // mapping at source into the writable view at base.
   void Fill(std::uintptr_t base, std::uintptr_t source) const;
+  // The view's protections: the sections' own, without execute.
   void Protect(std::uintptr_t base) const;
   std::uintptr_t Delta(std::uintptr_t base) const { return base - static_cast<std::uintptr_t>(file_->ImageBase()); }
 
@@ -105,8 +111,10 @@ class ImageModule final : public DriverImage {
   std::optional<PeImage> file_;
   std::optional<std::uint32_t> patchRecord_;  // RVA of the record of patchable values
   std::uintptr_t base_ = 0;
-  std::uintptr_t next_ = 0;          // the place reserved for the move
-  std::uintptr_t previousBase_ = 0;  // the old copy, inaccessible, unmapped at Close
+  std::uintptr_t next_ = 0;          // the place the image moves to
+  bool moving_ = false;              // between PrepareMove and Move
+  std::uintptr_t previousBase_ = 0;  // the old copy, inaccessible, given back at Close
+  int files_[2] = {-1, -1};          // the copy at load, the copy after the move
 };
 
 }  // namespace sim

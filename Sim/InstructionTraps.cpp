@@ -1,48 +1,32 @@
 #include "Sim/InstructionTraps.h"
 
 #include <asm/prctl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
-#include <ucontext.h>
+#include <sys/ucontext.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <type_traits>
 
-#include "Sim/DriverImage.h"
+#include "Sim/ImageModule.h"
 #include "Sim/Machine.h"
-
-// Where a call out of the image returns to while the image is single-stepped
-// (see InstructionTraps.h): the int3 traps, and the handler sends execution
-// on to the real return address with stepping on again.
-asm(R"(
-    .text
-    .p2align 4
-    .globl brisel_sim_step_resume
-    .hidden brisel_sim_step_resume
-    .type brisel_sim_step_resume, @function
-brisel_sim_step_resume:
-    int3
-    ud2
-    .size brisel_sim_step_resume, . - brisel_sim_step_resume
-)");
-extern "C" void brisel_sim_step_resume();
 
 namespace sim {
 
 namespace {
 
-static_assert(std::is_same_v<greg_t, long long>, "the signal context's registers are 64-bit");
-
 constexpr int kSysSeccomp = 1;                      // si_code of a SIGSYS a seccomp filter raised
+constexpr int kSiKernel = 0x80;                     // si_code SI_KERNEL: a #GP or int3, not a page fault
 constexpr std::uint64_t kTrapFlag = 1ull << 8;       // EFLAGS.TF
 constexpr std::uint64_t kInterruptFlag = 1ull << 9;  // EFLAGS.IF
+// The flags a popf in user mode loads (CF, PF, AF, ZF, SF, DF, OF, NT, AC,
+// ID); IF is the board's, TF stays clear.
+constexpr std::uint64_t kPoppedFlags = 0x244CD5;
 constexpr std::size_t kMaxInstruction = 15;
-// A call into the driver made with the board's IF clear steps through the
-// simulator's own few instructions up to the image; past this many, it
-// gives up (the call never reached the image).
-constexpr unsigned kMaxArmedSteps = 100000;
 
 bool IsRex(std::uint8_t b) { return (b & 0xF0) == 0x40; }
 
@@ -54,35 +38,16 @@ int RegisterIndex(unsigned n) {
   return kSlots[n & 15];
 }
 
-// The bytes of code at address that may be read, up to one instruction.
-std::size_t Readable(const DriverImage& image, std::uintptr_t address) {
-  std::size_t n = 0;
-  while (n < kMaxInstruction && image.ContainsCode(reinterpret_cast<const void*>(address + n), 1)) ++n;
+// The bytes of the image's code at address that may be read here, up to one
+// instruction, copied.
+std::size_t CodeAt(const ImageModule& image, std::uintptr_t address, std::uint8_t* out) {
+  if (!image.ContainsCode(reinterpret_cast<const void*>(address), 1)) return 0;
+  const std::uint64_t rva = address - image.Base();
+  const PeSection* s = image.File().SectionAt(rva);
+  const std::uint64_t end = std::uint64_t{s->virtualAddress} + s->virtualSize;
+  const std::size_t n = end - rva < kMaxInstruction ? static_cast<std::size_t>(end - rva) : kMaxInstruction;
+  std::memcpy(out, reinterpret_cast<const void*>(address), n);
   return n;
-}
-
-const std::uint8_t* Code(std::uintptr_t address) { return reinterpret_cast<const std::uint8_t*>(address); }
-
-std::uint64_t LoadQword(std::uintptr_t address) {
-  std::uint64_t v;
-  std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
-  return v;
-}
-
-void StoreQword(std::uintptr_t address, std::uint64_t v) { std::memcpy(reinterpret_cast<void*>(address), &v, sizeof v); }
-
-// Whether the instruction is a call or jump that may leave the image
-// (E8 call, E9/EB jmp, FF /2 /3 /4 /5 indirect call and jmp).
-bool IsCallOrJmp(const std::uint8_t* b, std::size_t size) {
-  std::size_t i = 0;
-  while (i < size && (IsRex(b[i]) || b[i] == 0x66)) ++i;
-  if (i >= size) return false;
-  if (b[i] == 0xE8 || b[i] == 0xE9 || b[i] == 0xEB) return true;
-  if (b[i] == 0xFF && i + 1 < size) {
-    const unsigned reg = (b[i + 1] >> 3) & 7;
-    return reg >= 2 && reg <= 5;
-  }
-  return false;
 }
 
 std::string Hex(std::uint64_t v) {
@@ -91,18 +56,17 @@ std::string Hex(std::uint64_t v) {
   return b;
 }
 
+std::string Bytes(const std::uint8_t* b, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    char t[4];
+    std::snprintf(t, sizeof t, "%s%02X", i == 0 ? "" : " ", b[i]);
+    out += t;
+  }
+  return out;
+}
+
 bool SetCpuidFaulting(bool on) { return syscall(SYS_arch_prctl, ARCH_SET_CPUID, on ? 0 : 1) == 0; }
-
-void HostCpuid(std::uint32_t leaf, std::uint32_t subleaf, std::uint32_t out[4]) {
-  asm volatile("cpuid" : "=a"(out[0]), "=b"(out[1]), "=c"(out[2]), "=d"(out[3]) : "a"(leaf), "c"(subleaf));
-}
-
-// Sets or clears this thread's EFLAGS.TF. Steps below the red zone, which
-// the surrounding code may be using.
-void SetTrapFlag() { asm volatile("sub $128, %%rsp\n\tpushfq\n\torq $0x100, (%%rsp)\n\tpopfq\n\tadd $128, %%rsp" ::: "memory", "cc"); }
-void ClearTrapFlag() {
-  asm volatile("sub $128, %%rsp\n\tpushfq\n\tandq $-0x101, (%%rsp)\n\tpopfq\n\tadd $128, %%rsp" ::: "memory", "cc");
-}
 
 }  // namespace
 
@@ -213,176 +177,420 @@ std::optional<MemoryAccess> DecodeMemoryAccess(const std::uint8_t* b, std::size_
   return a;
 }
 
+namespace {
+
+// One-byte opcodes of 64-bit mode: whether a ModRM byte follows, and the
+// immediate's size (kImm16or32: 4 bytes, 2 with the operand-size prefix;
+// kImmMoffs: 8 bytes, 4 with the address-size prefix; kImm64: B8-BF, 8
+// bytes with REX.W). kBad: not an instruction of 64-bit mode, or a prefix
+// (handled before the table is looked at).
+enum : std::uint8_t { kNone = 0, kModRm = 1, kBad = 2 };
+enum : std::uint8_t { kImm0 = 0, kImm8, kImm16, kImm16or32, kImmMoffs, kImm64, kImmEnter };
+
+struct OpcodeInfo {
+  std::uint8_t form;
+  std::uint8_t immediate;
+};
+
+constexpr OpcodeInfo OneByte(std::uint8_t op) {
+  if (op < 0x40) {
+    const std::uint8_t low = op & 7;
+    if ((op & 0xF) == 0x6 || (op & 0xF) == 0x7 || (op & 0xF) == 0xE || (op & 0xF) == 0xF) {
+      return {op == 0x0F ? kNone : kBad, kImm0};  // segment pushes and pops, BCD, prefixes; 0F escapes
+    }
+    if (low < 4) return {kModRm, kImm0};
+    return {kNone, low == 4 ? kImm8 : kImm16or32};
+  }
+  if (op < 0x50) return {kBad, kImm0};  // REX
+  if (op < 0x60) return {kNone, kImm0};
+  switch (op) {
+    case 0x63: return {kModRm, kImm0};
+    case 0x68: return {kNone, kImm16or32};
+    case 0x69: return {kModRm, kImm16or32};
+    case 0x6A: return {kNone, kImm8};
+    case 0x6B: return {kModRm, kImm8};
+    case 0x6C: case 0x6D: case 0x6E: case 0x6F: return {kNone, kImm0};
+    case 0x80: case 0x82: case 0x83: case 0xC0: case 0xC1: case 0xC6: return {op == 0x82 ? kBad : kModRm, kImm8};
+    case 0x81: case 0xC7: return {kModRm, kImm16or32};
+    case 0x9A: case 0xC4: case 0xC5: case 0xCE: case 0xD4: case 0xD5: case 0xD6: case 0xEA: case 0x62:
+      return {kBad, kImm0};
+    case 0xA0: case 0xA1: case 0xA2: case 0xA3: return {kNone, kImmMoffs};
+    case 0xA8: return {kNone, kImm8};
+    case 0xA9: return {kNone, kImm16or32};
+    case 0xC2: case 0xCA: return {kNone, kImm16};
+    case 0xC8: return {kNone, kImmEnter};
+    case 0xCD: return {kNone, kImm8};
+    case 0xE8: case 0xE9: return {kNone, kImm16or32};
+    case 0xF6: case 0xF7: case 0xFE: case 0xFF: return {kModRm, kImm0};  // F6/F7 /0 /1 add an immediate
+    default: break;
+  }
+  if (op >= 0x60 && op <= 0x67) return {kBad, kImm0};  // 60-62 invalid, 64-67 prefixes
+  if (op >= 0x70 && op <= 0x7F) return {kNone, kImm8};
+  if (op >= 0x84 && op <= 0x8F) return {kModRm, kImm0};
+  if (op >= 0xB0 && op <= 0xB7) return {kNone, kImm8};
+  if (op >= 0xB8 && op <= 0xBF) return {kNone, kImm64};
+  if (op >= 0xD0 && op <= 0xD3) return {kModRm, kImm0};
+  if (op >= 0xD8 && op <= 0xDF) return {kModRm, kImm0};
+  if (op >= 0xE0 && op <= 0xE7) return {kNone, kImm8};
+  if (op == 0xEB) return {kNone, kImm8};
+  if (op == 0xF0 || op == 0xF2 || op == 0xF3) return {kBad, kImm0};
+  return {kNone, kImm0};  // 90-9F, A4-A7, AA-AF, C3, C9, CB, CC, CF, D7, EC-EF, F1, F4, F5, F8-FD
+}
+
+// Two-byte opcodes (0F xx).
+constexpr OpcodeInfo TwoByte(std::uint8_t op) {
+  switch (op) {
+    case 0x04: case 0x0A: case 0x0C: case 0x24: case 0x25: case 0x26: case 0x27: case 0x36: case 0x39:
+    case 0x3B: case 0x3C: case 0x3D: case 0x3E: case 0x3F: case 0x7A: case 0x7B: case 0xA6: case 0xA7:
+      return {kBad, kImm0};
+    case 0x05: case 0x06: case 0x07: case 0x08: case 0x09: case 0x0B: case 0x0E: case 0x30: case 0x31:
+    case 0x32: case 0x33: case 0x34: case 0x35: case 0x37: case 0x77: case 0xA0: case 0xA1: case 0xA2:
+    case 0xA8: case 0xA9: case 0xAA:
+      return {kNone, kImm0};
+    case 0x0F: case 0x70: case 0x71: case 0x72: case 0x73: case 0xA4: case 0xAC: case 0xBA: case 0xC2:
+    case 0xC4: case 0xC5: case 0xC6:
+      return {kModRm, kImm8};
+    default: break;
+  }
+  if (op >= 0x80 && op <= 0x8F) return {kNone, kImm16or32};  // jcc rel32
+  if (op >= 0xC8 && op <= 0xCF) return {kNone, kImm0};       // bswap
+  return {kModRm, kImm0};
+}
+
+// Bytes of a ModRM byte, its SIB and displacement at b[0, size); 0 when cut short.
+std::size_t ModRmLength(const std::uint8_t* b, std::size_t size) {
+  if (size < 1) return 0;
+  const unsigned mod = b[0] >> 6, rm = b[0] & 7;
+  std::size_t n = 1;
+  if (mod != 3 && rm == 4) {
+    if (size < 2) return 0;
+    if (mod == 0 && (b[1] & 7) == 5) n += 4;
+    ++n;
+  }
+  if (mod == 1) n += 1;
+  if (mod == 2 || (mod == 0 && rm == 5)) n += 4;
+  return n <= size ? n : 0;
+}
+
+}  // namespace
+
+std::size_t InstructionLength(const std::uint8_t* b, std::size_t size) {
+  std::size_t i = 0;
+  bool operand16 = false, address32 = false;
+  while (i < size && i < kMaxInstruction) {
+    const std::uint8_t p = b[i];
+    if (p == 0x66) {
+      operand16 = true;
+    } else if (p == 0x67) {
+      address32 = true;
+    } else if (p != 0xF0 && p != 0xF2 && p != 0xF3 && p != 0x2E && p != 0x36 && p != 0x3E && p != 0x26 &&
+               p != 0x64 && p != 0x65) {
+      break;
+    }
+    ++i;
+  }
+  std::uint8_t rex = 0;
+  if (i < size && IsRex(b[i])) rex = b[i++];
+  if (i >= size) return 0;
+  const std::uint8_t op = b[i++];
+  OpcodeInfo info{};
+  bool group3 = false;
+  if (op == 0xC4 || op == 0xC5) {
+    // VEX: then the opcode and a ModRM byte; map 0F3A has an immediate.
+    if (rex != 0) return 0;
+    const std::size_t prefix = op == 0xC5 ? 1 : 2;
+    if (i + prefix >= size) return 0;
+    const unsigned map = op == 0xC5 ? 1 : (b[i] & 0x1F);
+    i += prefix;
+    const std::uint8_t vop = b[i++];
+    if (map == 1) {
+      info = TwoByte(vop);
+      if (info.form == kBad) return 0;
+    } else if (map == 2 || map == 3) {
+      info = {kModRm, map == 3 ? kImm8 : kImm0};
+    } else {
+      return 0;
+    }
+  } else if (op == 0x0F) {
+    if (i >= size) return 0;
+    const std::uint8_t op2 = b[i++];
+    if (op2 == 0x38 || op2 == 0x3A) {
+      if (i >= size) return 0;
+      ++i;
+      info = {kModRm, op2 == 0x3A ? kImm8 : kImm0};
+    } else {
+      info = TwoByte(op2);
+    }
+  } else {
+    info = OneByte(op);
+    group3 = op == 0xF6 || op == 0xF7;
+  }
+  if (info.form == kBad) return 0;
+  if (info.form == kModRm) {
+    const std::size_t n = ModRmLength(b + i, size - i);
+    if (n == 0) return 0;
+    if (group3 && ((b[i] >> 3) & 7) < 2) info.immediate = op == 0xF6 ? kImm8 : kImm16or32;
+    i += n;
+  }
+  switch (info.immediate) {
+    case kImm8: i += 1; break;
+    case kImm16: i += 2; break;
+    case kImm16or32: i += operand16 && op != 0xE8 && op != 0xE9 && op != 0x0F ? 2 : 4; break;
+    case kImmMoffs: i += address32 ? 4 : 8; break;
+    case kImm64: i += (rex & 0x08) != 0 ? 8 : (operand16 ? 2 : 4); break;
+    case kImmEnter: i += 3; break;
+    default: break;
+  }
+  return i <= size && i <= kMaxInstruction ? i : 0;
+}
+
+namespace {
+
+// Where an instruction at offset at (n bytes) leads within code: the
+// target of a relative call, jump or conditional jump, or of a RIP-relative
+// lea (a function's address taken); -1 for none.
+long long Target(const std::uint8_t* b, std::size_t n, std::size_t at) {
+  std::size_t i = 0;
+  while (i < n && (b[i] == 0x66 || IsRex(b[i]))) ++i;
+  if (i >= n) return -1;
+  const auto rel32 = [&](std::size_t from) {
+    std::int32_t d;
+    std::memcpy(&d, b + from, 4);
+    return static_cast<long long>(at + n) + d;
+  };
+  const std::uint8_t op = b[i];
+  if ((op == 0xE8 || op == 0xE9) && i + 5 == n) return rel32(i + 1);
+  if ((op == 0xEB || (op >= 0x70 && op <= 0x7F)) && i + 2 == n) {
+    return static_cast<long long>(at + n) + static_cast<std::int8_t>(b[i + 1]);
+  }
+  if (op == 0x0F && i + 6 == n && b[i + 1] >= 0x80 && b[i + 1] <= 0x8F) return rel32(i + 2);
+  if (op == 0x8D && i + 6 == n && (b[i + 1] & 0xC7) == 0x05) return rel32(i + 2);
+  return -1;
+}
+
+// Whether execution never falls through past the instruction: ret, jmp,
+// ud2, int3.
+bool Ends(const std::uint8_t* b, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && (b[i] == 0x66 || IsRex(b[i]) || b[i] == 0xF3 || b[i] == 0xF2)) ++i;
+  if (i >= n) return true;
+  const std::uint8_t op = b[i];
+  if (op == 0xC3 || op == 0xC2 || op == 0xE9 || op == 0xEB || op == 0xCC) return true;
+  if (op == 0x0F && i + 1 < n && b[i + 1] == 0x0B) return true;
+  return op == 0xFF && i + 1 < n && (((b[i + 1] >> 3) & 7) == 4 || ((b[i + 1] >> 3) & 7) == 5);
+}
+
+bool IsFlagInstruction(const std::uint8_t* b, std::size_t n) {
+  const std::uint8_t last = b[n - 1];
+  if ((last != 0x9C && last != 0x9D) || n > 3) return false;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    if (b[k] != 0x66 && !IsRex(b[k])) return false;  // only 66 and REX before it
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> FindFlagInstructions(const std::uint8_t* code, std::size_t size,
+                                                const std::vector<std::uint32_t>& starts) {
+  std::set<std::uint32_t> found;
+  std::vector<std::uint32_t> work(starts.begin(), starts.end());
+  // A linear sweep from the start, which data in the code (a jump table)
+  // can put out of step; what it takes for targets (calls, jumps, function
+  // addresses) become starts of the second pass.
+  std::size_t at = 0;
+  while (at < size) {
+    const std::size_t n = InstructionLength(code + at, size - at);
+    if (n == 0) {
+      ++at;
+      continue;
+    }
+    if (IsFlagInstruction(code + at, n)) found.insert(static_cast<std::uint32_t>(at + n - 1));
+    const long long target = Target(code + at, n, at);
+    if (target >= 0 && static_cast<std::size_t>(target) < size) work.push_back(static_cast<std::uint32_t>(target));
+    at += n;
+  }
+  // The second pass follows the code from each start, and from every
+  // target it meets, up to where execution cannot fall through.
+  std::set<std::uint32_t> seen;
+  while (!work.empty()) {
+    std::size_t from = work.back();
+    work.pop_back();
+    while (from < size && seen.insert(static_cast<std::uint32_t>(from)).second) {
+      const std::size_t n = InstructionLength(code + from, size - from);
+      if (n == 0) break;
+      if (IsFlagInstruction(code + from, n)) found.insert(static_cast<std::uint32_t>(from + n - 1));
+      const long long target = Target(code + from, n, from);
+      if (target >= 0 && static_cast<std::size_t>(target) < size) work.push_back(static_cast<std::uint32_t>(target));
+      if (Ends(code + from, n)) break;
+      from += n;
+    }
+  }
+  return {found.begin(), found.end()};
+}
+
 bool InstructionTraps::CpuidFaultingAvailable() {
   if (!SetCpuidFaulting(true)) return false;
   SetCpuidFaulting(false);
   return true;
 }
 
-void InstructionTraps::BeginCall(void (*handler)(int, siginfo_t*, void*)) {
-  struct sigaction trap {};
-  trap.sa_sigaction = handler;
-  trap.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&trap.sa_mask);
-  sigaction(SIGTRAP, &trap, &savedTrap_);
-  sigaction(SIGSYS, &trap, &savedSys_);
-  stepping_ = armed_ = lookedInImage_ = leavesByCall_ = false;
-  pushfWidth_ = 0;
-  returns_.clear();
-  cpuidFaulting_ = SetCpuidFaulting(true);
-}
-
-void InstructionTraps::EndCall() {
-  AfterDriverCode();
-  if (cpuidFaulting_) SetCpuidFaulting(false);
-  cpuidFaulting_ = false;
-  sigaction(SIGTRAP, &savedTrap_, nullptr);
-  sigaction(SIGSYS, &savedSys_, nullptr);
-}
-
-bool InstructionTraps::InterruptsOn() const { return machine_.GetBoard().Cpu().InterruptsEnabled(); }
-
-void InstructionTraps::BeforeDriverCode() {
-  if (InterruptsOn()) return;
-  stepping_ = armed_ = true;
-  armedSteps_ = 0;
-  lookedInImage_ = leavesByCall_ = false;
-  pushfWidth_ = 0;
-  SetTrapFlag();
-}
-
-void InstructionTraps::AfterDriverCode() {
-  if (!stepping_ && !armed_) return;
-  stepping_ = armed_ = false;
-  ClearTrapFlag();
-}
-
-bool InstructionTraps::Handle(int sig, siginfo_t* info, void* context) {
-  auto* uc = static_cast<ucontext_t*>(context);
-  Registers regs = uc->uc_mcontext.gregs;
-  const auto rip = static_cast<std::uintptr_t>(regs[REG_RIP]);
-
-  if (sig == SIGSEGV) {
-    if (info->si_code != SI_KERNEL) return MemoryRegister(info, regs);  // a page fault
-    if (image_.ContainsCode(Code(rip), 1)) {
-      const std::size_t available = Readable(image_, rip);
-      const std::optional<TrappedInstruction> t = DecodeTrapped(Code(rip), available);
-      const int previous = machine_.EnterFromDriver();
-      if (!t) {
-        std::string bytes;
-        for (std::size_t i = 0; i < available && i < 4; ++i) {
-          char b[4];
-          std::snprintf(b, sizeof b, "%s%02X", i == 0 ? "" : " ", Code(rip)[i]);
-          bytes += b;
-        }
-        machine_.Fail("general protection fault in the image at " + Hex(rip) + " (instruction bytes " + bytes +
-                      ")");
-        machine_.ReturnToDriver(previous);  // unwinds: the scenario ended
-        return false;                       // (not reached; the crash path would end it)
+void InstructionTraps::PatchFlagInstructions() {
+  flagSites_.clear();
+  const std::uintptr_t base = image_.Base();
+  for (const PeSection& s : image_.File().Sections()) {
+    if (!s.Executable()) continue;
+    const auto* code = reinterpret_cast<const std::uint8_t*>(base + s.virtualAddress);
+    // Starts known for sure: the entry point and every relocated address
+    // into this section (code pointers in data).
+    std::vector<std::uint32_t> starts;
+    const auto add = [&](std::uint64_t rva) {
+      if (rva >= s.virtualAddress && rva - s.virtualAddress < s.virtualSize) {
+        starts.push_back(static_cast<std::uint32_t>(rva - s.virtualAddress));
       }
-      auto& rax = regs[REG_RAX];
-      switch (t->op) {
-        case TrappedInstruction::Op::In:
-        case TrappedInstruction::Op::Out: {
-          const auto port = t->port ? std::uint16_t{*t->port} : static_cast<std::uint16_t>(regs[REG_RDX]);
-          const std::uint64_t mask = t->width == 32 ? 0xFFFFFFFFull : (1ull << t->width) - 1;
-          if (t->op == TrappedInstruction::Op::In) {
-            const std::uint64_t v = machine_.PortRead(port, t->width) & mask;
-            // A 32-bit register write clears bits 63:32; 8 and 16 bits
-            // leave the rest of RAX alone.
-            rax = static_cast<long long>(t->width == 32 ? v : ((static_cast<std::uint64_t>(rax) & ~mask) | v));
-          } else {
-            machine_.PortWrite(port, t->width, static_cast<std::uint32_t>(static_cast<std::uint64_t>(rax) & mask));
-          }
-          break;
-        }
-        case TrappedInstruction::Op::Cli: machine_.SetInterruptFlag(false); break;
-        case TrappedInstruction::Op::Sti: machine_.SetInterruptFlag(true); break;
-        case TrappedInstruction::Op::Cpuid: {
-          UINT32 a = 0, b = 0, c = 0, d = 0;
-          machine_.Cpuid(static_cast<std::uint32_t>(rax), &a, &b, &c, &d);
-          regs[REG_RAX] = a;
-          regs[REG_RBX] = b;
-          regs[REG_RCX] = c;
-          regs[REG_RDX] = d;
-          break;
-        }
-      }
-      regs[REG_RIP] = static_cast<long long>(rip + t->length);
-      ResumeImage(regs);
-      machine_.ReturnToDriver(previous);  // unwinds if the access ended the scenario
-      return true;
+    };
+    add(image_.File().EntryPointRva());
+    for (const std::uint32_t target : image_.File().Dir64Targets()) {
+      add(image_.File().FileQword(target) - image_.File().ImageBase());
     }
-    // The simulator's own cpuid while CPUID faulting is on: run it natively.
-    if (cpuidFaulting_ && Code(rip)[0] == 0x0F && Code(rip)[1] == 0xA2) {
-      std::uint32_t out[4];
-      SetCpuidFaulting(false);
-      HostCpuid(static_cast<std::uint32_t>(regs[REG_RAX]), static_cast<std::uint32_t>(regs[REG_RCX]), out);
-      SetCpuidFaulting(true);
-      regs[REG_RAX] = out[0];
-      regs[REG_RBX] = out[1];
-      regs[REG_RCX] = out[2];
-      regs[REG_RDX] = out[3];
-      regs[REG_RIP] = static_cast<long long>(rip + 2);
-      return true;
+    for (const std::uint32_t at : FindFlagInstructions(code, s.virtualSize, starts)) {
+      const bool operand16 = at > 0 && code[at - 1] == 0x66;
+      flagSites_[s.virtualAddress + at] = {code[at] == 0x9C, operand16 ? 2u : 8u};
     }
-    return false;
   }
-
-  if (sig == SIGSYS) {
-    // The loader's filter refused a system call of the image; RIP is past
-    // the instruction (syscall, or int 0x80), which did not run.
-    if (info->si_code != kSysSeccomp || !image_.ContainsCode(Code(rip - 2), 2)) return false;
-    const int previous = machine_.EnterFromDriver();
-    machine_.Fail("system call " + std::to_string(info->si_syscall) + " from the image at " + Hex(rip - 2) +
-                  ", refused");
-    machine_.ReturnToDriver(previous);  // unwinds: the scenario ended
-    return false;                       // (not reached; the crash path would end it)
-  }
-  if (sig != SIGTRAP) return false;
-  if (rip == reinterpret_cast<std::uintptr_t>(&brisel_sim_step_resume) + 1) {
-    Resume(regs);
-    return true;
-  }
-  if (info->si_code == SI_KERNEL) {
-    // int3 (CC) or int 3 (CD 03) of the image: RIP is past it.
-    const bool int3 = image_.ContainsCode(Code(rip - 1), 1) && Code(rip - 1)[0] == 0xCC;
-    const bool int_3 = image_.ContainsCode(Code(rip - 2), 2) && Code(rip - 2)[0] == 0xCD && Code(rip - 2)[1] == 0x03;
-    if (!int3 && !int_3) return false;
-    const int previous = machine_.EnterFromDriver();
-    machine_.Breakpoint();
-    ResumeImage(regs);
-    machine_.ReturnToDriver(previous);
-    return true;
-  }
-  if (info->si_code == TRAP_TRACE) {
-    Step(regs);
-    return true;
-  }
-  return false;
+  for (const auto& [rva, site] : flagSites_) image_.PatchCode(rva, 0xCC);
 }
 
-bool InstructionTraps::MemoryRegister(siginfo_t* info, Registers regs) {
-  const auto rip = static_cast<std::uintptr_t>(regs[REG_RIP]);
-  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  if (!image_.ContainsCode(Code(rip), 1) || address >= kMemoryWindowEnd) {
-    return false;  // a crash for the machine to report
-  }
-  const std::size_t available = Readable(image_, rip);
-  const std::optional<MemoryAccess> a = DecodeMemoryAccess(Code(rip), available);
+void InstructionTraps::Fault(const std::string& reason) {
   const int previous = machine_.EnterFromDriver();
-  if (!a) {
-    std::string bytes;
-    for (std::size_t i = 0; i < available && i < 6; ++i) {
-      char b[4];
-      std::snprintf(b, sizeof b, "%s%02X", i == 0 ? "" : " ", Code(rip)[i]);
-      bytes += b;
-    }
-    machine_.Fail("memory-mapped register access at " + Hex(address) + " by an instruction the machine does not carry "
-                  "out (at " + Hex(rip) + ", bytes " + bytes + ")");
-    machine_.ReturnToDriver(previous);  // unwinds: the scenario ended
-    return false;                       // (not reached; the crash path would end it)
+  machine_.Fail(reason);
+  machine_.ReturnToDriver(previous);  // unwinds: the scenario ended
+  __builtin_unreachable();
+}
+
+bool InstructionTraps::Handle(const sandbox::Stop& stop, std::int64_t* regs) {
+  const auto rip = static_cast<std::uintptr_t>(regs[REG_RIP]);
+  switch (stop.signal) {
+    case SIGSEGV:
+      if (stop.code == kSiKernel) return Privileged(rip, regs);
+      return MemoryRegister(stop.address, regs);
+    case SIGTRAP:
+      return stop.code == kSiKernel && Breakpoint(rip, regs);
+    case SIGSYS:
+      // The process's filter refused a system call; RIP is past the
+      // instruction (syscall, or int 0x80), which did not run.
+      if (stop.code != kSysSeccomp) return false;
+      Fault("system call " + std::to_string(stop.syscall) + " from the image at " + Hex(rip - 2) + ", refused");
+    default:
+      return false;
   }
+}
+
+bool InstructionTraps::Privileged(std::uintptr_t rip, std::int64_t* regs) {
+  std::uint8_t code[kMaxInstruction];
+  const std::size_t available = CodeAt(image_, rip, code);
+  if (available == 0) return false;
+  const std::optional<TrappedInstruction> t = DecodeTrapped(code, available);
+  if (!t) {
+    Fault("general protection fault in the image at " + Hex(rip) + " (instruction bytes " +
+          Bytes(code, available < 4 ? available : 4) + ")");
+  }
+  const int previous = machine_.EnterFromDriver();
+  auto& rax = regs[REG_RAX];
+  switch (t->op) {
+    case TrappedInstruction::Op::In:
+    case TrappedInstruction::Op::Out: {
+      const auto port = t->port ? std::uint16_t{*t->port} : static_cast<std::uint16_t>(regs[REG_RDX]);
+      const std::uint64_t mask = t->width == 32 ? 0xFFFFFFFFull : (1ull << t->width) - 1;
+      if (t->op == TrappedInstruction::Op::In) {
+        const std::uint64_t v = machine_.PortRead(port, t->width) & mask;
+        // A 32-bit register write clears bits 63:32; 8 and 16 bits leave
+        // the rest of RAX alone.
+        rax = static_cast<long long>(t->width == 32 ? v : ((static_cast<std::uint64_t>(rax) & ~mask) | v));
+      } else {
+        machine_.PortWrite(port, t->width, static_cast<std::uint32_t>(static_cast<std::uint64_t>(rax) & mask));
+      }
+      break;
+    }
+    case TrappedInstruction::Op::Cli: machine_.SetInterruptFlag(false); break;
+    case TrappedInstruction::Op::Sti: machine_.SetInterruptFlag(true); break;
+    case TrappedInstruction::Op::Cpuid: {
+      UINT32 a = 0, b = 0, c = 0, d = 0;
+      machine_.Cpuid(static_cast<std::uint32_t>(rax), &a, &b, &c, &d);
+      regs[REG_RAX] = a;
+      regs[REG_RBX] = b;
+      regs[REG_RCX] = c;
+      regs[REG_RDX] = d;
+      break;
+    }
+  }
+  regs[REG_RIP] = static_cast<long long>(rip + t->length);
+  machine_.ReturnToDriver(previous);  // unwinds if the access ended the scenario
+  return true;
+}
+
+bool InstructionTraps::Breakpoint(std::uintptr_t rip, std::int64_t* regs) {
+  // RIP is past the int3 (CC) or int 3 (CD 03).
+  if (image_.ContainsCode(reinterpret_cast<const void*>(rip - 1), 1)) {
+    const std::uint32_t rva = static_cast<std::uint32_t>(rip - 1 - image_.Base());
+    if (flagSites_.count(rva) != 0) return FlagInstruction(rva, regs);
+  }
+  std::uint8_t before[kMaxInstruction] = {};
+  const bool int3 = CodeAt(image_, rip - 1, before) >= 1 && before[0] == 0xCC;
+  const bool int_3 = CodeAt(image_, rip - 2, before) >= 2 && before[0] == 0xCD && before[1] == 0x03;
+  if (!int3 && !int_3) return false;
+  const int previous = machine_.EnterFromDriver();
+  machine_.Breakpoint();
+  machine_.ReturnToDriver(previous);
+  return true;
+}
+
+bool InstructionTraps::FlagInstruction(std::uint32_t rva, std::int64_t* regs) {
+  const FlagSite site = flagSites_.at(rva);
+  auto& flags = reinterpret_cast<std::uint64_t&>(regs[REG_EFL]);
+  auto& rsp = reinterpret_cast<std::uint64_t&>(regs[REG_RSP]);
+  const bool boardIf = machine_.GetBoard().Cpu().InterruptsEnabled();
+  if (site.push) {
+    // The flags as the processor pushes them, with the board's IF.
+    const std::uint64_t value = (flags & ~(kTrapFlag | kInterruptFlag)) | (boardIf ? kInterruptFlag : 0);
+    if (!memory_.Write(rsp - site.width, &value, site.width)) {
+      Fault("pushf in the image at " + Hex(image_.Base() + rva) + " with its stack at " + Hex(rsp) +
+            ", which is not the image's memory");
+    }
+    rsp -= site.width;
+  } else {
+    std::uint64_t value = 0;
+    if (!memory_.Read(rsp, &value, site.width)) {
+      Fault("popf in the image at " + Hex(image_.Base() + rva) + " with its stack at " + Hex(rsp) +
+            ", which is not the image's memory");
+    }
+    rsp += site.width;
+    const std::uint64_t loaded = site.width == 8 ? kPoppedFlags : (kPoppedFlags & 0xFFFF);
+    flags = (flags & ~loaded) | (value & loaded);
+    const bool poppedIf = (value & kInterruptFlag) != 0;
+    if (site.width == 8 && poppedIf != boardIf) {
+      const int previous = machine_.EnterFromDriver();
+      machine_.SetInterruptFlag(poppedIf);
+      regs[REG_RIP] = static_cast<long long>(image_.Base() + rva + 1);
+      machine_.ReturnToDriver(previous);
+      return true;
+    }
+  }
+  regs[REG_RIP] = static_cast<long long>(image_.Base() + rva + 1);
+  return true;
+}
+
+bool InstructionTraps::MemoryRegister(std::uintptr_t address, std::int64_t* regs) {
+  const auto rip = static_cast<std::uintptr_t>(regs[REG_RIP]);
+  std::uint8_t code[kMaxInstruction];
+  const std::size_t available = CodeAt(image_, rip, code);
+  if (available == 0 || address >= kMemoryWindowEnd) return false;  // a crash for the caller to report
+  const std::optional<MemoryAccess> a = DecodeMemoryAccess(code, available);
+  if (!a) {
+    Fault("memory-mapped register access at " + Hex(address) + " by an instruction the machine does not carry "
+          "out (at " + Hex(rip) + ", bytes " + Bytes(code, available < 6 ? available : 6) + ")");
+  }
+  const int previous = machine_.EnterFromDriver();
   auto& r = reinterpret_cast<std::uint64_t&>(regs[RegisterIndex(a->reg)]);
   const std::uint64_t mask = a->width == 32 ? 0xFFFFFFFFull : (1ull << a->width) - 1;
   if (a->store) {
@@ -403,114 +611,8 @@ bool InstructionTraps::MemoryRegister(siginfo_t* info, Registers regs) {
     }
   }
   regs[REG_RIP] = static_cast<long long>(rip + a->length);
-  ResumeImage(regs);
   machine_.ReturnToDriver(previous);  // unwinds if the access ended the scenario
   return true;
-}
-
-void InstructionTraps::ResumeImage(Registers regs) {
-  auto& flags = reinterpret_cast<std::uint64_t&>(regs[REG_EFL]);
-  stepping_ = !InterruptsOn();
-  if (!stepping_) {
-    flags &= ~kTrapFlag;
-    pushfWidth_ = 0;
-    lookedInImage_ = leavesByCall_ = false;
-    return;
-  }
-  flags |= kTrapFlag;
-  LookAhead(regs);
-}
-
-void InstructionTraps::LookAhead(Registers regs) {
-  const auto rip = static_cast<std::uintptr_t>(regs[REG_RIP]);
-  const auto rsp = static_cast<std::uintptr_t>(regs[REG_RSP]);
-  const std::size_t available = Readable(image_, rip);
-  lookedInImage_ = available > 0;
-  leavesByCall_ = false;
-  pushfWidth_ = 0;
-  if (available == 0) return;
-  const std::uint8_t* b = Code(rip);
-  leavesByCall_ = IsCallOrJmp(b, available);
-  const bool operand16 = b[0] == 0x66 && available > 1;
-  const std::uint8_t op = operand16 ? b[1] : b[0];
-  if (op == 0x9C) {  // pushf: its value is fixed up after the step
-    pushfWidth_ = operand16 ? 2 : 8;
-  } else if (op == 0x9D && !operand16) {  // popfq: user mode ignores its IF; the board takes it
-    std::uint64_t popped = LoadQword(rsp);
-    if ((popped & kInterruptFlag) != 0 && !InterruptsOn()) {
-      const int previous = machine_.EnterFromDriver();
-      machine_.SetInterruptFlag(true);
-      machine_.ReturnToDriver(previous);
-    }
-    // Keep stepping through what the popfq loads while the board's IF is
-    // still clear.
-    popped = InterruptsOn() ? (popped & ~kTrapFlag) : (popped | kTrapFlag);
-    StoreQword(rsp, popped);
-    if (InterruptsOn()) stepping_ = false;
-  }
-}
-
-void InstructionTraps::Step(Registers regs) {
-  auto& flags = reinterpret_cast<std::uint64_t&>(regs[REG_EFL]);
-  const auto rip = static_cast<std::uintptr_t>(regs[REG_RIP]);
-  const auto rsp = static_cast<std::uintptr_t>(regs[REG_RSP]);
-  if (!stepping_) {  // the step after a popfq that ended stepping, or a stale one
-    flags &= ~kTrapFlag;
-    return;
-  }
-  if (pushfWidth_ != 0 && lookedInImage_) {
-    // The pushf just ran: show the board's IF, and no TF.
-    std::uint64_t pushed = pushfWidth_ == 8 ? LoadQword(rsp) : *reinterpret_cast<const std::uint16_t*>(rsp);
-    pushed = (pushed & ~(kTrapFlag | kInterruptFlag)) | (InterruptsOn() ? kInterruptFlag : 0);
-    if (pushfWidth_ == 8) {
-      StoreQword(rsp, pushed);
-    } else {
-      *reinterpret_cast<std::uint16_t*>(rsp) = static_cast<std::uint16_t>(pushed);
-    }
-  }
-  pushfWidth_ = 0;
-  if (image_.ContainsCode(Code(rip), 1)) {
-    armed_ = false;
-    flags |= kTrapFlag;
-    LookAhead(regs);
-    return;
-  }
-  if (armed_) {
-    if (++armedSteps_ < kMaxArmedSteps) {
-      flags |= kTrapFlag;
-      return;
-    }
-    armed_ = false;
-  } else if (lookedInImage_ && leavesByCall_) {
-    // A call (or tail jump) out of the image: stepping pauses in the
-    // simulator's code and resumes where the call returns into the image.
-    const std::uint64_t back = LoadQword(rsp);
-    if (image_.ContainsCode(reinterpret_cast<const void*>(back), 1)) {
-      returns_.push_back({static_cast<std::uintptr_t>(back), rsp});
-      StoreQword(rsp, reinterpret_cast<std::uintptr_t>(&brisel_sim_step_resume));
-    }
-  }
-  stepping_ = false;
-  lookedInImage_ = leavesByCall_ = false;
-  flags &= ~kTrapFlag;
-}
-
-void InstructionTraps::Resume(Registers regs) {
-  // The return popped the stub's address from its slot: rsp is slot + 8.
-  // Entries of deeper slots belong to calls that never returned (the
-  // machine unwound past them).
-  const auto rsp = static_cast<std::uintptr_t>(regs[REG_RSP]);
-  while (!returns_.empty() && returns_.back().slot + 8 < rsp) returns_.pop_back();
-  if (returns_.empty() || returns_.back().slot + 8 != rsp) {
-    // Nothing to return to: no image code can be resumed here.
-    const int previous = machine_.EnterFromDriver();
-    machine_.Fail("a return to the image's single-step resume point with no call pending");
-    machine_.ReturnToDriver(previous);
-    return;
-  }
-  regs[REG_RIP] = static_cast<long long>(returns_.back().address);
-  returns_.pop_back();
-  ResumeImage(regs);
 }
 
 }  // namespace sim

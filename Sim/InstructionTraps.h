@@ -1,73 +1,70 @@
-// The hardware instructions of an image that runs them itself (the PE32+
-// image), caught and carried out against the machine: the same devices and
-// the same trace as the host build's connector.
+// The hardware instructions of the PE32+ image, which runs them itself in
+// its own process (Sim/ImageRunner.h), caught and carried out against the
+// machine: the same devices and the same trace as the host build's
+// connector.
 //
-// The process never gets I/O privilege (no iopl, no ioperm), so in user mode
-// every in and out faults with a general protection fault (SIGSEGV,
-// si_code SI_KERNEL), as do cli and sti; int3 traps (SIGTRAP). The handler
-// decodes the instruction at the faulting RIP, carries it out
-// (Machine::PortRead/PortWrite, SetInterruptFlag, Breakpoint), updates RAX
-// and RIP in the signal context and returns into the image; when the access
-// ended the scenario (a reset), it unwinds out of the driver as the
+// The process never has I/O privilege, so in user mode every in and out
+// stops it with a general protection fault (SIGSEGV, si_code SI_KERNEL), as
+// do cli and sti; int3 stops it with SIGTRAP. Handle decodes the instruction
+// at the stop's RIP (from this process's view of the image's code), carries
+// it out (Machine::PortRead/PortWrite, SetInterruptFlag, Breakpoint),
+// updates RAX and RIP in the stop's registers for the resume; when the
+// access ended the scenario (a reset), it unwinds out of the driver as the
 // connector does. An instruction that faults this way and is none of these
-// ends the scenario with a fault naming its address and bytes. Each trap is
-// a signal delivered and returned from: the image takes a few microseconds
-// of real time per access where the host build takes a call, and the same
-// virtual time.
+// ends the scenario with a fault naming its address and bytes.
 //
 // cpuid runs natively in user mode. Where the processor offers CPUID
-// faulting (Linux: arch_prctl ARCH_SET_CPUID), it is turned on for the
-// thread while the driver runs and cpuid faults too; the image then gets the
-// board's answer (Machine::Cpuid, with its trace entry), and a cpuid of the
-// simulator's own code in that time is run natively for it. Without CPUID
-// faulting the image's cpuid gives the host processor's answer and leaves
-// no trace entry (CpuidTrapped() tells which).
+// faulting (Linux: arch_prctl ARCH_SET_CPUID), the image's process has it
+// on and cpuid faults too; the image then gets the board's answer
+// (Machine::Cpuid, with its trace entry). Without CPUID faulting the image's
+// cpuid gives the host processor's answer and leaves no trace entry
+// (CpuidTrapped() tells which).
 //
-// The interrupt flag read: pushfq in user mode always shows IF set. That is
-// the board's state whenever the board's IF is set; while it is clear
-// (after a trapped cli), the handler single-steps the image (EFLAGS.TF):
-// after a pushfq it writes the board's IF (and a clear TF) into the pushed
-// value, and before a popfq that sets IF it sets the board's flag (recorded
-// as sti). When the image calls out of its code while stepping (a firmware
-// service), the return address into the image is pointed at a resume stub
-// for the time of the call, so that the simulator's code runs at full speed
-// and stepping resumes on the way back; a call into the driver that starts
-// with the board's IF clear steps (a bounded number of instructions) until
-// it reaches the image. Stepping costs a trap per instruction, only while
-// the board's IF is clear. Not covered: a popfq that clears IF while the
-// board's IF is set (user mode ignores it and no step watches it).
+// The interrupt flag: pushf in user mode always shows IF set, and popf
+// leaves it alone. So the image's pushf and popf instructions are found
+// when it loads (a linear sweep of its code sections, FindFlagInstructions,
+// together with the code reached from the entry point and from every call,
+// jump and function address) and their opcode bytes replaced with int3:
+// each one stops the image, and
+// Handle carries it out on the image's stack with the board's IF (a popf
+// that sets or clears IF sets or clears the board's, recorded as sti or
+// cli). No other instruction reads the flag, so nothing else is watched.
+// Not covered: a pushf or popf reached only through a jump table behind
+// data the sweep misread, and a byte of data in a code section that the
+// sweep takes for one (it is patched too).
 //
-// A system call from the image (the loader's seccomp filter turns it into
-// SIGSYS, Sim/ImageModule.h) is refused: the scenario ends with a fault
-// naming the call's number, and the call never runs.
+// A system call from the image is refused by its process's seccomp filter
+// (SIGSYS, Sim/SandboxLoader.cpp): the scenario ends with a fault naming the
+// call's number, and the call never runs.
 //
 // Memory-mapped registers: the image sees the board's 32-bit physical memory
 // space below 4 GiB, where the machine's memory bus answers (a memory BAR,
 // or all ones where nothing decodes), as the host build's accesses do;
 // a NULL pointer read therefore reaches the machine as a memory access at
-// a small address, which faults there (page 0, Sim/Machine.h). The loader
-// keeps that range of the process's
-// address space inaccessible (nothing of the host lives there; the first
-// page never is), so an image access there page-faults; the handler decodes
-// the instruction (a mov of 8, 16 or 32 bits between a register or an
-// immediate and memory, or a movzx/movsx load, with any addressing form),
-// carries it out at the faulting address (Machine::MemoryRead/MemoryWrite)
-// and moves on. Any other instruction with a memory operand there ends the
-// scenario with a fault naming it, as does a page fault anywhere else (a
-// stale pointer into an old copy, a wild pointer). Under AddressSanitizer
-// its shadow memory at 0x7FFF8000-0x8FFF6FFF lies in that range and is not
-// trapped.
+// a small address, which faults there (page 0, Sim/Machine.h). Nothing is
+// mapped there in the image's process, so an access stops it with a page
+// fault; Handle decodes the instruction (a mov of 8, 16 or 32 bits between a
+// register or an immediate and memory, or a movzx/movsx load, with any
+// addressing form), carries it out at the faulting address
+// (Machine::MemoryRead/MemoryWrite) and moves on. Any other instruction with
+// a memory operand there ends the scenario with a fault naming it; a page
+// fault anywhere else (a stale pointer into an old copy, a wild pointer) is
+// not a trap, and the caller reports it.
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "Sim/ImageServices.h"
+#include "Sim/SandboxChannel.h"
 
 namespace sim {
 
-class DriverImage;
+class ImageModule;
 class Machine;
 
 // An instruction that user mode faults or traps and that the machine
@@ -110,64 +107,56 @@ inline constexpr std::uint64_t kMemoryWindowEnd = 0x100000000;
 // size cuts it short.
 std::optional<TrappedInstruction> DecodeTrapped(const std::uint8_t* bytes, std::size_t size);
 
+// The length of the instruction at bytes[0, size), 0 when it is not one
+// this decoder knows (or size cuts it short): the general-purpose, x87,
+// SSE and VEX-encoded instructions of 64-bit mode.
+std::size_t InstructionLength(const std::uint8_t* bytes, std::size_t size);
+
+// The offsets of the opcode bytes of pushf and popf (9C, 9D, with their
+// prefixes before them) in code[0, size): those a linear sweep from the
+// start meets (it skips a byte it cannot decode), and those met following
+// the code from starts (offsets known to be instructions) and from every
+// call, jump and function address the sweep or the following finds.
+std::vector<std::uint32_t> FindFlagInstructions(const std::uint8_t* code, std::size_t size,
+                                                const std::vector<std::uint32_t>& starts);
+
 class InstructionTraps {
  public:
-  InstructionTraps(Machine& machine, DriverImage& image) : machine_(machine), image_(image) {}
+  InstructionTraps(Machine& machine, ImageModule& image, ImageMemory& memory)
+      : machine_(machine), image_(image), memory_(memory) {}
   InstructionTraps(const InstructionTraps&) = delete;
   InstructionTraps& operator=(const InstructionTraps&) = delete;
 
-  // The outermost call into the driver begins: handler takes SIGTRAP and
-  // SIGSYS, and cpuid faults where the processor can. EndCall undoes it.
-  void BeginCall(void (*handler)(int, siginfo_t*, void*));
-  void EndCall();
-  // Around driver code (Machine::CallDriver, right before and after the
-  // call): with the board's IF clear the call steps until it reaches the
-  // image; afterwards no stepping is left on.
-  void BeforeDriverCode();
-  void AfterDriverCode();
+  // After the image opened, before it runs: its pushf and popf
+  // instructions become int3 (see above).
+  void PatchFlagInstructions();
+  // A stop of the image, its registers (sandbox::kRegisters, the signal
+  // context's order) updated for the resume: true when it was a trapped
+  // instruction, now carried out (or the scenario ended and this unwound out
+  // of the driver); false when it is not one (a crash, for the caller).
+  bool Handle(const sandbox::Stop& stop, std::int64_t* registers);
 
-  // From the machine's SIGSEGV and SIGTRAP handler while driver code runs:
-  // true when the signal was the image's trapped instruction or a step of
-  // it, now carried out (or the scenario ended and this unwound out of the
-  // driver); false when it is not one (a crash, for the machine to report).
-  bool Handle(int sig, siginfo_t* info, void* context);
-
-  // Whether cpuid faults while the driver runs (see above). Valid during a
-  // call; CpuidFaultingAvailable() asks the processor and kernel beforehand.
+  void SetCpuidTrapped(bool on) { cpuidFaulting_ = on; }
   bool CpuidTrapped() const { return cpuidFaulting_; }
+  // Whether the processor and kernel offer CPUID faulting.
   static bool CpuidFaultingAvailable();
 
  private:
-  struct PendingReturn {
-    std::uintptr_t address;  // where the call returns to in the image
-    std::uintptr_t slot;     // the stack slot that held it
-  };
-  using Registers = long long*;  // the signal context's general registers
-
-  bool InterruptsOn() const;
-  // A page fault of the image in the memory-mapped I/O window, carried out.
-  bool MemoryRegister(siginfo_t* info, Registers regs);
-  // Back into the image at the context's RIP: stepping on while the board's
-  // IF is clear, with the instruction about to run looked at.
-  void ResumeImage(Registers regs);
-  void LookAhead(Registers regs);
-  void Step(Registers regs);
-  void Resume(Registers regs);
+  bool Privileged(std::uintptr_t rip, std::int64_t* regs);
+  bool MemoryRegister(std::uintptr_t address, std::int64_t* regs);
+  bool Breakpoint(std::uintptr_t rip, std::int64_t* regs);
+  bool FlagInstruction(std::uint32_t rva, std::int64_t* regs);
+  [[noreturn]] void Fault(const std::string& reason);
 
   Machine& machine_;
-  DriverImage& image_;
-  struct sigaction savedTrap_ {};
-  struct sigaction savedSys_ {};
+  ImageModule& image_;
+  ImageMemory& memory_;
   bool cpuidFaulting_ = false;
-
-  // Stepping while the board's IF is clear.
-  bool stepping_ = false;
-  bool armed_ = false;  // stepping towards the image from the simulator's code
-  unsigned armedSteps_ = 0;
-  bool lookedInImage_ = false;  // the instruction being stepped is the image's
-  bool leavesByCall_ = false;   // ... and is a call or jmp
-  unsigned pushfWidth_ = 0;     // ... and is a pushf of this many bytes (0: not one)
-  std::vector<PendingReturn> returns_;
+  struct FlagSite {
+    bool push;
+    unsigned width;  // bytes pushed or popped: 8, or 2 with the operand-size prefix
+  };
+  std::map<std::uint32_t, FlagSite> flagSites_;  // by the RVA of the opcode byte
 };
 
 }  // namespace sim

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Sim/InstructionTraps.h"
+#include "Sim/ImageModule.h"
+#include "Sim/ImageRunner.h"
 #include "Sim/MachineConnector.h"
 #include "Sim/MachineSignals.h"
 
@@ -31,29 +32,26 @@ void RunAttach(void* arg) {
   c->attach(c->connector);
 }
 
-struct EntryCall {
-  EFI_IMAGE_ENTRY_POINT entry;
-  EFI_HANDLE image;
-  EFI_SYSTEM_TABLE* systemTable;
-  EFI_STATUS status;
+struct FunctionCall {
+  Machine* machine;
+  ImageRunner* runner;
+  std::uintptr_t function;
+  const std::uint64_t* arguments;
+  unsigned count;
+  std::uint64_t result;
 };
 
-void RunEntry(void* arg) {
-  auto* c = static_cast<EntryCall*>(arg);
-  c->status = c->entry(c->image, c->systemTable);
-}
-
-struct ResetCall {
-  EFI_RESET_SYSTEM reset;
-  EFI_RESET_TYPE type;
-  EFI_STATUS status;
-  UINTN size;
-  VOID* data;
-};
-
-void RunReset(void* arg) {
-  auto* c = static_cast<ResetCall*>(arg);
-  c->reset(c->type, c->status, c->size, c->data);
+void RunFunction(void* arg) {
+  auto* c = static_cast<FunctionCall*>(arg);
+  if (c->runner != nullptr) {
+    c->result = c->runner->Call(c->function, c->arguments, c->count);
+    return;
+  }
+  // The host build's function, in this process: extra arguments are
+  // harmless in the Microsoft x64 convention (the caller owns the stack).
+  using Function = UINT64(EFIAPI*)(UINT64, UINT64, UINT64, UINT64, UINT64);
+  const std::uint64_t* a = c->arguments;
+  c->result = reinterpret_cast<Function>(c->function)(a[0], a[1], a[2], a[3], a[4]);
 }
 
 }  // namespace
@@ -61,7 +59,7 @@ void RunReset(void* arg) {
 Machine::Machine(std::unique_ptr<DriverImage> image, BoardSetup setup)
     : image_(std::move(image)), setup_(std::move(setup)), firmware_(*this), saved_(std::make_unique<SavedSignals>()) {
   if (!image_) throw SimError("a Machine needs a driver image");
-  if (image_->ExecutesHardwareInstructions()) traps_ = std::make_unique<InstructionTraps>(*this, *image_);
+  if (auto* module = dynamic_cast<ImageModule*>(image_.get())) runner_ = std::make_unique<ImageRunner>(*this, *module);
   board_.PowerOn(setup_);
   firmware_.Build(setup_);
   connector_ = ConnectorFor(*this);
@@ -69,6 +67,7 @@ Machine::Machine(std::unique_ptr<DriverImage> image, BoardSetup setup)
 }
 
 Machine::~Machine() {
+  runner_.reset();
   image_->Close();
   if (running_ == this) running_ = nullptr;
 }
@@ -88,6 +87,7 @@ Machine& Machine::Running() {
 EFI_STATUS Machine::Load() {
   if (loaded_) throw SimError("the driver is loaded already: a Machine runs one scenario");
   image_->Open();
+  if (runner_) runner_->Start();  // SimError when the sandbox cannot be set up
   loaded_ = true;
   running_ = this;
   if (BRISEL_HOST_ATTACH attach = image_->AttachRoutine()) {
@@ -104,12 +104,12 @@ EFI_STATUS Machine::Load() {
     std::memcpy(symbol.address, patch.bytes.data(), patch.bytes.size());
   }
   firmware_.SetTpl(setup_.entryTpl);
-  EntryCall call{image_->EntryPoint(), firmware_.ImageHandle(), firmware_.SystemTable(), EFI_ABORTED};
-  const bool returned = CallDriver(&RunEntry, &call);
+  const std::optional<std::uint64_t> status =
+      CallDriverFunction(image_->EntryPoint(), firmware_.ImageHandle(), firmware_.SystemTable());
   if (!ended_) firmware_.SetTpl(TPL_APPLICATION);
-  if (!returned) return EFI_ABORTED;
-  loadStatus_ = call.status;
-  return call.status;
+  if (!status) return EFI_ABORTED;
+  loadStatus_ = *status;
+  return *status;
 }
 
 sim::Outcome Machine::ExitBootServices() {
@@ -144,12 +144,27 @@ sim::Outcome Machine::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, const 
     return outcome_;
   }
   firmware_.SetTpl(setup_.resetTpl);
-  ResetCall call{reset, type, status, data.size(),
-                 data.empty() ? nullptr : const_cast<std::uint8_t*>(data.data())};
-  CallDriver(&RunReset, &call);
+  // The reset data where the driver can read it.
+  if (data.size() > kScratchSize) throw SimError("reset data of " + std::to_string(data.size()) + " bytes");
+  void* copy = data.empty() ? nullptr : std::memcpy(Scratch(), data.data(), data.size());
+  CallDriverFunction(reset, static_cast<UINT32>(type), status, data.size(), copy);
   if (!ended_) outcome_ = sim::Outcome::Returned;
   return outcome_;
 }
+
+std::optional<std::uint64_t> Machine::CallFunction(std::uintptr_t function, const std::uint64_t* arguments,
+                                                   unsigned count) {
+  FunctionCall call{this, runner_.get(), function, arguments, count, 0};
+  afterEnd_ = ended_ && loaded_;
+  const bool returned = CallDriver(&RunFunction, &call);
+  afterEnd_ = false;
+  if (!returned) return std::nullopt;
+  return call.result;
+}
+
+int Machine::ImageProcessId() const { return runner_ ? runner_->ProcessId() : -1; }
+
+void* Machine::Scratch() { return runner_ && runner_->Started() ? runner_->Scratch() : hostScratch_; }
 
 bool Machine::ResetSystemReplaced() const {
   const EFI_RESET_SYSTEM reset = const_cast<Firmware&>(firmware_).RuntimeServices()->ResetSystem;

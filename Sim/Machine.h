@@ -18,10 +18,12 @@
 // process-wide pointer), and two machines may not have the same module file
 // open at once.
 //
-// An image that runs the processor's own instructions (the PE32+ image,
-// ImageModule) has its port accesses, interrupt flag, breakpoints and
-// memory-mapped register accesses trapped and carried out on the same board
-// and trace (Sim/InstructionTraps.h); the connector serves the host build.
+// The PE32+ image (ImageModule) runs in a process of its own, where its
+// port accesses, interrupt flag, breakpoints, memory-mapped register
+// accesses and firmware calls stop it and are carried out here on the same
+// board, firmware and trace (Sim/ImageRunner.h); the connector serves the
+// host build. Every call into the driver goes through CallDriverFunction,
+// whichever build it is.
 //
 // Time: the virtual clock (the board's, which the UARTs follow) advances by
 // kPortAccessNs for every port or memory register access, after the access
@@ -59,6 +61,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <Uefi.h>
@@ -88,7 +91,7 @@ struct SerialOutput {
   std::size_t lost = 0;
 };
 
-class InstructionTraps;
+class ImageRunner;
 
 class Machine : private BusClient {
  public:
@@ -148,6 +151,10 @@ class Machine : private BusClient {
   // for another port.
   SerialOutput Serial(std::uint16_t port) const;
 
+  // The process the PE32+ image runs in (Sim/ImageProcess.h) while it runs;
+  // -1 for the host build, before Load and once the scenario ended.
+  int ImageProcessId() const;
+
   // The machine the services reach (the last one that ran a step).
   static Machine& Running();
 
@@ -160,9 +167,28 @@ class Machine : private BusClient {
   // the outermost simulator frame of the call, with no live object that has
   // a destructor.
   void ReturnToDriver(int previous);
-  // Runs fn(arg), which is driver code. Returns false when the scenario
-  // ended inside it (the machine unwound back here).
+  // Runs fn(arg), which is driver code or simulator code standing for
+  // another component that may call the driver (CallDriverFunction).
+  // Returns false when the scenario ended inside it (the machine unwound
+  // back here).
   bool CallDriver(void (*fn)(void*), void* arg);
+  // Calls a function of the driver (EFIAPI) with up to five integer or
+  // pointer arguments, as driver code: in the image's process when the
+  // driver is the PE32+ image. Gives what it returns in RAX; nothing when the
+  // scenario ended inside it. A pointer argument must point into the driver
+  // image or into Scratch(): memory of the simulator is not the driver's.
+  // After the end it still runs (a test looking at the driver's state), and
+  // gives nothing as soon as it reaches a port, a register or a service.
+  template <typename F, typename... A>
+  std::optional<std::uint64_t> CallDriverFunction(F function, A... arguments) {
+    static_assert(sizeof...(A) <= kMaxArguments, "at most five arguments");
+    const std::uint64_t values[kMaxArguments + 1] = {Argument(arguments)...};
+    return CallFunction(reinterpret_cast<std::uintptr_t>(function), values, sizeof...(A));
+  }
+  // Memory the simulator and the driver both reach at the same address
+  // (kScratchSize bytes, valid after Load), for arguments passed by pointer.
+  static constexpr std::size_t kScratchSize = 4096;
+  void* Scratch();
   // Records an entry stamped with the current time; returns its index.
   std::size_t Record(TraceEntry entry);
   TraceEntry& EntryAt(std::size_t index) { return trace_.Mutable(index); }
@@ -205,6 +231,18 @@ class Machine : private BusClient {
   };
   enum JumpCode : int { kNormal = 0, kUnwind = 1, kWatchdog = 2, kCrash = 3 };
 
+  static constexpr unsigned kMaxArguments = 5;
+  template <typename T>
+  static std::uint64_t Argument(T v) {
+    if constexpr (std::is_null_pointer_v<T>) {
+      return 0;
+    } else if constexpr (std::is_pointer_v<T>) {
+      return reinterpret_cast<std::uintptr_t>(v);
+    } else {
+      return static_cast<std::uint64_t>(v);
+    }
+  }
+  std::optional<std::uint64_t> CallFunction(std::uintptr_t function, const std::uint64_t* arguments, unsigned count);
   void BeginCall();  // outermost CallDriver: bounds, signal handlers
   void EndCall();
   // The bus's client: every access the processor issues.
@@ -226,6 +264,7 @@ class Machine : private BusClient {
   std::uint64_t callStartNs_ = 0;
   bool loaded_ = false;
   bool ended_ = false;
+  bool afterEnd_ = false;  // CallDriverFunction after the end: runs, and stops at the first access
   sim::Outcome outcome_ = sim::Outcome::Loaded;
   std::optional<EFI_STATUS> loadStatus_;
   std::vector<MappedPage> mappedPages_;  // converted at the switch to virtual addresses
@@ -245,9 +284,9 @@ class Machine : private BusClient {
   void* volatile crashAddress_ = nullptr;
   struct SavedSignals;
   std::unique_ptr<SavedSignals> saved_;
-  // For an image that runs the hardware instructions itself (the PE32+
-  // image): what catches and carries them out.
-  std::unique_ptr<InstructionTraps> traps_;
+  // The PE32+ image: what runs it in its process.
+  std::unique_ptr<ImageRunner> runner_;
+  alignas(16) std::uint8_t hostScratch_[kScratchSize] = {};
 };
 
 }  // namespace sim

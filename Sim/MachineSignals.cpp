@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "Sim/InstructionTraps.h"
+#include "Sim/ImageRunner.h"
 
 namespace sim {
 
@@ -61,7 +61,7 @@ void Machine::ReturnToDriver(int previous) {
 }
 
 __attribute__((noinline)) bool Machine::CallDriver(void (*fn)(void*), void* arg) {
-  if (ended_) return false;
+  if (ended_ && !afterEnd_) return false;
   const volatile bool outermost = top_ == nullptr;
   if (outermost) BeginCall();
   JumpFrame frame;
@@ -72,10 +72,8 @@ __attribute__((noinline)) bool Machine::CallDriver(void (*fn)(void*), void* arg)
   const int code = sigsetjmp(frame.buf, 1);
   if (code == kNormal) {
     inDriver_ = 1;
-    if (traps_) traps_->BeforeDriverCode();
     fn(arg);
   }
-  if (traps_) traps_->AfterDriverCode();
   inDriver_ = frame.wasInDriver;
   simDepth_ = frame.simDepth;  // also when a crash or the watchdog jumped out
   top_ = frame.outer;
@@ -98,14 +96,12 @@ void Machine::BeginCall() {
   saved_->watchdogMs = static_cast<sig_atomic_t>(setup_.watchdog.count());
 
   // An alternate stack, so that a driver that overflows its stack still
-  // reaches the crash handler. An image's trapped instructions run the
-  // devices and the trace from the handler: it gets a larger stack of its
-  // own, whatever stack was there.
+  // reaches the crash handler.
   stack_t current{};
   sigaltstack(nullptr, &current);
-  saved_->ownAltStack = (current.ss_flags & SS_DISABLE) != 0 || traps_ != nullptr;
+  saved_->ownAltStack = (current.ss_flags & SS_DISABLE) != 0;
   if (saved_->ownAltStack) {
-    saved_->altStackMemory.resize(traps_ ? 1024 * 1024 : 64 * 1024);
+    saved_->altStackMemory.resize(64 * 1024);
     stack_t ours{};
     ours.ss_sp = saved_->altStackMemory.data();
     ours.ss_size = saved_->altStackMemory.size();
@@ -124,7 +120,6 @@ void Machine::BeginCall() {
   alarm.sa_flags = SA_RESTART | SA_ONSTACK;
   sigemptyset(&alarm.sa_mask);
   sigaction(SIGALRM, &alarm, &saved_->alarm);
-  if (traps_) traps_->BeginCall(&Machine::OnCrash);
   if (setup_.watchdog.count() > 0) {  // 0: no watchdog (e.g. while a debugger holds the driver)
     itimerval tick{};
     tick.it_interval.tv_usec = kTickMs * 1000;
@@ -136,7 +131,7 @@ void Machine::BeginCall() {
 void Machine::EndCall() {
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
-  if (traps_) traps_->EndCall();
+  if (runner_) runner_->EndCall();
   sigaction(SIGALRM, &saved_->alarm, nullptr);
   for (std::size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
     sigaction(kCrashSignals[i], &saved_->crash[i], nullptr);
@@ -165,8 +160,6 @@ void Machine::OnAlarm(int) {
 
 void Machine::OnCrash(int sig, siginfo_t* info, void* context) {
   Machine* m = running_;
-  // The image's own hardware instructions, carried out.
-  if (m != nullptr && m->top_ != nullptr && m->traps_ && m->traps_->Handle(sig, info, context)) return;
   if (m != nullptr && m->top_ != nullptr && m->inDriver_ != 0) {
     m->crashSignal_ = sig;
     m->crashAddress_ = info->si_addr;

@@ -36,9 +36,10 @@ UINTN CurrentLevel(sim::Machine &m) {
     ADD_FAILURE() << "no debug mask protocol on the image handle";
     return 0;
   }
-  UINTN mask = 0xBAD;
-  EXPECT_EQ(dm->GetDebugMask(dm, &mask), kSuccess);
-  return mask;
+  auto *mask = static_cast<UINTN *>(m.Scratch());
+  *mask = 0xBAD;
+  EXPECT_EQ(m.CallDriverFunction(dm->GetDebugMask, dm, mask), kSuccess);
+  return *mask;
 }
 
 std::vector<std::uint8_t> Le32(std::uint32_t v) {
@@ -231,14 +232,14 @@ TEST(DebugMaskProtocol, HasItsRevisionAndRejectsANullMask) {
   EFI_DEBUG_MASK_PROTOCOL *dm = DebugMask(*m);
   ASSERT_NE(dm, nullptr);
   EXPECT_EQ(dm->Revision, 0x00010000);
-  EXPECT_EQ(dm->GetDebugMask(dm, nullptr), 0x8000000000000002ull);
+  EXPECT_EQ(m->CallDriverFunction(dm->GetDebugMask, dm, nullptr), 0x8000000000000002ull);
 }
 
 TEST(DebugMaskProtocol, SetDebugMaskKeepsOnlyTheLow32Bits) {
   auto m = LoadedMachine();
   EFI_DEBUG_MASK_PROTOCOL *dm = DebugMask(*m);
   ASSERT_NE(dm, nullptr);
-  EXPECT_EQ(dm->SetDebugMask(dm, 0xFFFFFFFF80000040ull), kSuccess);
+  EXPECT_EQ(m->CallDriverFunction(dm->SetDebugMask, dm, 0xFFFFFFFF80000040ull), kSuccess);
   EXPECT_EQ(CurrentLevel(*m), 0x80000040u);
 }
 
@@ -251,7 +252,7 @@ TEST(DebugMaskProtocol, ALevelOfZeroDropsEveryMessage) {
   EFI_DEBUG_MASK_PROTOCOL *dm = DebugMask(*m);
   ASSERT_NE(dm, nullptr);
   ASSERT_EQ(CurrentLevel(*m), 0x40u);
-  dm->SetDebugMask(dm, 0);
+  m->CallDriverFunction(dm->SetDebugMask, dm, 0);
   EXPECT_EQ(CurrentLevel(*m), 0u);
   m->ResetSystem(EfiResetWarm);
   for (const auto &e : OnlyKind(After(m->Trace(), "ResetSystem"), TraceKind::Io)) {
@@ -274,9 +275,9 @@ TEST(DebugMaskProtocol, SetDuringTheInstallation) {
     setup.cmos = {{0x7A, 0x40}};
     const UINTN value = c.set;
     setup.installNotifications.push_back(
-        {sim::Guid::Parse(kDebugMaskProtocol), [value](sim::Machine &, EFI_HANDLE, void *interface) {
+        {sim::Guid::Parse(kDebugMaskProtocol), [value](sim::Machine &machine, EFI_HANDLE, void *interface) {
            auto *dm = static_cast<EFI_DEBUG_MASK_PROTOCOL *>(interface);
-           dm->SetDebugMask(dm, value);
+           machine.CallDriverFunction(dm->SetDebugMask, dm, value);
          }});
     auto m = LoadedMachine(setup);
     EXPECT_EQ(CurrentLevel(*m), c.level);

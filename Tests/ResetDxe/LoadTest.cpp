@@ -200,7 +200,8 @@ TEST(Load, AnInstallNotificationThatCallsResetSystemReachesTheDriver) {
   sim::BoardSetup setup;
   setup.installNotifications.push_back(
       {sim::Guid::Parse(kResetArchProtocol), [](sim::Machine &machine, EFI_HANDLE, void *) {
-         machine.GetFirmware().RuntimeServices()->ResetSystem(EfiResetWarm, EFI_SUCCESS, 0, nullptr);
+         machine.CallDriverFunction(machine.GetFirmware().RuntimeServices()->ResetSystem, EfiResetWarm, EFI_SUCCESS,
+                                    0, nullptr);
        }});
   auto m = LoadedMachine(setup);
   EXPECT_EQ(m->Result(), Outcome::WarmReset);

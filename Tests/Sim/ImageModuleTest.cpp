@@ -29,10 +29,10 @@ using ::testing::HasSubstr;
 constexpr char kLevel[] = "_gPcd_BinaryPatch_PcdDebugPrintErrorLevel";
 constexpr char kLevelNoTable[] = "_gPcd_BinaryPatch_PcdDebugPrintErrorLevelNoTable";
 
-// The protection of the mapping holding address, as /proc/self/maps shows
-// it ("r-xp"), or "" when nothing is mapped there.
-std::string ProtectionAt(std::uintptr_t address) {
-  std::ifstream maps("/proc/self/maps");
+// The protection of the mapping holding address, as /proc/PROCESS/maps
+// shows it ("r-xs"), or "" when nothing is mapped there.
+std::string ProtectionAt(std::uintptr_t address, const std::string& process = "self") {
+  std::ifstream maps("/proc/" + process + "/maps");
   std::string line;
   while (std::getline(maps, line)) {
     std::istringstream in(line);
@@ -64,16 +64,25 @@ std::uint64_t Qword(std::uintptr_t address) {
   return v;
 }
 
+// In the image's process each section has its own protection; in this
+// process the image's copy is never executable.
 TEST(ImageModule, EachSectionHasItsOwnProtection) {
-  sim::ImageModule image(BRISEL_DEFAULT_IMAGE);
-  image.Open();
-  const std::map<std::string, std::string> expected = {
-      {".text", "r-xp"}, {".rdata", "r--p"}, {".data", "rw-p"}, {".reloc", "r--p"}};
-  EXPECT_EQ(ProtectionAt(image.Base()), "r--p");  // the headers
+  auto owned = sim::ImageModule::FromPath(BRISEL_DEFAULT_IMAGE);
+  sim::ImageModule& image = *owned;
+  sim::Machine m(std::move(owned));
+  m.Load();
+  ASSERT_GT(m.ImageProcessId(), 0);
+  const std::string process = std::to_string(m.ImageProcessId());
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {".text", {"r-xs", "r--s"}}, {".rdata", {"r--s", "r--s"}}, {".data", {"rw-s", "rw-s"}}, {".reloc", {"r--s", "r--s"}}};
+  EXPECT_EQ(ProtectionAt(image.Base(), process), "r--s");  // the headers
+  EXPECT_EQ(ProtectionAt(image.Base()), "r--s");
   for (const sim::PeSection& s : image.File().Sections()) {
     ASSERT_EQ(expected.count(s.name), 1u) << "unexpected section " << s.name;
-    EXPECT_EQ(ProtectionAt(image.Base() + s.virtualAddress), expected.at(s.name)) << s.name;
-    EXPECT_EQ(ProtectionAt(image.Base() + s.virtualAddress + s.virtualSize - 1), expected.at(s.name)) << s.name;
+    for (const std::uintptr_t at : {image.Base() + s.virtualAddress, image.Base() + s.virtualAddress + s.virtualSize - 1}) {
+      EXPECT_EQ(ProtectionAt(at, process), expected.at(s.name).first) << s.name;
+      EXPECT_EQ(ProtectionAt(at), expected.at(s.name).second) << s.name;
+    }
   }
   EXPECT_TRUE(image.ContainsCode(reinterpret_cast<const void*>(image.EntryPoint()), 1));
   EXPECT_FALSE(image.ContainsCode(reinterpret_cast<const void*>(image.Base()), 1));

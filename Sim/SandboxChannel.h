@@ -1,0 +1,72 @@
+// What brisel-sim and the sandbox loader (Sim/SandboxLoader.cpp) share: the
+// layout of the loader's address space and the channel through which the
+// image's process reports each stop and is resumed.
+//
+// The loader is started with nothing of brisel-sim: an empty environment and
+// only its files, 3 (the control file: channel, stack, scratch and the
+// firmware tables' mirror) and 4 and up (the image's copies). The control
+// file starts with the channel, whose layout says where each region goes.
+//
+// One stop at a time: the image's process takes a signal (a trapped
+// instruction, a call to a firmware entry, which is not mapped there, a
+// fault, a refused system call), its handler writes the stop and bumps
+// toParent, and waits until toChild moves; then it loads the registers the
+// parent wrote into resume and returns into the image. Both sides spin a
+// little, then sleep on the futex word; the other side wakes a sleeper.
+//
+// Freestanding: fixed-width types only, for the loader's sake.
+#pragma once
+
+#include <stdint.h>
+
+namespace sandbox {
+
+inline constexpr uint64_t kMagic = 0x3158'4F42'4C45'5342ull;  // "BSELBOX1"
+// The general registers of a signal context (the kernel's sigcontext order:
+// R8 to R15, RDI, RSI, RBP, RBX, RDX, RAX, RCX, RSP, RIP, EFLAGS, CS/GS/FS/SS,
+// ERR, TRAPNO, OLDMASK, CR2), as <sys/ucontext.h> numbers them (REG_R8...).
+inline constexpr unsigned kRegisters = 23;
+inline constexpr unsigned kMaxRegions = 64;
+inline constexpr int kFirstFile = 3;  // file index 0 of a region is descriptor 3
+
+enum Protection : uint32_t { kRead = 1, kWrite = 2, kExecute = 4 };
+
+struct Region {
+  uint64_t address;
+  uint64_t size;
+  uint64_t offset;  // in its file
+  uint32_t file;    // index: descriptor kFirstFile + file
+  uint32_t protection;
+};
+
+struct Layout {
+  uint64_t magic;
+  uint64_t channel;       // where the channel goes (offset 0 of the control file)
+  uint64_t channelSize;
+  uint64_t parent;        // brisel-sim's process ID: the loader gives up if it has another parent
+  uint32_t cpuidFaulting; // turn on CPUID faulting if the processor has it
+  uint32_t regionCount;
+  Region regions[kMaxRegions];
+};
+
+struct Stop {
+  int32_t signal;
+  int32_t code;      // si_code
+  uint64_t address;  // si_addr (SIGSYS: the address after the system call)
+  int32_t syscall;   // SIGSYS: the call's number
+  uint32_t arch;     // SIGSYS: the call's audit architecture
+  int64_t registers[kRegisters];
+};
+
+struct Channel {
+  Layout layout;
+  alignas(64) uint32_t toParent;  // bumped by the child for each stop
+  uint32_t parentSleeps;
+  alignas(64) uint32_t toChild;   // bumped by the parent for each resume
+  uint32_t childSleeps;
+  alignas(64) Stop stop;
+  int64_t resume[kRegisters];
+  uint32_t cpuidFaultingOn;       // the loader's answer
+};
+
+}  // namespace sandbox

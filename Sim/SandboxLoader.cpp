@@ -1,0 +1,257 @@
+// The sandbox loader: the first and only program of the process a PE32+
+// image runs in. brisel-sim starts it with a fresh exec, an empty
+// environment and only the files named in Sim/SandboxChannel.h, so that
+// nothing of brisel-sim (code, data, open files) is in the process. The
+// loader maps the regions the channel's layout lists (the image's copies,
+// its stack, the scratch area, the firmware tables' mirror), closes every
+// file, installs its signal handler and a seccomp filter that lets through
+// only what the handler itself calls, and stops for the first time; from
+// then on brisel-sim decides every step through the channel.
+//
+// Freestanding and static: no C library, system calls by hand, linked at a
+// fixed address far above the board's 4 GiB memory space, so that every
+// address there stays unmapped and an access to it stops the image.
+// Exit statuses (before the first stop only): 10 and up, one per step that
+// failed, for brisel-sim's message.
+#include <stdint.h>
+
+#include "Sim/SandboxChannel.h"
+
+namespace {
+
+// Linux x86-64 system call numbers and constants.
+constexpr long kSysMmap = 9, kSysMunmap = 11, kSysRtSigaction = 13, kSysRtSigreturn = 15, kSysGetppid = 110,
+               kSysSigaltstack = 131, kSysPrctl = 157, kSysArchPrctl = 158, kSysFutex = 202,
+               kSysRestartSyscall = 219, kSysExitGroup = 231, kSysSeccomp = 317, kSysCloseRange = 436;
+constexpr long kProtRead = 1, kProtWrite = 2, kProtExec = 4;
+constexpr long kMapShared = 0x01, kMapFixedNoReplace = 0x100000;
+constexpr long kPrSetPdeathsig = 1, kPrSetNoNewPrivs = 38, kPrSetPtracer = 0x59616d61;
+constexpr long kPtracerAny = -1;
+constexpr long kArchSetCpuid = 0x1012;
+constexpr long kFutexWait = 0, kFutexWake = 1;
+constexpr int kSigKill = 9;
+constexpr unsigned long kSaSiginfo = 4, kSaOnstack = 0x08000000, kSaRestorer = 0x04000000;
+constexpr int kCaughtSignals[] = {4 /*SIGILL*/, 5 /*SIGTRAP*/, 7 /*SIGBUS*/, 8 /*SIGFPE*/, 11 /*SIGSEGV*/, 31 /*SIGSYS*/};
+
+long Syscall(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+  long result;
+  register long r10 asm("r10") = d;
+  register long r8 asm("r8") = e;
+  register long r9 asm("r9") = f;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+               : "rcx", "r11", "memory");
+  return result;
+}
+
+[[noreturn]] void Exit(int status) {
+  for (;;) Syscall(kSysExitGroup, status);
+}
+
+void Copy(void* to, const void* from, unsigned long n) {
+  auto* t = static_cast<volatile uint8_t*>(to);
+  const auto* f = static_cast<const volatile uint8_t*>(from);
+  for (unsigned long i = 0; i < n; ++i) t[i] = f[i];
+}
+
+uint64_t Cycles() {
+  uint32_t lo, hi;
+  asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+  return (uint64_t{hi} << 32) | lo;
+}
+
+sandbox::Channel* gChannel;
+alignas(16) uint8_t gSignalStack[64 * 1024];
+
+// The kernel's struct sigaction.
+struct KernelSigaction {
+  void (*handler)(int, void*, void*);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+extern "C" void SandboxRestorer();
+asm(R"(
+    .text
+    .globl SandboxRestorer
+    .type SandboxRestorer, @function
+SandboxRestorer:
+    movl $15, %eax
+    syscall
+    ud2
+)");
+
+// The handler of every stop: report, wait for brisel-sim, take the
+// registers it gives and return into the image.
+void OnSignal(int sig, void* info, void* context) {
+  sandbox::Channel* ch = gChannel;
+  sandbox::Stop& s = ch->stop;
+  const auto* i = static_cast<const uint8_t*>(info);
+  s.signal = sig;
+  Copy(&s.code, i + 8, 4);
+  Copy(&s.address, i + 16, 8);
+  s.syscall = 0;
+  s.arch = 0;
+  if (sig == 31) {
+    Copy(&s.syscall, i + 24, 4);
+    Copy(&s.arch, i + 28, 4);
+  }
+  // struct ucontext: flags, link, stack (24 bytes), then the sigcontext,
+  // which starts with the general registers.
+  auto* registers = reinterpret_cast<int64_t*>(static_cast<uint8_t*>(context) + 40);
+  Copy(s.registers, registers, sizeof s.registers);
+
+  const uint32_t seen = __atomic_load_n(&ch->toChild, __ATOMIC_SEQ_CST);
+  __atomic_add_fetch(&ch->toParent, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&ch->parentSleeps, __ATOMIC_SEQ_CST) != 0) {
+    Syscall(kSysFutex, reinterpret_cast<long>(&ch->toParent), kFutexWake, 1);
+  }
+  // Spin for a while (about 50 us), then sleep until resumed.
+  const uint64_t start = Cycles();
+  while (__atomic_load_n(&ch->toChild, __ATOMIC_SEQ_CST) == seen) {
+    if (Cycles() - start < 150000) {
+      asm volatile("pause");
+      continue;
+    }
+    __atomic_store_n(&ch->childSleeps, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&ch->toChild, __ATOMIC_SEQ_CST) == seen) {
+      Syscall(kSysFutex, reinterpret_cast<long>(&ch->toChild), kFutexWait, seen, 0);
+    }
+    __atomic_store_n(&ch->childSleeps, 0, __ATOMIC_SEQ_CST);
+  }
+  Copy(registers, ch->resume, sizeof ch->resume);
+}
+
+// The seccomp filter: futex (wait and wake, on the channel's two words only),
+// rt_sigreturn and restart_syscall run; any other call, and every call of
+// another architecture or of the x32 range, raises SIGSYS, which the handler
+// reports as a stop (brisel-sim ends the process then).
+struct Filter {
+  uint16_t code;
+  uint8_t jt, jf;
+  uint32_t k;
+};
+constexpr uint16_t kLdW = 0x00 | 0x00 | 0x20, kJeq = 0x05 | 0x10, kJge = 0x05 | 0x30, kAnd = 0x04 | 0x50,
+                   kRet = 0x06;
+constexpr uint32_t kRetAllow = 0x7fff0000, kRetTrap = 0x00030000;
+constexpr uint32_t kArchX86_64 = 0xC000003E;
+constexpr uint32_t kOffNr = 0, kOffArch = 4, kOffArg0 = 16, kOffArg1 = 24;
+
+bool InstallFilter(uint64_t toParent, uint64_t toChild) {
+  const auto lo = [](uint64_t v) { return static_cast<uint32_t>(v); };
+  const auto hi = [](uint64_t v) { return static_cast<uint32_t>(v >> 32); };
+  // Each jump's targets count the instructions after it.
+  const Filter program[] = {
+      /* 0 */ {kLdW, 0, 0, kOffArch},
+      /* 1 */ {kJeq, 1, 0, kArchX86_64},
+      /* 2 */ {kRet, 0, 0, kRetTrap},
+      /* 3 */ {kLdW, 0, 0, kOffNr},
+      /* 4 */ {kJge, 0, 1, 0x40000000},  // the x32 range
+      /* 5 */ {kRet, 0, 0, kRetTrap},
+      /* 6 */ {kJeq, 0, 1, kSysRtSigreturn},
+      /* 7 */ {kRet, 0, 0, kRetAllow},
+      /* 8 */ {kJeq, 0, 1, kSysRestartSyscall},
+      /* 9 */ {kRet, 0, 0, kRetAllow},
+      /* 10 */ {kJeq, 1, 0, kSysFutex},
+      /* 11 */ {kRet, 0, 0, kRetTrap},
+      // futex: the operation, private flag and clock bits ignored, is WAIT or WAKE ...
+      /* 12 */ {kLdW, 0, 0, kOffArg1},
+      /* 13 */ {kAnd, 0, 0, 0x7F},
+      /* 14 */ {kJeq, 2, 0, kFutexWait},
+      /* 15 */ {kJeq, 1, 0, kFutexWake},
+      /* 16 */ {kRet, 0, 0, kRetTrap},
+      // ... on one of the channel's words.
+      /* 17 */ {kLdW, 0, 0, kOffArg0 + 4},
+      /* 18 */ {kJeq, 1, 0, hi(toParent)},
+      /* 19 */ {kRet, 0, 0, kRetTrap},
+      /* 20 */ {kLdW, 0, 0, kOffArg0},
+      /* 21 */ {kJeq, 2, 0, lo(toParent)},
+      /* 22 */ {kJeq, 1, 0, lo(toChild)},
+      /* 23 */ {kRet, 0, 0, kRetTrap},
+      /* 24 */ {kRet, 0, 0, kRetAllow},
+  };
+  static_assert(sizeof(Filter) == 8);
+  struct {
+    uint16_t length;
+    const Filter* filter;
+  } fprog{static_cast<uint16_t>(sizeof program / sizeof program[0]), program};
+  if (hi(toParent) != hi(toChild)) return false;
+  if (Syscall(kSysPrctl, kPrSetNoNewPrivs, 1, 0, 0, 0) != 0) return false;
+  return Syscall(kSysSeccomp, 1 /*SECCOMP_SET_MODE_FILTER*/, 0, reinterpret_cast<long>(&fprog)) == 0;
+}
+
+long ProtectionOf(uint32_t p) {
+  long prot = 0;
+  if ((p & sandbox::kRead) != 0) prot |= kProtRead;
+  if ((p & sandbox::kWrite) != 0) prot |= kProtWrite;
+  if ((p & sandbox::kExecute) != 0) prot |= kProtExec;
+  return prot;
+}
+
+bool MapAt(uint64_t address, uint64_t size, long prot, long file, uint64_t offset) {
+  const long at = Syscall(kSysMmap, static_cast<long>(address), static_cast<long>(size), prot,
+                          kMapShared | kMapFixedNoReplace, file, static_cast<long>(offset));
+  return static_cast<uint64_t>(at) == address;
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void LoaderMain() {
+  // The process ends with brisel-sim, whatever way it goes.
+  Syscall(kSysPrctl, kPrSetPdeathsig, kSigKill);
+
+  // The layout, from the start of the control file.
+  constexpr long kControl = sandbox::kFirstFile;
+  const long head = Syscall(kSysMmap, 0, sizeof(sandbox::Layout), kProtRead, kMapShared, kControl, 0);
+  if (head < 0 && head > -4096) Exit(10);
+  sandbox::Layout layout;
+  Copy(&layout, reinterpret_cast<const void*>(head), sizeof layout);
+  Syscall(kSysMunmap, head, sizeof(sandbox::Layout));
+  if (layout.magic != sandbox::kMagic || layout.regionCount > sandbox::kMaxRegions) Exit(11);
+  if (static_cast<uint64_t>(Syscall(kSysGetppid)) != layout.parent) Exit(12);
+
+  if (!MapAt(layout.channel, layout.channelSize, kProtRead | kProtWrite, kControl, 0)) Exit(13);
+  gChannel = reinterpret_cast<sandbox::Channel*>(layout.channel);
+  for (uint32_t i = 0; i < layout.regionCount; ++i) {
+    const sandbox::Region& r = layout.regions[i];
+    if (!MapAt(r.address, r.size, ProtectionOf(r.protection), sandbox::kFirstFile + r.file, r.offset)) Exit(14);
+  }
+  // No file stays open: the mappings hold what the process needs.
+  if (Syscall(kSysCloseRange, 0, ~0L, 0) != 0) Exit(15);
+
+  struct {
+    void* sp;
+    int flags;
+    unsigned long size;
+  } stack{gSignalStack, 0, sizeof gSignalStack};
+  if (Syscall(kSysSigaltstack, reinterpret_cast<long>(&stack), 0) != 0) Exit(16);
+  KernelSigaction action{&OnSignal, kSaSiginfo | kSaOnstack | kSaRestorer, &SandboxRestorer, ~uint64_t{0}};
+  for (const int sig : kCaughtSignals) {
+    if (Syscall(kSysRtSigaction, sig, reinterpret_cast<long>(&action), 0, 8) != 0) Exit(17);
+  }
+
+  gChannel->cpuidFaultingOn = 0;
+  if (layout.cpuidFaulting != 0 && Syscall(kSysArchPrctl, kArchSetCpuid, 0) == 0) gChannel->cpuidFaultingOn = 1;
+  // A debugger of the same user may attach to this process (and to nothing
+  // else of brisel-sim's).
+  Syscall(kSysPrctl, kPrSetPtracer, kPtracerAny);
+
+  if (!InstallFilter(reinterpret_cast<uint64_t>(&gChannel->toParent), reinterpret_cast<uint64_t>(&gChannel->toChild))) {
+    Exit(18);
+  }
+  // The first stop: brisel-sim resumes this context wherever a call starts.
+  for (;;) asm volatile("int3");
+}
+
+asm(R"(
+    .text
+    .globl _start
+    .type _start, @function
+_start:
+    xorl %ebp, %ebp
+    andq $-16, %rsp
+    call LoaderMain
+    ud2
+)");
