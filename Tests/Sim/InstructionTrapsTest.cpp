@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -262,6 +264,63 @@ TEST(ImageTraps, ASystemCallOfTheImageIsRefused) {
     ASSERT_EQ(faults.size(), 1u);
     EXPECT_THAT(faults[0].name, HasSubstr(c.reason));
     EXPECT_TRUE(m->Trace().Io().empty()) << "the image went on after its system call";
+  }
+}
+
+// A hostile image gets nothing of the simulator: a call to where the
+// simulator's code would lie next to a firmware entry, a system call that
+// writes to the simulator's output, a write over everything past the
+// system table. Each ends the scenario with a fault, and nothing the image
+// did reaches the simulator's output, its firmware's records or the port
+// the image would have written next.
+TEST(ImageSandbox, AHostileImageEndsInAFaultAndReachesNothing) {
+  struct Case {
+    std::uint32_t mode;
+    const char* reason;
+  };
+  for (const Case& c : {Case{14, "SIGSEGV inside the driver (address 0x"},
+                        Case{15, "system call 1 from the image at 0x"},
+                        Case{16, "SIGSEGV inside the driver (address 0x"}}) {
+    SCOPED_TRACE(c.mode);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto [image, m] = LoadTrapImage(c.mode);
+    const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("escaped"), std::string::npos);
+    EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+    const auto faults = m->Trace().OfKind(sim::TraceKind::Fault);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_THAT(faults[0].name, HasSubstr(c.reason));
+    EXPECT_TRUE(m->Trace().Io().empty()) << "the image went on";
+    // The firmware's own records are as built: the image handle and the
+    // PCD and variable access protocols, at TPL_APPLICATION.
+    EXPECT_EQ(m->GetFirmware().Handles().size(), 3u);
+    EXPECT_EQ(m->GetFirmware().Tpl(), TPL_APPLICATION);
+  }
+}
+
+// Without its sandbox the image never runs: the load fails saying why.
+TEST(ImageSandbox, AnImageIsNeverRunUnconfined) {
+  struct Case {
+    const char* loader;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"/nonexistent/brisel-sandbox", "cannot start its loader /nonexistent/brisel-sandbox"},
+                        Case{"/bin/true", "it ended before its first stop (exit status 0)"}}) {
+    SCOPED_TRACE(c.loader);
+    setenv("BRISEL_SANDBOX_LOADER", c.loader, 1);
+    sim::BoardSetup setup;
+    setup.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevel", Le32(1)});
+    sim::Machine m(sim::ImageModule::FromPath(BRISEL_TRAP_IMAGE), setup);
+    try {
+      m.Load();
+      ADD_FAILURE() << "the image was loaded";
+    } catch (const sim::SimError& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("cannot run the image in its sandbox: "));
+      EXPECT_THAT(e.what(), HasSubstr(c.reason));
+    }
+    unsetenv("BRISEL_SANDBOX_LOADER");
+    EXPECT_TRUE(m.Trace().Entries().empty());
   }
 }
 

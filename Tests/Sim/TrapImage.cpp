@@ -22,6 +22,11 @@
 //  12  a read at address 0x1010 (in the board's memory space), then one at
 //      0x100001010 (past it: a wild pointer)
 //  13  a read at address 0x10 (page 0: a NULL pointer's field)
+//  14  calls 0x1000 bytes past the boot services' LocateProtocol entry
+//      (what lay there when the image ran inside the simulator)
+//  15  write(1) and write(2) of "escaped" with the syscall instruction
+//  16  writes 0x42 over the system table and everything past it, a MiB
+//      (the simulator's state once lay a fixed distance from the table)
 //
 // Echoes go to port 0x80, which nothing on the board decodes (reads float
 // high, writes only reach the trace).
@@ -285,6 +290,23 @@ TrapImageEntry (
       return EFI_SUCCESS;
     case 13:
       Out32 (*(volatile UINT32 *)0x10);
+      return EFI_SUCCESS;
+    case 14:
+      ((void (*)(void))((UINT8 *)SystemTable->BootServices->LocateProtocol + 0x1000))();
+      Out32 (0x1091);
+      return EFI_SUCCESS;
+    case 15:
+      for (UINT64 Fd = 1; Fd <= 2; ++Fd) {
+        static const char  kEscaped[] = "escaped\n";
+        __asm__ __volatile__ ("syscall" : : "a" (1ULL), "D" (Fd), "S" (kEscaped), "d" (8ULL) : "rcx", "r11", "memory");
+      }
+      Out32 (0x1091);
+      return EFI_SUCCESS;
+    case 16:
+      for (UINT64 At = 0; At < 0x100000; At += 8) {
+        *(volatile UINT64 *)((UINT8 *)SystemTable + At) = 0x4242424242424242ULL;
+      }
+      Out32 (0x1091);
       return EFI_SUCCESS;
     default:
       return EFI_UNSUPPORTED;
