@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "Sim/ImageModule.h"
 #include "Sim/Machine.h"
@@ -114,22 +115,33 @@ void ImageRunner::FromProcess() {
   }
 }
 
-void ImageRunner::End(const std::string& reason) {
+void ImageRunner::End(std::string&& reason) {
+  // The reason is taken over and gone before the unwinding, which runs no
+  // destructor: the caller's string is left empty.
   const int previous = machine_.EnterFromDriver();
-  machine_.Fail(reason);
+  {
+    const std::string taken = std::move(reason);
+    machine_.Fail(taken);
+  }
   machine_.ReturnToDriver(previous);  // unwinds: the scenario ended
   __builtin_unreachable();
 }
 
 std::uint64_t ImageRunner::Call(std::uintptr_t function, const std::uint64_t* arguments, unsigned count) {
-  if (!process_ || !process_->Running()) End("the image's process is not running");
+  if (!process_ || !process_->Running()) {
+    std::string reason = "the image's process is not running";
+    End(std::move(reason));
+  }
   // The frame: the return address (the gate), 32 bytes of home space for
   // the register arguments, then the fifth argument on; 16-byte aligned
   // past the return address.
   const unsigned onStack = count > 4 ? count - 4 : 0;
   std::uint64_t rsp = (stackLimit_ & ~std::uint64_t{15}) - 8 * (4 + onStack) - 8;
   if ((rsp & 15) != 8) rsp -= 8;
-  if (!process_->OnStack(rsp, 8 * (5 + onStack))) End("the image's stack is full");
+  if (!process_->OnStack(rsp, 8 * (5 + onStack))) {
+    std::string reason = "the image's stack is full";
+    End(std::move(reason));
+  }
   std::uint64_t frame[5 + 16] = {process_->Gate()};
   for (unsigned i = 0; i < onStack && i < 16; ++i) frame[5 + i] = arguments[4 + i];
   std::memcpy(reinterpret_cast<void*>(rsp), frame, 8 * (5 + onStack));
@@ -146,7 +158,10 @@ std::uint64_t ImageRunner::Call(std::uintptr_t function, const std::uint64_t* ar
   ToProcess();
   for (;;) {
     running_ = true;
-    if (!process_->Resume(regs)) End("the image's process ended: " + process_->EndReason());
+    if (!process_->Resume(regs)) {
+    std::string reason = "the image's process ended: " + process_->EndReason();
+    End(std::move(reason));
+  }
     running_ = false;
     sandbox::Stop stop;
     std::memcpy(&stop, &process_->Stopped(), sizeof stop);
@@ -162,8 +177,11 @@ std::uint64_t ImageRunner::Call(std::uintptr_t function, const std::uint64_t* ar
     // there is the page fault it stands for.
     const bool oldCopy = stop.signal == SIGBUS && image_.PreviousBase() != 0 && stop.address >= image_.PreviousBase() &&
                          stop.address - image_.PreviousBase() < image_.File().SizeOfImage();
-    End(std::string(SignalName(oldCopy ? SIGSEGV : stop.signal)) + " inside the driver (address " +
-        Hex(stop.address) + ")");
+    {
+    std::string reason = std::string(SignalName(oldCopy ? SIGSEGV : stop.signal)) + " inside the driver (address " +
+        Hex(stop.address) + ")";
+    End(std::move(reason));
+  }
   }
   FromProcess();
   --depth_;
@@ -182,7 +200,10 @@ void ImageRunner::Service(std::int64_t* regs) {
   ToProcess();
   // Back to the caller: pop the return address.
   std::uint64_t back = 0;
-  if (!Read(rsp, &back, sizeof back)) End("a firmware call of the image with its stack at " + Hex(rsp) + ", which is not the image's memory");
+  if (!Read(rsp, &back, sizeof back)) {
+    std::string reason = "a firmware call of the image with its stack at " + Hex(rsp) + ", which is not the image's memory";
+    End(std::move(reason));
+  }
   regs[REG_RAX] = static_cast<std::int64_t>(result);
   regs[REG_RIP] = static_cast<std::int64_t>(back);
   regs[REG_RSP] = static_cast<std::int64_t>(rsp + 8);

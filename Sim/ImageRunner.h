@@ -64,7 +64,8 @@ class ImageRunner final : private ImageMemory {
   void ToProcess();
   void FromProcess();
   void Service(std::int64_t* registers);
-  [[noreturn]] void End(const std::string& reason);
+  // Ends the scenario with reason (left empty: see the definition).
+  [[noreturn]] void End(std::string&& reason);
 
   Machine& machine_;
   ImageModule& image_;

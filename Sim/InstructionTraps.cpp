@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "Sim/ImageModule.h"
 #include "Sim/Machine.h"
@@ -461,9 +462,14 @@ void InstructionTraps::PatchFlagInstructions() {
   for (const auto& [rva, site] : flagSites_) image_.PatchCode(rva, 0xCC);
 }
 
-void InstructionTraps::Fault(const std::string& reason) {
+void InstructionTraps::Fault(std::string&& reason) {
+  // The reason is taken over and gone before the unwinding, which runs no
+  // destructor: the caller's string is left empty.
   const int previous = machine_.EnterFromDriver();
-  machine_.Fail(reason);
+  {
+    const std::string taken = std::move(reason);
+    machine_.Fail(taken);
+  }
   machine_.ReturnToDriver(previous);  // unwinds: the scenario ended
   __builtin_unreachable();
 }
@@ -480,7 +486,10 @@ bool InstructionTraps::Handle(const sandbox::Stop& stop, std::int64_t* regs) {
       // The process's filter refused a system call; RIP is past the
       // instruction (syscall, or int 0x80), which did not run.
       if (stop.code != kSysSeccomp) return false;
-      Fault("system call " + std::to_string(stop.syscall) + " from the image at " + Hex(rip - 2) + ", refused");
+      {
+    std::string reason = "system call " + std::to_string(stop.syscall) + " from the image at " + Hex(rip - 2) + ", refused";
+    Fault(std::move(reason));
+  }
     default:
       return false;
   }
@@ -492,8 +501,11 @@ bool InstructionTraps::Privileged(std::uintptr_t rip, std::int64_t* regs) {
   if (available == 0) return false;
   const std::optional<TrappedInstruction> t = DecodeTrapped(code, available);
   if (!t) {
-    Fault("general protection fault in the image at " + Hex(rip) + " (instruction bytes " +
-          Bytes(code, available < 4 ? available : 4) + ")");
+    {
+    std::string reason = "general protection fault in the image at " + Hex(rip) + " (instruction bytes " +
+          Bytes(code, available < 4 ? available : 4) + ")";
+    Fault(std::move(reason));
+  }
   }
   const int previous = machine_.EnterFromDriver();
   auto& rax = regs[REG_RAX];
@@ -554,15 +566,21 @@ bool InstructionTraps::FlagInstruction(std::uint32_t rva, std::int64_t* regs) {
     // The flags as the processor pushes them, with the board's IF.
     const std::uint64_t value = (flags & ~(kTrapFlag | kInterruptFlag)) | (boardIf ? kInterruptFlag : 0);
     if (!memory_.Write(rsp - site.width, &value, site.width)) {
-      Fault("pushf in the image at " + Hex(image_.Base() + rva) + " with its stack at " + Hex(rsp) +
-            ", which is not the image's memory");
+      {
+    std::string reason = "pushf in the image at " + Hex(image_.Base() + rva) + " with its stack at " + Hex(rsp) +
+            ", which is not the image's memory";
+    Fault(std::move(reason));
+  }
     }
     rsp -= site.width;
   } else {
     std::uint64_t value = 0;
     if (!memory_.Read(rsp, &value, site.width)) {
-      Fault("popf in the image at " + Hex(image_.Base() + rva) + " with its stack at " + Hex(rsp) +
-            ", which is not the image's memory");
+      {
+    std::string reason = "popf in the image at " + Hex(image_.Base() + rva) + " with its stack at " + Hex(rsp) +
+            ", which is not the image's memory";
+    Fault(std::move(reason));
+  }
     }
     rsp += site.width;
     const std::uint64_t loaded = site.width == 8 ? kPoppedFlags : (kPoppedFlags & 0xFFFF);
@@ -587,8 +605,11 @@ bool InstructionTraps::MemoryRegister(std::uintptr_t address, std::int64_t* regs
   if (available == 0 || address >= kMemoryWindowEnd) return false;  // a crash for the caller to report
   const std::optional<MemoryAccess> a = DecodeMemoryAccess(code, available);
   if (!a) {
-    Fault("memory-mapped register access at " + Hex(address) + " by an instruction the machine does not carry "
-          "out (at " + Hex(rip) + ", bytes " + Bytes(code, available < 6 ? available : 6) + ")");
+    {
+    std::string reason = "memory-mapped register access at " + Hex(address) + " by an instruction the machine does not carry "
+          "out (at " + Hex(rip) + ", bytes " + Bytes(code, available < 6 ? available : 6) + ")";
+    Fault(std::move(reason));
+  }
   }
   const int previous = machine_.EnterFromDriver();
   auto& r = reinterpret_cast<std::uint64_t&>(regs[RegisterIndex(a->reg)]);

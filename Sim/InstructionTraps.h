@@ -146,7 +146,8 @@ class InstructionTraps {
   bool MemoryRegister(std::uintptr_t address, std::int64_t* regs);
   bool Breakpoint(std::uintptr_t rip, std::int64_t* regs);
   bool FlagInstruction(std::uint32_t rva, std::int64_t* regs);
-  [[noreturn]] void Fault(const std::string& reason);
+  // Ends the scenario with reason (left empty: see the definition).
+  [[noreturn]] void Fault(std::string&& reason);
 
   Machine& machine_;
   ImageModule& image_;
