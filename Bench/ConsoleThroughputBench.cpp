@@ -32,7 +32,7 @@ void ConsoleThroughput(benchmark::State &state) {
   double fraction = 0;
   double baud = 0;
   for (auto _ : state) {
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     setup.cmos[0x6F] = cmos6f;
     sim::Machine machine(sim::HostModule::ForVariant("default"), setup);
     machine.Load();

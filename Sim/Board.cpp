@@ -47,7 +47,7 @@ Uart16550& Board::Uart(std::uint16_t legacyBase) {
 
 const Uart16550& Board::Uart(std::uint16_t legacyBase) const { return const_cast<Board*>(this)->Uart(legacyBase); }
 
-void Board::PowerOn(const BoardSetup& setup) {
+void Board::PowerOn(const BoardSettings& setup) {
   terminal_.Clear();
   clock_.Reset();
   for (Device* d : {static_cast<Device*>(&resetControl_), static_cast<Device*>(&pm_), static_cast<Device*>(&cmos_),

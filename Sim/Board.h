@@ -25,7 +25,7 @@
 
 namespace sim {
 
-struct BoardSetup;
+struct BoardSettings;
 
 class Board {
  public:
@@ -37,7 +37,7 @@ class Board {
   // register values, UART states and PCI topology. Throws SimError for a
   // setup the board cannot take (a logical device or UART it does not have,
   // a PCI setup that CheckPciSetup refuses).
-  void PowerOn(const BoardSetup& setup);
+  void PowerOn(const BoardSettings& setup);
 
   // Memory space: what a memory BAR decodes through the bridges above it;
   // an address nobody decodes reads all ones and drops writes.

@@ -303,7 +303,7 @@ PciEndpointSetup ReadEndpoint(const Json& j, const std::string& path) {
   return d;
 }
 
-void ReadBoard(const Json& j, BoardSetup& setup) {
+void ReadBoard(const Json& j, BoardSettings& setup) {
   Object(j, "",
          {"description", "apicId", "cmos", "pm", "pm1Enable", "pm1Control", "superIoActivate", "uarts",
           "configAddress", "fabricAccessControl", "bridges", "devices"});
@@ -459,8 +459,8 @@ std::string Place(std::string_view text, std::size_t position) {
 
 }  // namespace
 
-void ParseBoardDescription(std::string_view text, const std::string& name, BoardSetup& setup) {
-  BoardSetup result = setup;
+void ParseBoardDescription(std::string_view text, const std::string& name, BoardSettings& setup) {
+  BoardSettings result = setup;
   try {
     Json j;
     DocumentReader reader(j);
@@ -478,7 +478,7 @@ void ParseBoardDescription(std::string_view text, const std::string& name, Board
   setup = std::move(result);
 }
 
-void ReadBoardFile(const std::filesystem::path& path, BoardSetup& setup) {
+void ReadBoardFile(const std::filesystem::path& path, BoardSettings& setup) {
   std::vector<std::uint8_t> text;
   try {
     text = ReadBoundedFile(path, "board file", kMaxFileBytes);

@@ -1,9 +1,9 @@
 // Board description files: a board's PCI topology, the state earlier
 // firmware left its devices in, its initial APIC ID and the other power-on
-// settings of a BoardSetup, as one JSON object. boards/README.md describes
+// settings (BoardSettings), as one JSON object. boards/README.md describes
 // the format; boards/ holds examples.
 //
-//   sim::BoardSetup setup;
+//   sim::ScenarioSetup setup;
 //   sim::ReadBoardFile("boards/pci-uart-bus0.json", setup);  // BoardFileError
 //
 // The file sets what it names and leaves the rest of the setup as it was, so
@@ -31,8 +31,8 @@ class BoardFileError : public SimError {
   explicit BoardFileError(const std::string& what) : SimError(what) {}
 };
 
-void ReadBoardFile(const std::filesystem::path& path, BoardSetup& setup);
+void ReadBoardFile(const std::filesystem::path& path, BoardSettings& setup);
 // The same for text already read; name stands for the file in messages.
-void ParseBoardDescription(std::string_view text, const std::string& name, BoardSetup& setup);
+void ParseBoardDescription(std::string_view text, const std::string& name, BoardSettings& setup);
 
 }  // namespace sim

@@ -93,7 +93,7 @@ std::vector<Firmware::Span> Firmware::DriverVisible() const {
 
 Firmware::Span Firmware::Pages() const { return {reinterpret_cast<std::uintptr_t>(block_.get()), sizeof(Block)}; }
 
-void Firmware::Build(const BoardSetup& setup) {
+void Firmware::Build(const FirmwareSettings& setup) {
   setup_ = setup;
   // Faults the setup's switches stand for.
   if (setup_.failResetProtocolInstall) {

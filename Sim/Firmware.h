@@ -63,7 +63,7 @@ class Firmware : private fwcore::Host {
 
   // Tables, protocol database and stores as the setup describes them.
   // SimError when the setup holds more than the core's tables do.
-  void Build(const BoardSetup& setup);
+  void Build(const FirmwareSettings& setup);
 
   EFI_SYSTEM_TABLE* SystemTable() { return &core_->SystemTable; }
   EFI_BOOT_SERVICES* BootServices() { return &core_->BootServices; }
@@ -134,7 +134,7 @@ class Firmware : private fwcore::Host {
   void Move() override;
 
   Machine& machine_;
-  BoardSetup setup_;
+  FirmwareSettings setup_;
   struct Block;
   struct BlockDeleter {
     void operator()(Block* block) const;

@@ -21,7 +21,7 @@
 // at offset 16 and the 64-bit no-table level at offset 24. Symbol() gives
 // those fields under the host build's names
 // (_gPcd_BinaryPatch_PcdDebugPrintErrorLevel, ..._PcdDebugPrintErrorLevelNoTable),
-// so a BoardSetup's patches apply to either build.
+// so a scenario's patches apply to either build.
 //
 // The switch to virtual addresses moves the image: PrepareMove starts the
 // translation of addresses in the image to the second place, Move fills the

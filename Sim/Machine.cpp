@@ -56,7 +56,7 @@ void RunFunction(void* arg) {
 
 }  // namespace
 
-Machine::Machine(std::unique_ptr<DriverImage> image, BoardSetup setup)
+Machine::Machine(std::unique_ptr<DriverImage> image, ScenarioSetup setup)
     : image_(std::move(image)), setup_(std::move(setup)), firmware_(*this), saved_(std::make_unique<SavedSignals>()) {
   if (!image_) throw SimError("a Machine needs a driver image");
   if (auto* module = dynamic_cast<ImageModule*>(image_.get())) runner_ = std::make_unique<ImageRunner>(*this, *module);

@@ -2,7 +2,7 @@
 // driven through a scenario (load, signals, ResetSystem) with every event in
 // one trace.
 //
-//   sim::BoardSetup setup;
+//   sim::ScenarioSetup setup;
 //   setup.pm[0x10] = 0x02;
 //   sim::Machine m(sim::HostModule::ForVariant("default"), setup);
 //   m.Load();                                   // entry point at setup.entryTpl
@@ -101,7 +101,7 @@ class Machine : private BusClient {
   // board's devices, inside the memory window the image's accesses trap in.
   static constexpr std::uint64_t kRuntimeVirtualBase = 0x40000000;
 
-  Machine(std::unique_ptr<DriverImage> image, BoardSetup setup = {});
+  Machine(std::unique_ptr<DriverImage> image, ScenarioSetup setup = {});
   ~Machine() override;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -146,7 +146,7 @@ class Machine : private BusClient {
   Board& GetBoard() { return board_; }
   Firmware& GetFirmware() { return firmware_; }
   DriverImage& Image() { return *image_; }
-  const BoardSetup& Setup() const { return setup_; }
+  const ScenarioSetup& Setup() const { return setup_; }
   // What the UART named by its legacy base (0x3F8, 0x2F8) sent; SimError
   // for another port.
   SerialOutput Serial(std::uint16_t port) const;
@@ -256,7 +256,7 @@ class Machine : private BusClient {
   static Machine* running_;
 
   std::unique_ptr<DriverImage> image_;
-  BoardSetup setup_;
+  ScenarioSetup setup_;
   Board board_;
   Firmware firmware_;
   sim::Trace trace_;

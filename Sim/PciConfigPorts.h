@@ -27,7 +27,7 @@
 // device 0x18 + node. So the register that counts is the one of bus 0,
 // device 0x18 + 4 x (APIC ID bit 6) + (APIC ID bits 5:4), function 4,
 // register 0x44, with the initial APIC ID that CPUID leaf 1 reports in EBX
-// bits 31:24 (BoardSetup::apicId); bits 3:0 and 7 of the APIC ID (the core
+// bits 31:24 (BoardSettings::apicId); bits 3:0 and 7 of the APIC ID (the core
 // and thread within a die) do not change it.
 #pragma once
 

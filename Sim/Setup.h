@@ -1,5 +1,5 @@
-// The state of the board and firmware before a load, as a scenario sets it.
-// The defaults are a board at power-on: CMOS all 0, PM registers at the
+// The state of the board and firmware before a load, and the bounds of each
+// call into the driver, as a scenario sets them. The defaults are a board at power-on: CMOS all 0, PM registers at the
 // board's defaults, ACPI status bits clear, the Super I/O's UARTs inactive
 // and unprogrammed, every firmware service present.
 #pragma once
@@ -73,8 +73,9 @@ struct Patch {
   std::vector<std::uint8_t> bytes;
 };
 
-struct BoardSetup {
-  // --- Board ---
+// The board as it stands when the driver loads: what the devices hold at
+// power-on or as earlier firmware or an OS left them.
+struct BoardSettings {
   std::map<std::uint8_t, std::uint8_t> pm;    // PM register overrides (index -> value)
   std::map<std::uint8_t, std::uint8_t> cmos;  // CMOS bytes (offset -> value)
   std::uint8_t apicId = 0;                    // initial APIC ID (CPUID leaf 1, EBX 31:24)
@@ -94,8 +95,12 @@ struct BoardSetup {
   // The PCI topology and its state (Sim/PciSetup.h); default: no function
   // but the processor fabric's, every access-control register 0.
   PciSetup pci;
+};
 
-  // --- Firmware ---
+// The firmware the driver loads into: which services it has, what its stores
+// and hand-off blocks hold, the TPLs at which it calls the driver, the
+// faults it injects and the patches its loader writes over the image.
+struct FirmwareSettings {
   EFI_TPL entryTpl = TPL_APPLICATION;  // TPL at which the image entry point runs
   EFI_TPL resetTpl = TPL_APPLICATION;  // TPL at which ResetSystem is called
   bool pcdService = true;              // the PCD protocol is installed
@@ -116,13 +121,21 @@ struct BoardSetup {
   std::vector<FaultInjection> faults;
   std::vector<InstallNotification> installNotifications;
   std::vector<Patch> patches;
+};
 
-  // --- Bounds of one call into the driver (load, a notification, ResetSystem) ---
+// Bounds of one call into the driver (load, a notification, ResetSystem):
+// past them the scenario ends as a hang.
+struct RunLimits {
   // Virtual time after the call began, checked before each port or memory access.
   std::uint64_t hangAfterNs = 2'000'000'000;  // 2 s
   // Wall-clock time during which the driver makes no port or memory
   // register access (a loop that touches no port); 0 turns the watchdog off.
   std::chrono::milliseconds watchdog{2000};
 };
+
+// Everything a scenario sets before a load. Each part goes to the piece of
+// the machine that it describes (the board, the firmware, the machine's
+// watch over each call), which takes only that part.
+struct ScenarioSetup : BoardSettings, FirmwareSettings, RunLimits {};
 
 }  // namespace sim

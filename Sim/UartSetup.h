@@ -1,5 +1,5 @@
 // What earlier firmware left in a UART, or what is wrong with it: the
-// Super I/O's two UARTs (BoardSetup::uarts) and a UART on PCI
+// Super I/O's two UARTs (BoardSettings::uarts) and a UART on PCI
 // (PciUartSetup) take the same states.
 #pragma once
 

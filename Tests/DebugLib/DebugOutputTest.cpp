@@ -17,7 +17,7 @@ using sim::TraceKind;
 
 
 // CMOS bytes 0x7A-0x7D holding a print level.
-void CmosLevel(sim::BoardSetup &setup, std::uint32_t level) {
+void CmosLevel(sim::ScenarioSetup &setup, std::uint32_t level) {
   for (unsigned i = 0; i < 4; ++i) {
     setup.cmos[static_cast<std::uint8_t>(0x7A + i)] = static_cast<std::uint8_t>(level >> (8 * i));
   }
@@ -52,7 +52,7 @@ TEST(DebugOutput, TheResetMessageReachesBothUartsAtTheCmosSpeed) {
   } const cases[] = {{0x00, 115200}, {0xF9, 115200}, {0x02, 57600}, {0x04, 19200}, {0x06, 9600}, {0xFF, 9600}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.cmos6f);
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     CmosLevel(setup, 0x40);
     setup.cmos[0x6F] = c.cmos6f;
     auto m = LoadedMachine(setup);
@@ -64,7 +64,7 @@ TEST(DebugOutput, TheResetMessageReachesBothUartsAtTheCmosSpeed) {
 }
 
 TEST(DebugOutput, AMessageWhoseLevelThePrintLevelLacksIsNotWritten) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   CmosLevel(setup, 0x80000002);
   auto m = LoadedMachine(setup);
   m->ResetSystem(EfiResetWarm);
@@ -78,7 +78,7 @@ TEST(DebugOutput, AFailedStatusCheckWritesItsStatusLineAndReport) {
       "ASSERT \\[Brisel\\] ResetDxe/Brisel\\.cpp\\([0-9]+\\): !EFI_ERROR \\(Status\\)\r\n");
   for (const std::uint32_t level : {0u, 0x80000000u}) {
     SCOPED_TRACE(level);
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     CmosLevel(setup, level);
     setup.failResetProtocolInstall = true;
     auto m = LoadedMachine(setup);
@@ -100,7 +100,7 @@ TEST(DebugOutput, AFailedStatusCheckWritesItsStatusLineAndReport) {
 // Without the configuration database, a cold reset at boot time raises the
 // lookup's two reports and still resets, with the system reset pair.
 TEST(DebugOutput, AMissingConfigurationDatabaseRaisesTwoReports) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pcdService = false;
   auto m = LoadedMachine(setup);
   EXPECT_EQ(m->ResetSystem(EfiResetCold), Outcome::ColdReset);
@@ -127,7 +127,7 @@ class PropertyMask : public ::testing::TestWithParam<VariantCase> {};
 
 TEST_P(PropertyMask, DecidesWhatFollowsAFailedCheck) {
   const auto &c = GetParam();
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   CmosLevel(setup, 0x80000000);
   setup.failResetProtocolInstall = true;
   auto m = LoadVariant(c.variant, setup);

@@ -78,7 +78,7 @@ const std::vector<unsigned> kAllFour = {0x7A, 0x7B, 0x7C, 0x7D};
 
 struct SourceCase {
   const char *name;
-  std::function<void(sim::BoardSetup &)> board;
+  std::function<void(sim::ScenarioSetup &)> board;
   UINTN level;
   bool readsCmos;  // CMOS 0x7A-0x7D read, once, in order
   bool probes;     // the TPL probe runs
@@ -90,7 +90,7 @@ class LevelSource : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(LevelSource, GivesThisLevel) {
   const auto &c = GetParam();
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   // CMOS holds a level that no case expects unless it reads CMOS.
   setup.cmos = {{0x7A, 0x42}, {0x7B, 0x00}, {0x7C, 0x00}, {0x7D, 0x80}};
   c.board(setup);
@@ -105,31 +105,31 @@ INSTANTIATE_TEST_SUITE_P(
     PrintLevel, LevelSource,
     ::testing::Values(
         SourceCase{"PatchedImageValue",
-                   [](sim::BoardSetup &s) {
+                   [](sim::ScenarioSetup &s) {
                      s.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevel", Le32(0x80000042)});
                      s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0x40), std::nullopt, false});
                    },
                    0x80000042, false, false},
         SourceCase{"LevelHob",
-                   [](sim::BoardSetup &s) {
+                   [](sim::ScenarioSetup &s) {
                      s.guidHobs.push_back({sim::Guid::Parse(kOtherHob), Le32(0x2), std::nullopt, false});
                      s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0x40), std::nullopt, false});
                    },
                    0x40, false, false},
         SourceCase{"LevelHobOfZero",
-                   [](sim::BoardSetup &s) {
+                   [](sim::ScenarioSetup &s) {
                      s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0), std::nullopt, false});
                    },
                    0, false, false},
-        SourceCase{"Cmos", [](sim::BoardSetup &) {}, 0x80000042, true, true},
+        SourceCase{"Cmos", [](sim::ScenarioSetup &) {}, 0x80000042, true, true},
         SourceCase{"NoConfigurationTableWithTheValidFallback",
-                   [](sim::BoardSetup &s) {
+                   [](sim::ScenarioSetup &s) {
                      s.configurationTable = false;
                      s.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevelNoTable", Le64(0x8000000000000040ull)});
                    },
                    0x40, false, false},
         SourceCase{"NoConfigurationTableWithoutTheValidBit",
-                   [](sim::BoardSetup &s) {
+                   [](sim::ScenarioSetup &s) {
                      s.configurationTable = false;
                      s.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevelNoTable", Le64(0x40)});
                    },
@@ -137,13 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A malformed list: the walk stops at a HOB of length 0 and never
         // goes past the end HOB.
         SourceCase{"HobWalkStopsAtALengthOfZero",
-                   [](sim::BoardSetup &s) {
+                   [](sim::ScenarioSetup &s) {
                      s.guidHobs.push_back({sim::Guid::Parse(kOtherHob), Le32(0x2), std::uint16_t{0}, false});
                      s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0x40), std::nullopt, false});
                    },
                    0x80000042, true, true},
         SourceCase{"HobWalkEndsAtTheEndHob",
-                   [](sim::BoardSetup &s) {
+                   [](sim::ScenarioSetup &s) {
                      s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0x40), std::nullopt, true});
                    },
                    0x80000042, true, true}),
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Loaded above TPL_CALLBACK, the level stays unsettled and 0 (messages are
 // dropped) until a lookup at or below TPL_CALLBACK reads CMOS.
 TEST(PrintLevel, ALoadAboveCallbackSettlesAtTheFirstLookupAtOrBelowIt) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.entryTpl = 16;
   setup.cmos = {{0x7A, 0x40}};
   auto m = LoadedMachine(setup);
@@ -169,7 +169,7 @@ TEST(PrintLevel, ALoadAboveCallbackSettlesAtTheFirstLookupAtOrBelowIt) {
 // Loaded at exactly TPL_CALLBACK, the constructor's own lookup settles the
 // level: CMOS is read during the load, and not again.
 TEST(PrintLevel, ALoadAtCallbackSettlesTheLevelFromCmos) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.entryTpl = 8;
   setup.cmos = {{0x7A, 0x40}};
   auto m = LoadedMachine(setup);
@@ -187,7 +187,7 @@ TEST(PrintLevel, ALoadAtCallbackSettlesTheLevelFromCmos) {
 // messages, and the load goes on and succeeds. The report comes before the
 // console's own set-up, so the UARTs are ones earlier firmware left on.
 TEST(DebugMaskProtocol, AFailedInstallationIsReportedAndTheLevelStillFilters) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.cmos = {{0x7A, 0x40}, {0x7D, 0x80}};
   setup.superIoActivate = {{3, 1}, {2, 1}};
   setup.uarts[0x3F8].state = sim::UartState::Ready;
@@ -213,7 +213,7 @@ TEST(DebugMaskProtocol, AFailedInstallationIsReportedAndTheLevelStillFilters) {
 // Still unsettled at exit from boot services: the lookup settles from CMOS
 // without any boot service.
 TEST(PrintLevel, AnUnsettledLevelSettlesAfterExitWithoutABootService) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.entryTpl = 16;
   setup.cmos = {{0x7A, 0x40}};
   auto m = LoadedMachine(setup);
@@ -246,7 +246,7 @@ TEST(DebugMaskProtocol, SetDebugMaskKeepsOnlyTheLow32Bits) {
 // A level of 0 set on a settled level stands: the reset message goes
 // nowhere, the UARTs are not touched.
 TEST(DebugMaskProtocol, ALevelOfZeroDropsEveryMessage) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.cmos = {{0x7A, 0x40}};
   auto m = LoadedMachine(setup);
   EFI_DEBUG_MASK_PROTOCOL *dm = DebugMask(*m);
@@ -271,7 +271,7 @@ TEST(DebugMaskProtocol, SetDuringTheInstallation) {
   } const cases[] = {{0x2, 0x2, false}, {0, 0x40, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.set);
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     setup.cmos = {{0x7A, 0x40}};
     const UINTN value = c.set;
     setup.installNotifications.push_back(

@@ -26,7 +26,7 @@ namespace {
 struct Scenario {
   const char* name;
   const char* variant;
-  std::function<void(sim::BoardSetup&)> board;
+  std::function<void(sim::ScenarioSetup&)> board;
   std::function<void(sim::Machine&)> steps;  // after the load
   bool sendsText = false;                     // the driver writes to the UARTs
 };
@@ -37,7 +37,7 @@ struct Observed {
 };
 
 Observed RunOn(sim::Loader loader, const Scenario& s) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   if (s.board) s.board(setup);
   sim::Machine m(sim::DriverImageForVariant(s.variant, loader), setup);
   std::ostringstream report;
@@ -66,14 +66,14 @@ TEST_P(BothBuildsScenario, WritesTheSameReport) {
   EXPECT_TRUE(d.Same()) << "A: the host build, B: the image\n" << shown.str();
 }
 
-void ColdResetNeeded(sim::BoardSetup& s) {
+void ColdResetNeeded(sim::ScenarioSetup& s) {
   s.coldResetNeeded = 1;
   s.coldResetFullReset = true;
 }
-void InfoLevel(sim::BoardSetup& s) { s.cmos[0x7A] = 0x40; }
+void InfoLevel(sim::ScenarioSetup& s) { s.cmos[0x7A] = 0x40; }
 // The example board of a PCI variant (boards/NAME.json), messages on.
-std::function<void(sim::BoardSetup&)> PciBoard(const char* name) {
-  return [name](sim::BoardSetup& s) {
+std::function<void(sim::ScenarioSetup&)> PciBoard(const char* name) {
+  return [name](sim::ScenarioSetup& s) {
     sim::ReadBoardFile(std::string(BRISEL_BOARDS_DIR) + "/" + name + ".json", s);
     InfoLevel(s);
   };
@@ -84,16 +84,16 @@ const Scenario kScenarios[] = {
     {"WarmResetWithColdResetNeededAndFullReset", "default", ColdResetNeeded,
      [](sim::Machine& m) { m.ResetSystem(EfiResetWarm); }},
     {"Shutdown", "default", nullptr, [](sim::Machine& m) { m.ResetSystem(EfiResetShutdown); }},
-    {"ColdResetWithThePmRegisterSet", "default", [](sim::BoardSetup& s) { s.pm[0x10] = 0x02; },
+    {"ColdResetWithThePmRegisterSet", "default", [](sim::ScenarioSetup& s) { s.pm[0x10] = 0x02; },
      [](sim::Machine& m) { m.ResetSystem(EfiResetCold); }},
     {"AFailedInstallWithItsAssertionReport", "default",
-     [](sim::BoardSetup& s) { s.failResetProtocolInstall = true; }, nullptr, true},
+     [](sim::ScenarioSetup& s) { s.failResetProtocolInstall = true; }, nullptr, true},
     {"AFailedInstallThatCarriesOn", "assert-continue",
-     [](sim::BoardSetup& s) { s.failResetProtocolInstall = true; }, nullptr, true},
+     [](sim::ScenarioSetup& s) { s.failResetProtocolInstall = true; }, nullptr, true},
     {"TheResetMessageAtTheCmosLevel", "default", InfoLevel, [](sim::Machine& m) { m.ResetSystem(EfiResetWarm); },
      true},
     {"TheResetMessageOneByteAtATime", "burst-1",
-     [](sim::BoardSetup& s) {
+     [](sim::ScenarioSetup& s) {
        InfoLevel(s);
        s.uarts[0x3F8].state = s.uarts[0x2F8].state = sim::UartState::Ready;  // FIFOs on, as earlier firmware left them
      },
@@ -122,7 +122,7 @@ const Scenario kScenarios[] = {
        m.SetVirtualAddressMap();
        m.ResetSystem(EfiResetWarm);
      }},
-    {"AColdResetAfterTheSwitchToVirtualAddresses", "default", [](sim::BoardSetup& s) { s.coldResetFullReset = true; },
+    {"AColdResetAfterTheSwitchToVirtualAddresses", "default", [](sim::ScenarioSetup& s) { s.coldResetFullReset = true; },
      [](sim::Machine& m) {
        m.ExitBootServices();
        m.SetVirtualAddressMap();

@@ -41,19 +41,19 @@ using sim::TraceKind;
 
 // --- Boards and machines ---
 
-sim::BoardSetup Board(const std::string& name) {
-  sim::BoardSetup setup;
+sim::ScenarioSetup Board(const std::string& name) {
+  sim::ScenarioSetup setup;
   sim::ReadBoardFile(std::string(BRISEL_BOARDS_DIR) + "/" + name + ".json", setup);
   return setup;
 }
 
-sim::BoardSetup WithInfoLevel(sim::BoardSetup setup) {
+sim::ScenarioSetup WithInfoLevel(sim::ScenarioSetup setup) {
   setup.cmos[0x7A] = 0x40;  // print level DEBUG_INFO: the reset message goes out
   return setup;
 }
 
 
-std::unique_ptr<sim::Machine> Load(const std::string& variant, sim::BoardSetup setup) {
+std::unique_ptr<sim::Machine> Load(const std::string& variant, sim::ScenarioSetup setup) {
   auto m = std::make_unique<sim::Machine>(sim::DriverImageForVariant(variant), std::move(setup));
   m->Load();
   return m;
@@ -250,7 +250,7 @@ TEST(PciSerialDiscovery, ALaterLookupFindsTheBarProgrammedAndWritesItNoMore) {
 // written 0x01 (FIFOs on, no reset); the bridge's PMCSR reads D0 and is not
 // written.
 TEST(PciSerialDiscovery, AUartInD3hotIsPutInD0AndItsFifosTurnedOn) {
-  sim::BoardSetup setup = Board("pci-uart-pm");
+  sim::ScenarioSetup setup = Board("pci-uart-pm");
   setup.pci.devices[0].pmcsr = 0x0103;
   auto m = Load("pci-uart-pm", setup);
   EXPECT_EQ(m->LoadStatus(), kSuccess);
@@ -274,7 +274,7 @@ TEST(PciSerialDiscovery, AUartInD3hotIsPutInD0AndItsFifosTurnedOn) {
 // register on the way to D0) keeps the event for its owner: the PMCSR is
 // written 0x0108, D0 with bit 15 written 0, and still reads PME_Status set.
 TEST(PciSerialDiscovery, AUartPutInD0KeepsItsPmeStatus) {
-  sim::BoardSetup setup = Board("pci-uart-pm");
+  sim::ScenarioSetup setup = Board("pci-uart-pm");
   setup.pci.devices[0].pmcsr = 0x810B;
   auto m = Load("pci-uart-pm", setup);
   EXPECT_EQ(m->LoadStatus(), kSuccess);
@@ -316,7 +316,7 @@ TEST(PciSerialDiscovery, TheFcrWriteIsLostWhenNothingForwardsItOrTheUartResetIts
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::BoardSetup setup = WithInfoLevel(Board("pci-uart-pm"));
+    sim::ScenarioSetup setup = WithInfoLevel(Board("pci-uart-pm"));
     setup.pci.bridges[0].command = c.bridgeCommand;
     setup.pci.devices[0].pmcsr = c.uartPmcsr;
     auto m = Load("pci-uart-pm", setup);
@@ -395,7 +395,7 @@ TEST(PciSerialConsole, TheFifoTestReadsTheDiscoveredUartWhileTheTextGoesToTheFix
 // fails the FIFO test: the write returns 0 and neither fixed port gets a
 // byte, though both are set up and running.
 TEST(PciSerialConsole, ADiscoveredUartWithItsFifosOffStopsTheText) {
-  sim::BoardSetup setup = WithInfoLevel(Board("pci-uart-bridge1"));
+  sim::ScenarioSetup setup = WithInfoLevel(Board("pci-uart-bridge1"));
   setup.pci.devices[0].uart->uart.state = sim::UartState::PowerOn;
   auto m = Load("pci-uart-bridge1", setup);
   EXPECT_EQ(m->LoadStatus(), kSuccess);
@@ -473,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
 // bus 2): under the OS there is still no UART, and the console neither
 // looks again nor writes: no configuration access, no text.
 TEST(PciSerialRuntime, AFailedBootTimeDiscoveryIsNotRetriedUnderTheOs) {
-  sim::BoardSetup setup = WithInfoLevel(Board("pci-uart-bridge1"));
+  sim::ScenarioSetup setup = WithInfoLevel(Board("pci-uart-bridge1"));
   setup.pci.bridges[0].secondaryBus = 3;
   setup.pci.bridges[0].subordinateBus = 2;
   setup.pci.devices[0].bus = 3;
@@ -523,7 +523,7 @@ TEST(PciSerialRuntime, AMemoryMappedBaseThatIsNotConvertedStopsTheOutput) {
   for (const Case& c : {Case{"ConvertPointer fails", {"ConvertPointer", std::nullopt, 0, kNotFound}, 0},
                         Case{"the console's event was not created", {"CreateEvent", std::nullopt, 3, kOutOfResources}, 1}}) {
     SCOPED_TRACE(c.name);
-    sim::BoardSetup setup = WithInfoLevel(Board("pci-uart-mmio"));
+    sim::ScenarioSetup setup = WithInfoLevel(Board("pci-uart-mmio"));
     setup.faults.push_back(c.fault);
     auto m = Load("pci-uart-mmio", setup);
     EXPECT_EQ(m->LoadStatus(), kSuccess);
@@ -568,7 +568,7 @@ struct FailureCase {
   const char* name;
   const char* variant;
   const char* board;
-  std::function<void(sim::BoardSetup&)> change;
+  std::function<void(sim::ScenarioSetup&)> change;
   UartRegisters uart;
   RunStart start;
   std::vector<std::string> walk;   // the whole first run: it stops at the failed check
@@ -581,7 +581,7 @@ class PciSerialFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(PciSerialFailure, StopsAtTheFailedCheckAndTheConsoleGivesUp) {
   const FailureCase& c = GetParam();
-  sim::BoardSetup setup = WithInfoLevel(Board(c.board));
+  sim::ScenarioSetup setup = WithInfoLevel(Board(c.board));
   c.change(setup);
   auto m = Load(c.variant, setup);
   const auto runs = Runs(*m, c.uart, c.start);
@@ -608,7 +608,7 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, PciSerialFailure,
     ::testing::Values(
         FailureCase{"secondary bus 3 above subordinate bus 2", "pci-uart-bridge1", "pci-uart-bridge1",
-                    [](sim::BoardSetup& s) {
+                    [](sim::ScenarioSetup& s) {
                       s.pci.bridges[0].secondaryBus = 3;
                       s.pci.bridges[0].subordinateBus = 2;
                       s.pci.devices[0].bus = 3;
@@ -616,7 +616,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kIoUartAtE000, kFromBridge,
                     {R8(0, 0x1C, 0, 0x19, 0x03), R8(0, 0x1C, 0, 0x1A, 0x02)}, {}},
         FailureCase{"secondary bus 0", "pci-uart-bridge1", "pci-uart-bridge1",
-                    [](sim::BoardSetup& s) {
+                    [](sim::ScenarioSetup& s) {
                       s.pci.bridges[0].secondaryBus = 0;
                       s.pci.devices.clear();
                     },
@@ -625,7 +625,7 @@ INSTANTIATE_TEST_SUITE_P(
         // I/O base register 0x21 and limit 0x11, 32-bit decoding, upper
         // halves 0: base 0x2, limit 0x1 in 4 KB units.
         FailureCase{"a closed window", "pci-uart-bridge1", "pci-uart-bridge1",
-                    [](sim::BoardSetup& s) {
+                    [](sim::ScenarioSetup& s) {
                       s.pci.bridges[0].io32 = true;
                       s.pci.bridges[0].ioBase = 0x2000;
                       s.pci.bridges[0].ioLimit = 0x1FFF;
@@ -635,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R16(0, 0x1C, 0, 0x32, 0x0000), R8(0, 0x1C, 0, 0x1C, 0x21), R16(0, 0x1C, 0, 0x30, 0x0000)},
                     {}},
         FailureCase{"a second bridge's window outside the first's", "pci-uart-bridge2", "pci-uart-bridge2",
-                    [](sim::BoardSetup& s) {
+                    [](sim::ScenarioSetup& s) {
                       s.pci.bridges[1].ioBase = 0xD000;
                       s.pci.bridges[1].ioLimit = 0xEFFF;
                     },
@@ -646,7 +646,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         // Assigned outside the window: read twice, never written.
         FailureCase{"an assigned BAR outside the bridge's window", "pci-uart-bridge1", "pci-uart-bridge1",
-                    [](sim::BoardSetup& s) { s.pci.devices[0].bars[1].initial = 0xD000; },
+                    [](sim::ScenarioSetup& s) { s.pci.devices[0].bars[1].initial = 0xD000; },
                     kIoUartAtE000, kFromBridge,
                     Then(kBridge1Window, R32(1, 0x00, 0, 0x10, 0x00000000), R32(1, 0x00, 0, 0x14, 0x0000D001),
                          R32(1, 0x00, 0, 0x14, 0x0000D001)),
@@ -654,7 +654,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Empty, so programmed with 0xE800 before the check fails; it keeps
         // the value (the later runs find it assigned).
         FailureCase{"a programmed BAR outside the bridge's window", "pci-uart-bridge1", "pci-uart-bridge1",
-                    [](sim::BoardSetup& s) {
+                    [](sim::ScenarioSetup& s) {
                       s.pci.bridges[0].ioBase = 0xD000;
                       s.pci.bridges[0].ioLimit = 0xDFFF;
                       s.pci.devices[0].bars[1].initial = 0;
@@ -672,7 +672,7 @@ INSTANTIATE_TEST_SUITE_P(
         // holds no address, and the UART behind BAR 1 cannot be reached
         // through it.
         FailureCase{"a BAR that reads 0 and ignores writes", "pci-uart-mmio", "pci-uart-mmio",
-                    [](sim::BoardSetup& s) {
+                    [](sim::ScenarioSetup& s) {
                       auto& uart = s.pci.devices[0];
                       uart.bars[1] = uart.bars[0];
                       uart.bars[0] = {};
@@ -685,7 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R32(1, 0x00, 0, 0x10, 0x00000000)},
                     {}},
         FailureCase{"six memory BARs under I/O decoding", "pci-uart-bus0", "pci-uart-bus0",
-                    [](sim::BoardSetup& s) {
+                    [](sim::ScenarioSetup& s) {
                       for (auto& bar : s.pci.devices[0].bars) {
                         bar = {};
                         bar.kind = sim::PciBarSetup::Kind::Memory;
@@ -700,7 +700,7 @@ INSTANTIATE_TEST_SUITE_P(
         // BARs read all ones, BAR 0 counts as an I/O BAR holding 0xFFFFFFF8,
         // and the window check rejects it.
         FailureCase{"a bridge left in D3hot", "pci-uart-pm", "pci-uart-pm",
-                    [](sim::BoardSetup& s) { s.pci.bridges[0].pmcsr = 0x0003; },
+                    [](sim::ScenarioSetup& s) { s.pci.bridges[0].pmcsr = 0x0003; },
                     kIoUartAtE800, kFromBridge,
                     Then(kBridge1Window, R32(1, 0x00, 0, 0x10, 0xFFFFFFFF), R32(1, 0x00, 0, 0x10, 0xFFFFFFFF)),
                     {}}),
@@ -715,7 +715,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What a failed check wrote before it stays: the BAR programmed before the
 // window check failed keeps 0xE800, and no decoding was turned on.
 TEST(PciSerialDiscovery, AFailedWindowCheckLeavesTheProgrammedBarAndTurnsNothingOn) {
-  sim::BoardSetup setup = Board("pci-uart-bridge1");
+  sim::ScenarioSetup setup = Board("pci-uart-bridge1");
   setup.pci.bridges[0].ioBase = 0xD000;
   setup.pci.bridges[0].ioLimit = 0xDFFF;
   setup.pci.devices[0].bars[1].initial = 0;
@@ -787,21 +787,21 @@ void ExpectOwnWindows(const sim::Machine& m) {
 TEST(PciSerialInterrupts, EveryConfigurationAccessHasAnInterruptMaskedWindowOfItsOwn) {
   struct Case {
     const char* variant;
-    std::function<void(sim::BoardSetup&)> change;
+    std::function<void(sim::ScenarioSetup&)> change;
   } const cases[] = {
-      {"pci-uart-bus0", [](sim::BoardSetup&) {}},
-      {"pci-uart-bridge1", [](sim::BoardSetup&) {}},
-      {"pci-uart-bridge2", [](sim::BoardSetup&) {}},
-      {"pci-uart-pm", [](sim::BoardSetup& s) { s.pci.devices[0].pmcsr = 0x0103; }},
-      {"pci-uart-mmio", [](sim::BoardSetup&) {}},
+      {"pci-uart-bus0", [](sim::ScenarioSetup&) {}},
+      {"pci-uart-bridge1", [](sim::ScenarioSetup&) {}},
+      {"pci-uart-bridge2", [](sim::ScenarioSetup&) {}},
+      {"pci-uart-pm", [](sim::ScenarioSetup& s) { s.pci.devices[0].pmcsr = 0x0103; }},
+      {"pci-uart-mmio", [](sim::ScenarioSetup&) {}},
       // The latch as earlier firmware left it is what each window restores.
-      {"pci-uart-bridge2", [](sim::BoardSetup& s) { s.pci.configAddress = 0x8000F8AC; }},
+      {"pci-uart-bridge2", [](sim::ScenarioSetup& s) { s.pci.configAddress = 0x8000F8AC; }},
       // A failed discovery, run again by every write.
-      {"pci-uart-bridge1", [](sim::BoardSetup& s) { s.pci.bridges[0].ioBase = 0xF000; }},
+      {"pci-uart-bridge1", [](sim::ScenarioSetup& s) { s.pci.bridges[0].ioBase = 0xF000; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variant);
-    sim::BoardSetup setup = WithInfoLevel(Board(c.variant));
+    sim::ScenarioSetup setup = WithInfoLevel(Board(c.variant));
     c.change(setup);
     auto m = Load(c.variant, setup);
     m->ResetSystem(EfiResetWarm);

@@ -81,7 +81,7 @@ TEST(Load, SucceedsAndInstallsTheResetServiceAndProtocol) {
 
 struct FailedLoadCase {
   const char *name;
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   EFI_STATUS status;
   std::vector<TraceEntry> services;
 };
@@ -109,26 +109,26 @@ TEST_P(FailedLoad, ReturnsTheErrorAndLeavesNothingBehind) {
   EXPECT_EQ(HandlesWith(*m, kResetArchProtocol).size(), c.setup.resetProtocolPresent ? 1u : 0u);
 }
 
-sim::BoardSetup ProtocolPresent() {
-  sim::BoardSetup s;
+sim::ScenarioSetup ProtocolPresent() {
+  sim::ScenarioSetup s;
   s.resetProtocolPresent = true;
   return s;
 }
 
-sim::BoardSetup InstallFails() {
-  sim::BoardSetup s;
+sim::ScenarioSetup InstallFails() {
+  sim::ScenarioSetup s;
   s.failResetProtocolInstall = true;
   return s;
 }
 
-sim::BoardSetup RuntimeLibExitEventFails() {
-  sim::BoardSetup s;
+sim::ScenarioSetup RuntimeLibExitEventFails() {
+  sim::ScenarioSetup s;
   s.faults.push_back({"CreateEvent", std::nullopt, 2, kOutOfResources});
   return s;
 }
 
-sim::BoardSetup LocateFails() {
-  sim::BoardSetup s;
+sim::ScenarioSetup LocateFails() {
+  sim::ScenarioSetup s;
   s.faults.push_back({"LocateProtocol", sim::Guid::Parse(kResetArchProtocol), 0, kDeviceError});
   return s;
 }
@@ -197,7 +197,7 @@ TEST(Load, ExitFromBootServicesSetsTheAtRuntimeFlag) {
 // through the runtime services table at once reaches this driver, which
 // resets the board.
 TEST(Load, AnInstallNotificationThatCallsResetSystemReachesTheDriver) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.installNotifications.push_back(
       {sim::Guid::Parse(kResetArchProtocol), [](sim::Machine &machine, EFI_HANDLE, void *) {
          machine.CallDriverFunction(machine.GetFirmware().RuntimeServices()->ResetSystem, EfiResetWarm, EFI_SUCCESS,
@@ -226,7 +226,7 @@ TEST(Load, NoServiceAfterExitWhicheverEventCouldNotBeCreated) {
       for (const EFI_RESET_TYPE type : {EfiResetWarm, EfiResetCold}) {
         SCOPED_TRACE(testing::Message() << "CreateEvent " << failing << " fails, load at TPL " << tpl << ", type "
                                         << type);
-        sim::BoardSetup setup;
+        sim::ScenarioSetup setup;
         setup.entryTpl = tpl;
         setup.coldResetNeeded = 1;
         setup.cmos = {{0x7A, 0x40}};
@@ -259,7 +259,7 @@ TEST(Load, NoServiceAfterExitWhicheverEventCouldNotBeCreated) {
 // installation, is above that service's limit TPL_NOTIFY (16): the firmware
 // faults it, and nothing of the load follows.
 TEST(Load, AtTplHighLevelTheFirstProtocolInstallationIsAFault) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.entryTpl = 31;
   auto m = LoadedMachine(setup);
   EXPECT_EQ(m->Result(), Outcome::Fault);

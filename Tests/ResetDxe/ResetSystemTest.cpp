@@ -84,7 +84,7 @@ class BootTimeReset : public ::testing::TestWithParam<BootTimeCase> {};
 
 TEST_P(BootTimeReset, ProducesTheResetWithTheseAccesses) {
   const auto &c = GetParam();
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pm[0x10] = c.pm10;
   setup.coldResetNeeded = c.coldResetNeeded;
   setup.coldResetFullReset = c.fullReset;
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(ResetSystem, BootTimeReset, ::testing::ValuesIn(kBootTi
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ResetSystem, ColdResetNeededIsClearedBeforeAnyResetHardwareIsTouched) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.coldResetNeeded = 1;
   auto m = LoadedMachine(setup);
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::ColdReset);
@@ -150,7 +150,7 @@ TEST(ResetSystem, ColdResetNeededIsClearedBeforeAnyResetHardwareIsTouched) {
 // even a first byte of 1 asks for nothing: the warm reset stays warm and the
 // variable is left as it was.
 TEST(ResetSystem, AColdResetNeededLongerThanOneByteLeavesTheWarmResetWarm) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pm[0x10] = kPmResetBitsSet;
   setup.variables.push_back({sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded", {1, 0}, 7});
   auto m = LoadedMachine(setup);
@@ -172,7 +172,7 @@ TEST(ResetSystem, WarmResetFallsBackToWarmWhenTheVariableCannotBeRead) {
   } const cases[] = {{"no variable service", false, false}, {"read fails", true, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     setup.pm[0x10] = kPmResetBitsSet;
     setup.coldResetNeeded = 1;
     setup.variableService = c.variableService;
@@ -188,7 +188,7 @@ TEST(ResetSystem, WarmResetFallsBackToWarmWhenTheVariableCannotBeRead) {
 }
 
 TEST(ResetSystem, AFailedClearOfTheVariableStillGivesTheColdReset) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pm[0x10] = kPmResetBitsClear;
   setup.coldResetNeeded = 1;
   setup.faults.push_back({"VariableWrite", std::nullopt, 0, kDeviceError});
@@ -200,7 +200,7 @@ TEST(ResetSystem, AFailedClearOfTheVariableStillGivesTheColdReset) {
 // Without the configuration database the cold reset is not a full reset and
 // nothing calls through a missing protocol.
 TEST(ResetSystem, ColdResetWithoutTheConfigurationDatabaseUsesTheSystemResetPair) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pm[0x10] = kPmResetBitsClear;
   setup.pcdService = false;
   setup.coldResetFullReset = true;
@@ -259,7 +259,7 @@ TEST(ResetSystem, AtEachTplOnlyTheServicesThatTplAllowsAreCalled) {
   };
   for (const TplCase &c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " at TPL " << c.tpl);
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     // PM register 0x10 with bit 1 in the other state than the reset leaves.
     setup.pm[0x10] = c.outcome == Outcome::WarmReset ? kPmResetBitsSet : kPmResetBitsClear;
     setup.coldResetNeeded = 1;
@@ -284,7 +284,7 @@ TEST(ResetSystem, AtEachTplOnlyTheServicesThatTplAllowsAreCalled) {
 TEST(ResetSystem, TheMessagesLevelLookupProbesTheTplWithoutAFaultAtEveryTpl) {
   for (const EFI_TPL tpl : {EFI_TPL{4}, EFI_TPL{8}, EFI_TPL{16}, EFI_TPL{31}}) {
     SCOPED_TRACE(tpl);
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     setup.entryTpl = TPL_NOTIFY;
     setup.cmos = {{0x7A, 0x40}};
     setup.resetTpl = tpl;
@@ -297,7 +297,7 @@ TEST(ResetSystem, TheMessagesLevelLookupProbesTheTplWithoutAFaultAtEveryTpl) {
 }
 
 TEST(ResetSystem, ShutdownClearsGpe0EnablesAndPm1StatusThenEntersSleepTypeFive) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   auto m = LoadedMachine(setup);
   EXPECT_EQ(m->ResetSystem(EfiResetShutdown), Outcome::PowerOff);
 
@@ -316,7 +316,7 @@ TEST(ResetSystem, ShutdownClearsGpe0EnablesAndPm1StatusThenEntersSleepTypeFive) 
 // a stale sleep type 7, and the power button and RTC enables in PM1_EN. The
 // shutdown replaces only the sleep type and keeps every other bit of both.
 TEST(ResetSystem, ShutdownKeepsTheOtherBitsOfPm1ControlAndEnable) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pm1Control = 0x1C07;
   setup.pm1Enable = 0x0500;
   auto m = LoadedMachine(setup);
@@ -335,7 +335,7 @@ TEST(ResetSystem, ShutdownReturnsWhenTheBoardDoesNotPowerOff) {
   // PM1 control base 0: this board's PM1 control block does not decode, so
   // its read at port 0 gives all ones, the write keeps every bit outside
   // 13:10 of what was read, the board stays on and the call returns.
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pm[0x62] = 0x00;
   setup.pm[0x63] = 0x00;
   auto m = LoadedMachine(setup);

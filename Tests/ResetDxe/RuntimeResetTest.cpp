@@ -25,7 +25,7 @@ std::vector<TraceEntry> ServicesIn(const std::vector<TraceEntry> &entries) {
 }
 
 TEST(RuntimeReset, WarmResetAfterExitIgnoresColdResetNeeded) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pm[0x10] = 0x02;
   setup.coldResetNeeded = 1;
   auto m = LoadedMachine(setup);
@@ -48,7 +48,7 @@ TEST(RuntimeReset, ColdResetAfterExitUsesTheSettingCapturedAtExit) {
     SCOPED_TRACE(fullReset ? "full reset" : "system reset");
     for (const bool virtualMode : {false, true}) {
       SCOPED_TRACE(virtualMode ? "virtual" : "physical");
-      sim::BoardSetup setup;
+      sim::ScenarioSetup setup;
       setup.coldResetFullReset = fullReset;
       auto m = LoadedMachine(setup);
       ASSERT_EQ(m->ExitBootServices(), Outcome::Loaded);
@@ -87,7 +87,7 @@ TEST(RuntimeReset, ColdResetAfterExitUsesTheSettingCapturedAtExit) {
 // says nothing: no status line, no report, no diagnostic code and no
 // breakpoint inside ExitBootServices, whatever the print level.
 TEST(RuntimeReset, WithoutTheConfigurationDatabaseTheExitRaisesNoReport) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pcdService = false;
   setup.cmos = {{0x7A, 0x40}, {0x7D, 0x80}};
   auto m = LoadedMachine(setup);
@@ -101,7 +101,7 @@ TEST(RuntimeReset, WithoutTheConfigurationDatabaseTheExitRaisesNoReport) {
 }
 
 TEST(RuntimeReset, WithoutTheConfigurationDatabaseTheRuntimeColdResetIsASystemReset) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pcdService = false;
   auto m = LoadedMachine(setup);
   ASSERT_EQ(m->ExitBootServices(), Outcome::Loaded);

@@ -32,13 +32,13 @@ inline constexpr EFI_STATUS kNotFound = 0x800000000000000Eull;
 
 // A machine with the driver of this build variant loaded (the host build or
 // the image, as the test run chooses).
-inline std::unique_ptr<sim::Machine> LoadVariant(const std::string &variant, sim::BoardSetup setup) {
+inline std::unique_ptr<sim::Machine> LoadVariant(const std::string &variant, sim::ScenarioSetup setup) {
   auto machine = std::make_unique<sim::Machine>(sim::DriverImageForVariant(variant), std::move(setup));
   machine->Load();
   return machine;
 }
 
-inline std::unique_ptr<sim::Machine> LoadedMachine(sim::BoardSetup setup = {}) {
+inline std::unique_ptr<sim::Machine> LoadedMachine(sim::ScenarioSetup setup = {}) {
   return LoadVariant("default", std::move(setup));
 }
 

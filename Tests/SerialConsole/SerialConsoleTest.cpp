@@ -15,8 +15,8 @@ using sim::TraceEntry;
 using sim::TraceKind;
 
 
-sim::BoardSetup WithInfoLevel() {
-  sim::BoardSetup setup;
+sim::ScenarioSetup WithInfoLevel() {
+  sim::ScenarioSetup setup;
   setup.cmos[0x7A] = 0x40;
   return setup;
 }
@@ -66,7 +66,7 @@ TEST(SuperIo, WritesItsTableOnlyWhenNeitherUartIsActive) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "active3=" << int(c.active3) << " active2=" << int(c.active2));
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     setup.superIoActivate = {{3, c.active3}, {2, c.active2}};
     auto m = LoadedMachine(setup);
     auto expected = Probes(c.active3, c.active2);
@@ -93,7 +93,7 @@ TEST(SerialConsole, AUartAtPowerOnIsProgrammedAfterItsTransmitterDrains) {
   } const cases[] = {{0xF9, 1}, {0x02, 2}, {0x04, 6}, {0xFF, 12}};
   for (const auto &c : cases) {
     SCOPED_TRACE(int(c.cmos6f));
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     setup.cmos[0x6F] = c.cmos6f;
     auto m = LoadedMachine(setup);
     for (const std::uint16_t base : {0x3F8, 0x2F8}) {
@@ -112,7 +112,7 @@ TEST(SerialConsole, AUartAtPowerOnIsProgrammedAfterItsTransmitterDrains) {
 }
 
 TEST(SerialConsole, AUartAlreadyProgrammedAtTheRightSpeedIsLeftAlone) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.uarts[0x3F8].state = sim::UartState::Ready;
   auto m = LoadedMachine(setup);
   const std::vector<TraceEntry> expected = {In8(0x3FB, 0x03), In8(0x3FB, 0x03), Out8(0x3FB, 0x83), In8(0x3F9, 0x00),
@@ -179,7 +179,7 @@ TEST(SerialConsole, AUartLeftWithDlabAndBreakSetKeepsBreakAndLosesDlab) {
 // on until both are set, so the byte leaves whole at the old speed before
 // the divisor changes.
 TEST(SerialConsole, ReprogrammingWaitsUntilTheLastByteHasLeft) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.uarts[0x3F8].state = sim::UartState::Shifting;
   auto m = LoadedMachine(setup);
   const auto uart = Ports(m->Trace().Entries(), 0x3F8, 0x3FF);

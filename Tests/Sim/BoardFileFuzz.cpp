@@ -119,7 +119,7 @@ class Walker {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   try {
     sim::ParseBoardDescription(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz.json", setup);
   } catch (const sim::BoardFileError& e) {

@@ -46,7 +46,7 @@ TEST(BoardFile, TheExamplesLoadAndPutTheirUartWhereTheirVariantLooksForIt) {
 
   for (const Example& e : examples) {
     SCOPED_TRACE(e.file);
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     ASSERT_NO_THROW(sim::ReadBoardFile(std::string(BRISEL_BOARDS_DIR) + "/" + e.file, setup));
     sim::Board board;
     board.PowerOn(setup);
@@ -90,7 +90,7 @@ TEST(BoardFile, EveryFieldReachesTheSetup) {
        "uart": {"bar": 2, "state": "fifo-off", "cts": false, "dsr": true}}
     ]
   })";
-  sim::BoardSetup s;
+  sim::ScenarioSetup s;
   sim::ParseBoardDescription(text, "all.json", s);
   EXPECT_EQ(s.apicId, 0x50);
   EXPECT_EQ(s.cmos, (std::map<std::uint8_t, std::uint8_t>{{0x6F, 0x02}, {0x7A, 0x40}}));
@@ -158,7 +158,7 @@ TEST(BoardFile, EveryFieldReachesTheSetup) {
 }
 
 TEST(BoardFile, WhatTheFileDoesNotNameKeepsItsValue) {
-  sim::BoardSetup s;
+  sim::ScenarioSetup s;
   s.cmos[0x10] = 0x55;
   s.apicId = 0x20;
   s.pci.devices.resize(1);
@@ -187,7 +187,7 @@ TEST(BoardFile, TextThatIsNotJsonIsNamedByLineAndColumn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    sim::BoardSetup s;
+    sim::ScenarioSetup s;
     try {
       sim::ParseBoardDescription(c.text, "t.json", s);
       ADD_FAILURE() << "accepted";
@@ -295,7 +295,7 @@ TEST(BoardFile, AWrongFieldIsNamedByItsPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    sim::BoardSetup s;
+    sim::ScenarioSetup s;
     s.apicId = 7;
     try {
       sim::ParseBoardDescription(c.text, "t.json", s);
@@ -309,7 +309,7 @@ TEST(BoardFile, AWrongFieldIsNamedByItsPath) {
 
 // Bus ranges that nest or lie side by side are what boards have.
 TEST(BoardFile, BridgesWhoseBusRangesNestOrAbutAreTaken) {
-  sim::BoardSetup s;
+  sim::ScenarioSetup s;
   ASSERT_NO_THROW(sim::ParseBoardDescription(R"({"bridges": [
       {"device": 1, "secondaryBus": 1, "subordinateBus": 2},
       {"device": 2, "secondaryBus": 3, "subordinateBus": 3},
@@ -365,7 +365,7 @@ TEST(BoardFile, AMessageIsOneShortLineWhateverTheFileHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim::BoardSetup s;
+    sim::ScenarioSetup s;
     try {
       sim::ParseBoardDescription(c.text, "t.json", s);
       ADD_FAILURE() << "accepted";
@@ -392,7 +392,7 @@ TEST(BoardFile, AFileThatCannotBeReadIsRefusedInOneLine) {
   const std::string fifo = dir + "/fifo.json";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-  sim::BoardSetup s;
+  sim::ScenarioSetup s;
   ASSERT_NO_THROW(sim::ReadBoardFile(write("largest.json", 1 << 20), s));
   struct Case {
     std::string path;

@@ -12,7 +12,7 @@ namespace {
 
 class BoardTest : public ::testing::Test {
  protected:
-  void PowerOn(const sim::BoardSetup& setup = {}) { board.PowerOn(setup); }
+  void PowerOn(const sim::ScenarioSetup& setup = {}) { board.PowerOn(setup); }
   std::uint32_t In(std::uint16_t port, unsigned width) { return board.Bus().Read(port, width); }
   void Out(std::uint16_t port, unsigned width, std::uint32_t value) { board.Bus().Write(port, width, value); }
   std::uint8_t PmRead(std::uint8_t index) {
@@ -63,7 +63,7 @@ class ResetControlTest : public BoardTest, public ::testing::WithParamInterface<
 
 TEST_P(ResetControlTest, DecidesTheResetFromTheWriteAndThePolicy) {
   const ResetCase c = GetParam();
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pm[0x10] = c.pm10;
   PowerOn(setup);
   Out(0xCF9, 8, c.write);
@@ -119,7 +119,7 @@ TEST_F(BoardTest, PmIndexSelectsTheRegisterTheDataPortReadsAndWrites) {
   Out(0xCD6, 16, 0x7710);
   EXPECT_EQ(board.Pm().Get(0x10), 0x77);
   // Setup overrides apply at power-on.
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pm[0x10] = 0x02;
   setup.pm[0xFF] = 0x01;
   PowerOn(setup);
@@ -132,7 +132,7 @@ TEST_F(BoardTest, PmIndexSelectsTheRegisterTheDataPortReadsAndWrites) {
 // --- ACPI PM1 event block ---
 
 TEST_F(BoardTest, Pm1StatusBitsClearOnlyWhereOnesAreWritten) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pm1Status = 0x8100;  // WAK_STS and PWRBTN_STS
   PowerOn(setup);
   EXPECT_EQ(In(0x800, 16), 0x8100u);
@@ -205,7 +205,7 @@ TEST_F(BoardTest, SleepThroughTheHighByteLanePowersOff) {
 // --- ACPI GPE0 block ---
 
 TEST_F(BoardTest, Gpe0StatusClearsByWritingOnesAndEnableIsReadWrite) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.gpe0Status = 0x80000101;
   PowerOn(setup);
   EXPECT_EQ(In(0x820, 32), 0x80000101u);
@@ -235,7 +235,7 @@ TEST_F(BoardTest, CmosOffsetIgnoresTheNmiMaskBit) {
 }
 
 TEST_F(BoardTest, CmosIsZeroAtPowerOnExceptWhatTheBoardSets) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.cmos[0x7F] = 0x99;
   setup.cmos[0x00] = 0x01;
   PowerOn(setup);

@@ -25,7 +25,7 @@ constexpr char kOtherB[] = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
 
 EFI_GUID G(const char* text) { return sim::Guid::Parse(text).value; }
 
-std::unique_ptr<sim::Machine> MakeMachine(fake::EntryBody body, sim::BoardSetup setup = {},
+std::unique_ptr<sim::Machine> MakeMachine(fake::EntryBody body, sim::ScenarioSetup setup = {},
                                           fake::ResetBody reset = {}) {
   return std::make_unique<sim::Machine>(std::make_unique<fake::InProcessImage>(std::move(body), std::move(reset)),
                                         std::move(setup));
@@ -66,7 +66,7 @@ TEST(FirmwareTables, HeadersCarrySignatureRevisionAndCrc) {
 }
 
 TEST(FirmwareTables, ConfigurationTableListsTheHobListEndingInTheEndHob) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.guidHobs.push_back({sim::Guid::Parse(kOtherA), {0x01, 0x02, 0x03}, std::nullopt, false});
   auto m = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }, setup);
   EFI_SYSTEM_TABLE* st = m->GetFirmware().SystemTable();
@@ -85,7 +85,7 @@ TEST(FirmwareTables, ConfigurationTableListsTheHobListEndingInTheEndHob) {
   EXPECT_EQ(hob[32] | hob[33] << 8, 0xFFFF);
   EXPECT_EQ(hob[34] | hob[35] << 8, 8);
 
-  sim::BoardSetup none;
+  sim::ScenarioSetup none;
   none.configurationTable = false;
   m.reset();
   auto bare = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }, none);
@@ -246,7 +246,7 @@ TEST(ProtocolDatabase, UninstallLeavesEverythingWhenOnePairIsMissing) {
 }
 
 TEST(ProtocolDatabase, PresentResetProtocolIsOnItsOwnHandleWithANullInterface) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.resetProtocolPresent = true;
   EFI_STATUS s = 0;
   void* interface = reinterpret_cast<void*>(1);
@@ -527,7 +527,7 @@ TEST(Events, SetVirtualAddressMapRunsTheVirtualGroupWhereConvertPointerWorks) {
 // --- TPL ---
 
 TEST(Tpl, EntryRunsAtTheSetupTplAndRaiseReturnsThePrevious) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.entryTpl = TPL_CALLBACK;
   EFI_TPL first = 0, second = 0;
   auto m = MakeMachine(
@@ -683,7 +683,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Tpl, InterruptsAreOffAtTplHighLevelOnly) {
   std::vector<bool> seen;
   const auto interrupts = [] { return sim::Machine::Running().GetBoard().Cpu().InterruptsEnabled(); };
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.resetTpl = TPL_HIGH_LEVEL;
   auto m = MakeMachine(
       [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
@@ -709,7 +709,7 @@ TEST(Tpl, InterruptsAreOffAtTplHighLevelOnly) {
 // --- Fault injection and install notifications ---
 
 TEST(FaultInjection, FailsOnlyTheNthMatchingCallWithTheGivenStatus) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.faults.push_back({"CreateEvent", std::nullopt, 3, EFI_OUT_OF_RESOURCES});
   setup.faults.push_back({"LocateProtocol", sim::Guid::Parse(kPcd), 0, EFI_DEVICE_ERROR});
   std::vector<EFI_STATUS> creates;
@@ -738,7 +738,7 @@ TEST(FaultInjection, FailsOnlyTheNthMatchingCallWithTheGivenStatus) {
 }
 
 TEST(FaultInjection, FailInstallSwitchFailsOnlyTheResetProtocolInstall) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.failResetProtocolInstall = true;
   EFI_STATUS reset = 0, other = 1;
   auto m = MakeMachine(
@@ -757,7 +757,7 @@ TEST(FaultInjection, FailInstallSwitchFailsOnlyTheResetProtocolInstall) {
 }
 
 TEST(InstallNotification, RunsInsideTheInstallRightAfterItsGuid) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   std::vector<std::string> seen;
   setup.installNotifications.push_back(
       {sim::Guid::Parse(kOtherB), [&](sim::Machine& machine, EFI_HANDLE handle, void* interface) {
@@ -792,7 +792,7 @@ TEST(InstallNotification, RunsInsideTheInstallRightAfterItsGuid) {
 
 TEST(PcdProtocol, GetBoolOfToken313IsTheSetupValue) {
   for (bool value : {false, true}) {
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     setup.coldResetFullReset = value;
     BOOLEAN got = 2;
     auto m = MakeMachine(
@@ -823,7 +823,7 @@ TEST(PcdProtocol, AnUnknownTokenIsAFaultAndTheServiceCanBeAbsent) {
   EXPECT_EQ(Last(*m), sim::Fault("GetBool of PCD token 314, which the store does not hold"));
 
   m.reset();
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pcdService = false;
   EFI_STATUS s = 0;
   auto none = MakeMachine(
@@ -846,7 +846,7 @@ class VariableTest : public ::testing::Test {
     UINT8 value;
   };
   // Reads "ColdResetNeeded" with a buffer of size bytes.
-  Read ReadColdResetNeeded(const sim::BoardSetup& setup, UINT16 size) {
+  Read ReadColdResetNeeded(const sim::ScenarioSetup& setup, UINT16 size) {
     Read r{1, size, 0xEE};
     auto m = MakeMachine(
         [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
@@ -866,7 +866,7 @@ class VariableTest : public ::testing::Test {
 };
 
 TEST_F(VariableTest, ReadReturnsTheStoredByte) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.coldResetNeeded = 0x01;
   const Read r = ReadColdResetNeeded(setup, 1);
   EXPECT_EQ(r.status, EFI_SUCCESS);
@@ -877,7 +877,7 @@ TEST_F(VariableTest, ReadReturnsTheStoredByte) {
 
 TEST_F(VariableTest, ReadReportsAbsenceSizeAndInjectedFailure) {
   EXPECT_EQ(ReadColdResetNeeded({}, 1).status, EFI_NOT_FOUND);
-  sim::BoardSetup present;
+  sim::ScenarioSetup present;
   present.coldResetNeeded = 0x01;
   const Read small = ReadColdResetNeeded(present, 0);
   EXPECT_EQ(small.status, EFI_BUFFER_TOO_SMALL);
@@ -915,7 +915,7 @@ TEST(VariableAccess, WriteStoresWhatAReadReturnsAndTheServiceCanBeAbsent) {
   EXPECT_EQ(entries[1].Get("flags"), 8u);
 
   m.reset();
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.variableService = false;
   EFI_STATUS s = 0;
   auto none = MakeMachine(
@@ -934,7 +934,7 @@ TEST(VariableAccess, WriteStoresWhatAReadReturnsAndTheServiceCanBeAbsent) {
 // EFI_BUFFER_TOO_SMALL with the size needed and leaves the buffer as it was;
 // the store keeps the attributes each variable was written with.
 TEST(VariableAccess, ASmallBufferGetsTheSizeNeededAndTheStoreKeepsTheAttributes) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.variables.push_back({sim::Guid::Parse(kOtherA), u"Wide", {0x11, 0x22, 0x33, 0x44}, 0x7});
   EFI_STATUS small = 0, rewrite = 1;
   UINT16 size = 1;

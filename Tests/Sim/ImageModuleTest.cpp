@@ -175,7 +175,7 @@ struct Observed {
 };
 
 // Runs a scenario on a fresh load; base: where the image was.
-Observed RunLoaded(const sim::BoardSetup& setup, bool reset, std::uintptr_t& base) {
+Observed RunLoaded(const sim::ScenarioSetup& setup, bool reset, std::uintptr_t& base) {
   auto image = sim::ImageModule::FromPath(BRISEL_DEFAULT_IMAGE);
   sim::ImageModule* loader = image.get();
   sim::Machine m(std::move(image), setup);
@@ -186,11 +186,11 @@ Observed RunLoaded(const sim::BoardSetup& setup, bool reset, std::uintptr_t& bas
 }
 
 TEST(ImageModule, AtTwoLoadAddressesTheDriverBehavesTheSame) {
-  sim::BoardSetup warm;
+  sim::ScenarioSetup warm;
   warm.coldResetNeeded = 1;
   warm.coldResetFullReset = true;
   warm.cmos[0x7A] = 0x40;  // messages on: the print formatter's tables are relocated data
-  sim::BoardSetup failedInstall;
+  sim::ScenarioSetup failedInstall;
   failedInstall.failResetProtocolInstall = true;
   for (const auto& [setup, reset] : {std::pair{warm, true}, std::pair{failedInstall, false}}) {
     std::uintptr_t first = 0, second = 0;

@@ -157,7 +157,7 @@ struct TrapMachine {
   std::unique_ptr<sim::Machine> machine;
 };
 
-TrapMachine LoadTrapImage(std::uint32_t mode, sim::BoardSetup setup = {}) {
+TrapMachine LoadTrapImage(std::uint32_t mode, sim::ScenarioSetup setup = {}) {
   setup.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevel", Le32(mode)});
   auto image = sim::ImageModule::FromPath(BRISEL_TRAP_IMAGE);
   sim::ImageModule* raw = image.get();
@@ -176,7 +176,7 @@ std::vector<std::uint64_t> Echoes(const sim::Trace& trace) {
 }
 
 TEST(ImageTraps, EveryInAndOutFormReachesTheBoardWithItsWidthAndValue) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.cmos[0x0E] = 0x5A;
   setup.pm1Status = 0x8100;  // WAK and PWRBTN
   auto [image, m] = LoadTrapImage(1, setup);
@@ -194,7 +194,7 @@ TEST(ImageTraps, EveryInAndOutFormReachesTheBoardWithItsWidthAndValue) {
 }
 
 TEST(ImageTraps, BreakpointInterruptFlagAndCpuidAreTheBoards) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.apicId = 5;
   auto [image, m] = LoadTrapImage(2, setup);
   EXPECT_EQ(m->LoadStatus(), EFI_SUCCESS);
@@ -309,7 +309,7 @@ TEST(ImageSandbox, AnImageIsNeverRunUnconfined) {
                         Case{"/bin/true", "it ended before its first stop (exit status 0)"}}) {
     SCOPED_TRACE(c.loader);
     setenv("BRISEL_SANDBOX_LOADER", c.loader, 1);
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     setup.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevel", Le32(1)});
     sim::Machine m(sim::ImageModule::FromPath(BRISEL_TRAP_IMAGE), setup);
     try {

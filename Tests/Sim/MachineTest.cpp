@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 
 constexpr char kResetArch[] = "27CFAC88-46CC-11D4-9A38-0090273FC14D";
 
-std::unique_ptr<sim::Machine> MakeMachine(fake::EntryBody body, sim::BoardSetup setup = {},
+std::unique_ptr<sim::Machine> MakeMachine(fake::EntryBody body, sim::ScenarioSetup setup = {},
                                           fake::ResetBody reset = {}) {
   return std::make_unique<sim::Machine>(std::make_unique<fake::InProcessImage>(std::move(body), std::move(reset)),
                                         std::move(setup));
@@ -116,7 +116,7 @@ TEST(MachineTrace, ASinkGetsEachSettledEntryOnceAndTheTraceForgetsIt) {
 // holds it back until then, and gives what a kept trace shows.
 TEST(MachineTrace, AStreamedTraceWaitsForTheServiceThatIsStillRunning) {
   const auto run = [](CollectingSink* sink) {
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     setup.installNotifications.push_back(
         {sim::Guid::Parse(kResetArch), [](sim::Machine&, EFI_HANDLE, void*) { fake::Out8(0x80, 0x42); }});
     auto m = MakeMachine(
@@ -175,7 +175,7 @@ TEST(MachineEnd, ResetSystemOutcomesFollowTheBoard) {
   for (const Case c : {Case{EfiResetWarm, 0x00, sim::Outcome::WarmReset}, Case{EfiResetWarm, 0x02, sim::Outcome::ColdReset},
                        Case{EfiResetCold, 0x00, sim::Outcome::FullReset}, Case{EfiResetShutdown, 0x00, sim::Outcome::PowerOff},
                        Case{EfiResetPlatformSpecific, 0x00, sim::Outcome::Returned}}) {
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     setup.pm[0x10] = c.pm10;
     auto m = MakeMachine(
         [](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
@@ -201,7 +201,7 @@ TEST(MachineEnd, ResetSystemOutcomesFollowTheBoard) {
 }
 
 TEST(MachineEnd, AResetInsideAnInstallNotificationUnwindsThroughTheService) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.installNotifications.push_back(
       {sim::Guid::Parse(kResetArch), [](sim::Machine&, EFI_HANDLE, void*) { fake::Out8(0xCF9, 0x0E); }});
   int after = 0;
@@ -227,7 +227,7 @@ TEST(MachineEnd, AResetInsideAnInstallNotificationUnwindsThroughTheService) {
 // --- Bounds ---
 
 TEST(MachineBounds, PollingPastTheVirtualTimeBoundIsAHang) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.hangAfterNs = 5'000'000;  // 5 ms: 5000 port accesses
   auto m = MakeMachine(
       [](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
@@ -243,7 +243,7 @@ TEST(MachineBounds, PollingPastTheVirtualTimeBoundIsAHang) {
 }
 
 TEST(MachineBounds, TheVirtualBoundCountsFromTheStartOfEachCall) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.hangAfterNs = 3'000;  // 3 accesses per call
   auto m = MakeMachine(
       [](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
@@ -262,7 +262,7 @@ TEST(MachineBounds, TheVirtualBoundCountsFromTheStartOfEachCall) {
 }
 
 TEST(MachineBounds, ALoopThatTouchesNoPortIsStoppedByTheWatchdog) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.watchdog = std::chrono::milliseconds(200);
   auto m = MakeMachine(
       [](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
@@ -291,7 +291,7 @@ TEST(MachineBounds, AWatchdogOfZeroLetsALongQuietStretchFinish) {
     return EFI_SUCCESS;
   };
   for (const auto& [watchdogMs, outcome] : {std::pair{100, sim::Outcome::Hang}, std::pair{0, sim::Outcome::Loaded}}) {
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     setup.watchdog = std::chrono::milliseconds(watchdogMs);
     auto m = MakeMachine(quietStretch, setup);
     m->Load();
@@ -324,8 +324,8 @@ TEST(MachineFault, ACrashInsideTheDriverIsAFault) {
 
 // A 16550 on PCI at 00:05.0 whose 4 KB memory BAR earlier firmware set to
 // 0xFEDC9000, with memory decoding on; its LCR (offset 3) holds 0x03.
-sim::BoardSetup MemoryUartBoard() {
-  sim::BoardSetup setup;
+sim::ScenarioSetup MemoryUartBoard() {
+  sim::ScenarioSetup setup;
   sim::PciEndpointSetup uart;
   uart.device = 5;
   uart.command = 0x0002;
@@ -473,7 +473,7 @@ TEST(MachineRules, AfterTheSwitchToVirtualAddressesOnlyConvertedDeviceMemoryIsMa
 // --- Processor ---
 
 TEST(MachineProcessor, InterruptFlagCpuidAndBreakpoint) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.apicId = 0x2A;
   BOOLEAN atStart = 0, afterCli = 1, afterSti = 0;
   UINT32 eax = 0, ebx = 0, ecx = 0, edx = 0, ebx0 = 0, unknown = 1;
@@ -510,7 +510,7 @@ TEST(MachineProcessor, InterruptFlagCpuidAndBreakpoint) {
 
 // --- Host modules ---
 
-std::unique_ptr<sim::Machine> FakeModuleMachine(sim::BoardSetup setup = {}) {
+std::unique_ptr<sim::Machine> FakeModuleMachine(sim::ScenarioSetup setup = {}) {
   return std::make_unique<sim::Machine>(sim::HostModule::FromPath(BRISEL_FAKE_MODULE), std::move(setup));
 }
 
@@ -537,7 +537,7 @@ TEST(HostModule, ReplacedResetSystemIsRecognisedInsideTheModule) {
 }
 
 TEST(HostModule, PatchesAreWrittenBeforeTheEntryPointRuns) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevel", {0x44, 0x33, 0x22, 0x11}});
   auto m = FakeModuleMachine(setup);
   m->Load();
@@ -550,10 +550,10 @@ TEST(HostModule, PatchesAreWrittenBeforeTheEntryPointRuns) {
 }
 
 TEST(HostModule, BadPatchesAndMissingFilesAreSimulatorErrors) {
-  sim::BoardSetup tooBig;
+  sim::ScenarioSetup tooBig;
   tooBig.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevel", std::vector<std::uint8_t>(8, 0)});
   EXPECT_THROW(FakeModuleMachine(tooBig)->Load(), sim::SimError);
-  sim::BoardSetup unknown;
+  sim::ScenarioSetup unknown;
   unknown.patches.push_back({"NoSuchSymbol", {0}});
   EXPECT_THROW(FakeModuleMachine(unknown)->Load(), sim::SimError);
 

@@ -64,9 +64,9 @@ sim::PciBridgeSetup Bridge(std::uint8_t bus, std::uint8_t device, std::uint8_t s
 
 class PciBoardTest : public ::testing::Test {
  protected:
-  void PowerOn(const sim::BoardSetup& setup) { board.PowerOn(setup); }
+  void PowerOn(const sim::ScenarioSetup& setup) { board.PowerOn(setup); }
   void PowerOn(const sim::PciSetup& pci) {
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     setup.pci = pci;
     board.PowerOn(setup);
   }
@@ -122,7 +122,7 @@ TEST_F(PciBoardTest, TheAddressLatchTakesOnlyDwordAccessesAndKeepsItsDefinedBits
   // 0xCF9 inside the latch's dword stays the reset control register.
   EXPECT_EQ(In(0xCF9, 8), 0x00u);
 
-  sim::BoardSetup left;
+  sim::ScenarioSetup left;
   left.pci.configAddress = 0xF000C444;  // as earlier firmware left it
   PowerOn(left);
   EXPECT_EQ(In(0xCF8, 32), 0x8000C444u);
@@ -223,7 +223,7 @@ TEST_F(PciBoardTest, ExtendedRegisterNumbersCountOnlyWhileTheExecutingProcessors
   for (const Case c : cases) {
     for (unsigned allowed = 0x18; allowed <= 0x1F; ++allowed) {
       SCOPED_TRACE(testing::Message() << "APIC ID " << int(c.apicId) << ", fabric bit set in device " << allowed);
-      sim::BoardSetup setup;
+      sim::ScenarioSetup setup;
       setup.apicId = c.apicId;
       setup.pci.fabricAccessControl[static_cast<std::uint8_t>(allowed)] = 0x00000001;
       sim::PciEndpointSetup d = Function(0, 0x14);
@@ -611,7 +611,7 @@ TEST_F(PciBoardTest, AUartBehindAMemoryBarAnswersInMemorySpace) {
 }
 
 TEST(PciMachine, MemoryAccessesReachTheBoardAndShowInTheTrace) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.pci.devices.push_back(Uart(0, 0x14, Bar(PciBarSetup::Kind::Memory, 4096, 0xFEDC9000), 0x0002));
   std::uint32_t iir = 0, nothing = 0;
   sim::Machine m(std::make_unique<fake::InProcessImage>([&](EFI_HANDLE, EFI_SYSTEM_TABLE*) -> EFI_STATUS {
@@ -679,7 +679,7 @@ TEST(PciSetupCheck, ABoardItCannotBuildIsRefusedNamingTheField) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     sim::PciBridgeSetup b = Bridge(0, 0x1C, 1, 1);
     b.ioBase = 0xE000;
     b.ioLimit = 0xEFFF;

@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 class SerialBoardTest : public ::testing::Test {
  protected:
   void SetUp() override { PowerOn(); }
-  void PowerOn(const sim::BoardSetup& setup = {}) { board.PowerOn(setup); }
+  void PowerOn(const sim::ScenarioSetup& setup = {}) { board.PowerOn(setup); }
 
   std::uint8_t In(std::uint16_t port) { return static_cast<std::uint8_t>(board.Bus().Read(port, 8)); }
   void Out(std::uint16_t port, std::uint8_t value) { board.Bus().Write(port, 8, value); }
@@ -144,7 +144,7 @@ TEST_F(SerialBoardTest, AUartDecodesAtItsBaseOnlyWhileBitZeroOfItsActivateRegist
 }
 
 TEST_F(SerialBoardTest, TheSetupLeavesActivateRegistersAsEarlierFirmwareDid) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.superIoActivate = {{3, 0x81}, {2, 0xFE}};
   PowerOn(setup);
   Select(3);
@@ -154,10 +154,10 @@ TEST_F(SerialBoardTest, TheSetupLeavesActivateRegistersAsEarlierFirmwareDid) {
   EXPECT_EQ(In(0x3FB), 0x00);  // device 3 decodes (bit 0 set): LCR at power-on
   EXPECT_EQ(In(0x2FB), 0xFF);  // bit 0 clear
 
-  sim::BoardSetup noSuchDevice;
+  sim::ScenarioSetup noSuchDevice;
   noSuchDevice.superIoActivate = {{4, 0x01}};
   EXPECT_THROW(PowerOn(noSuchDevice), sim::SimError);
-  sim::BoardSetup noSuchUart;
+  sim::ScenarioSetup noSuchUart;
   noSuchUart.uarts[0x3E8].state = sim::UartState::Absent;
   EXPECT_THROW(PowerOn(noSuchUart), sim::SimError);
 }
@@ -395,7 +395,7 @@ TEST_F(SerialBoardTest, CharactersShiftedWhileTheLineIsNotDrivenNeverReachIt) {
 // --- Board states ---
 
 TEST_F(SerialBoardTest, AStuckUartNeverReportsAnEmptyTransmitterAndSendsNothing) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.uarts[0x3F8].state = sim::UartState::Stuck;
   PowerOn(setup);
   Activate(3);
@@ -411,7 +411,7 @@ TEST_F(SerialBoardTest, AStuckUartNeverReportsAnEmptyTransmitterAndSendsNothing)
 }
 
 TEST_F(SerialBoardTest, AnAbsentUartNeverDecodes) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.uarts[0x2F8].state = sim::UartState::Absent;
   setup.superIoActivate = {{2, 0x01}, {3, 0x01}};
   PowerOn(setup);
@@ -423,7 +423,7 @@ TEST_F(SerialBoardTest, AnAbsentUartNeverDecodes) {
 }
 
 TEST_F(SerialBoardTest, FifosHeldOffCannotBeEnabled) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.uarts[0x3F8].state = sim::UartState::FifoOff;
   PowerOn(setup);
   Activate(3);
@@ -445,7 +445,7 @@ class ReadyUart : public SerialBoardTest, public ::testing::WithParamInterface<R
 
 TEST_P(ReadyUart, RunsEightNoneOneAtTheSpeedCmosSelectsWithFifosOn) {
   const ReadyCase c = GetParam();
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.cmos[0x6F] = c.cmos6f;
   setup.uarts[0x2F8].state = sim::UartState::Ready;
   PowerOn(setup);
@@ -470,7 +470,7 @@ TEST_F(SerialBoardTest, MsrFollowsTheLinesAndFlagsTheirChanges) {
   };
   for (const Lines l : {Lines{true, true, 0x30}, Lines{true, false, 0x10}, Lines{false, true, 0x20},
                         Lines{false, false, 0x00}}) {
-    sim::BoardSetup setup;
+    sim::ScenarioSetup setup;
     setup.uarts[0x3F8].cts = l.cts;
     setup.uarts[0x3F8].dsr = l.dsr;
     PowerOn(setup);
@@ -494,7 +494,7 @@ TEST_F(SerialBoardTest, MsrFollowsTheLinesAndFlagsTheirChanges) {
 
 // --- On the machine ---
 
-std::unique_ptr<sim::Machine> MakeMachine(fake::EntryBody body, sim::BoardSetup setup = {}) {
+std::unique_ptr<sim::Machine> MakeMachine(fake::EntryBody body, sim::ScenarioSetup setup = {}) {
   return std::make_unique<sim::Machine>(std::make_unique<fake::InProcessImage>(std::move(body)), std::move(setup));
 }
 
@@ -534,7 +534,7 @@ TEST(SerialMachine, AWriteReachesTheUartAtTheTimeTheTraceShows) {
 }
 
 TEST(SerialMachine, SerialCountsWhatTheTransmitterStillHoldsAtTheEnd) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.uarts[0x2F8].state = sim::UartState::Absent;
   auto m = MakeMachine(
       [](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
@@ -588,7 +588,7 @@ class DefaultModuleConsole : public ::testing::TestWithParam<SpeedCase> {};
 
 TEST_P(DefaultModuleConsole, ProgramsBothUartsAndShowsTheResetMessageOnEach) {
   const SpeedCase c = GetParam();
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.cmos = {{0x6F, c.cmos6f}, {0x7A, 0x40}};
   sim::Machine m(sim::HostModule::FromPath(BRISEL_DEFAULT_MODULE), setup);
   ASSERT_EQ(m.Load(), EFI_SUCCESS);

@@ -3,7 +3,7 @@
 // from the platform's UEFI definitions only. Its entry point does what the
 // 32-bit field of its patch record (offset 16 after the signature
 // "BRISEL_PATCH_PCD") selects, so that a test picks a behaviour with a
-// BoardSetup patch of _gPcd_BinaryPatch_PcdDebugPrintErrorLevel:
+// ScenarioSetup patch of _gPcd_BinaryPatch_PcdDebugPrintErrorLevel:
 //
 //   1  every in/out encoding and width, with the results echoed to port 0x80
 //   2  int3, cli and sti, the interrupt flag as pushfq shows it, cpuid leaf 1

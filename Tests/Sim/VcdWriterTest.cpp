@@ -28,7 +28,7 @@ using Changes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 // A machine running body, with its VCD written to path until Finish.
 struct Recorded {
-  Recorded(const std::string& name, fake::EntryBody body, sim::BoardSetup setup = {}, fake::ResetBody reset = {})
+  Recorded(const std::string& name, fake::EntryBody body, sim::ScenarioSetup setup = {}, fake::ResetBody reset = {})
       : path(waveform::TempFile(name + ".vcd")),
         file(path, std::ios::binary),
         machine(std::make_unique<fake::InProcessImage>(std::move(body), std::move(reset)), std::move(setup)),
@@ -154,7 +154,7 @@ TEST(VcdWriter, StartBitsFallWhereTheTransmitterStartsEachCharacter) {
 // carries the line feed from time 0 at 26041.7 ns a bit, then the text at
 // 8680.6 ns a bit, each at the speed programmed when it started.
 TEST(VcdWriter, ALineLeftShiftingAtAnotherSpeedShowsEachCharacterAtItsOwnSpeed) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.uarts[0x3F8].state = sim::UartState::Shifting;
   Recorded r(
       "shifting",
@@ -208,7 +208,7 @@ TEST(VcdWriter, CharactersStillInTheFifoWhenTheBoardResetsLeaveAfterIt) {
 }
 
 TEST(VcdWriter, TheBoardsSignalsChangeWhenAndAsTheTraceSays) {
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   setup.uarts[0x2F8].cts = false;
   Recorded r(
       "signals",

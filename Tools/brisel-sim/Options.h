@@ -28,7 +28,7 @@ struct Options {
   enum class Command { Load, Reset, ImageReport, Diff } command = Command::Load;
   std::string resetTypeText;  // as given
   UINT32 resetType = 0;       // EFI_RESET_TYPE value
-  sim::BoardSetup setup;
+  sim::ScenarioSetup setup;
   bool exitBootServices = false;
   bool virtualMode = false;  // implies exitBootServices
   std::string variant = "default";
