@@ -1,7 +1,7 @@
 // The firmware the driver runs on, written once for the simulator (Sim/)
 // and for the QEMU firmware (Qemu/): the system table; the boot services
 // table with a protocol database (handles, protocol instances in install
-// order), events with their signal groups, and the TPL; the runtime services
+// order), events with their signal groups, the TPL and Stall; the runtime services
 // table (ResetSystem starts at the firmware's own entry, which is a fault if
 // ever reached, so a run shows whether a driver replaced it;
 // SetVirtualAddressMap; ConvertPointer); the configuration table with a HOB
@@ -63,9 +63,11 @@ constexpr UINTN  kColdResetFullResetToken = 313;
 //   Variable access protocol VariableRead, VariableWrite: TPL_CALLBACK. The
 //   protocol stands on the UEFI variable services, GetVariable and
 //   SetVariable, which UEFI limits to TPL_CALLBACK.
+//   Stall: TPL_HIGH_LEVEL.
 // ConvertPointer is called only inside SetVirtualAddressMap, after exit
 // from boot services, and is not limited by the TPL here.
 constexpr EFI_TPL  kTplLimitTpl            = TPL_HIGH_LEVEL;
+constexpr EFI_TPL  kTplLimitStall          = TPL_HIGH_LEVEL;
 constexpr EFI_TPL  kTplLimitEvents         = TPL_NOTIFY;
 constexpr EFI_TPL  kTplLimitProtocols      = TPL_NOTIFY;
 constexpr EFI_TPL  kTplLimitPcd            = TPL_NOTIFY;
@@ -188,6 +190,8 @@ struct Core {
   };
 
   EFI_TPL RaiseTpl (EFI_TPL NewTpl);
+  // Returns once the host has let Microseconds pass (Host::Wait).
+  EFI_STATUS Stall (UINTN Microseconds);
   VOID RestoreTpl (EFI_TPL OldTpl);
   EFI_STATUS CreateEvent (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, VOID *Context, EFI_EVENT *Event);
   EFI_STATUS CloseEvent (EFI_EVENT Event);

@@ -1,4 +1,4 @@
-// Events, their signal groups and the TPL; the runtime services that serve
+// Events, their signal groups, the TPL and Stall; the runtime services that serve
 // the switch to virtual addresses.
 #include "Firmware/Core.h"
 #include "Firmware/Text.h"
@@ -121,6 +121,20 @@ VOID Core::RestoreTpl (EFI_TPL OldTpl) {
   }
   SetTpl (OldTpl);
   TheHost->End (Token, Call);
+}
+
+// Stall has no failure a caller could act on (its only status is
+// EFI_SUCCESS), so it is not among the services a host fails on purpose.
+EFI_STATUS Core::Stall (UINTN Microseconds) {
+  ServiceCall  Call {};
+  const UINTN  Token = Begin (Call, "Stall");
+  Call.AddDetail ("us", Microseconds);
+  if (!Allowed (Token, Call, "boot service", kTplLimitStall)) {
+    return EFI_UNSUPPORTED;
+  }
+  TheHost->Wait (Microseconds);
+  Finish (Token, Call, EFI_SUCCESS);
+  return EFI_SUCCESS;
 }
 
 UINTN Core::RunNotifications (UINT32 Type) {

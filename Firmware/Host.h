@@ -10,6 +10,8 @@
 //     simulator's fault injection, the QEMU firmware's fail-install);
 //   - ending the run with a fault;
 //   - the processor's interrupt flag, which follows the TPL;
+//   - letting time pass for Stall (the simulator advances its virtual
+//     clock; the QEMU firmware waits on a timer of the machine);
 //   - running driver code (notification functions, and whatever the host
 //     does right after a protocol is installed);
 //   - where an address of the driver image lies after the switch to
@@ -84,6 +86,9 @@ class Host {
   // The TPL crossed TPL_HIGH_LEVEL: the processor's interrupts are to be
   // enabled (below it) or disabled (at it).
   virtual void Interrupts (BOOLEAN Enable) = 0;
+
+  // Stall: returns once at least Microseconds have passed.
+  virtual void Wait (UINTN Microseconds) = 0;
 
   // Runs an event's notification function, driver code; FALSE when the run
   // ended inside it.

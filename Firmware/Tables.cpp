@@ -221,6 +221,7 @@ void Core::FillTables () {
   BootServices.RestoreTPL                          = &Entry<&Core::RestoreTpl>::Call;
   BootServices.CreateEvent                         = &Entry<&Core::CreateEvent>::Call;
   BootServices.CloseEvent                          = &Entry<&Core::CloseEvent>::Call;
+  BootServices.Stall                               = &Entry<&Core::Stall>::Call;
   BootServices.LocateProtocol                      = &Entry<&Core::LocateProtocol>::Call;
   BootServices.InstallMultipleProtocolInterfaces   = &InstallMultipleEntry;
   BootServices.UninstallMultipleProtocolInterfaces = &UninstallMultipleEntry;

@@ -40,6 +40,17 @@ inline constexpr UINT16 kUartLcr = 3, kUartMcr = 4, kUartLsr = 5, kUartMsr = 6;
 inline constexpr UINT8  kLcrDlab = 0x80;
 inline constexpr UINT8  kLsrThre = 0x20;
 
+// The 8254 timer's channel 2: its gate (bit 0) and the speaker (bit 1) in
+// port 0x61, which reads back the channel's output in bit 5.
+inline constexpr UINT16 kPitChannel2Port = 0x42;
+inline constexpr UINT16 kPitControlPort  = 0x43;
+inline constexpr UINT16 kPitGatePort     = 0x61;
+inline constexpr UINT8  kPitGate2        = 0x01;
+inline constexpr UINT8  kPitSpeaker      = 0x02;
+inline constexpr UINT8  kPitOut2         = 0x20;
+inline constexpr UINT64 kPitHz           = 1193182;
+inline constexpr UINTN  kPitPieceUs      = 50000;   // 59659 ticks
+
 // QEMU's isa-debug-exit device (-device isa-debug-exit,iobase=0xf4,iosize=4):
 // a write of V ends QEMU with exit status (V << 1) | 1. Without the device
 // the write goes nowhere and the firmware halts instead.

@@ -101,6 +101,26 @@ class QemuHost final : public fwcore::Host {
     }
   }
 
+  // Stall waits for real on channel 2 of the machine's 8254 timer
+  // (1.193182 MHz), which needs no interrupt: in mode 0 its output, read
+  // back in bit 5 of port 0x61, goes high when the count reaches 0. One
+  // count covers at most 65535 ticks (about 55 ms), so a longer wait runs
+  // in pieces.
+  void Wait (UINTN Microseconds) override {
+    while (Microseconds > 0) {
+      const UINTN   Piece = Microseconds < kPitPieceUs ? Microseconds : kPitPieceUs;
+      const UINT32  Ticks = static_cast<UINT32> ((Piece * kPitHz + 999999) / 1000000);
+      Microseconds -= Piece;
+      // Gate on, speaker off; channel 2, low then high byte, mode 0.
+      Out8 (kPitGatePort, static_cast<UINT8> ((In8 (kPitGatePort) & ~kPitSpeaker) | kPitGate2));
+      Out8 (kPitControlPort, 0xB0);
+      Out8 (kPitChannel2Port, static_cast<UINT8> (Ticks));
+      Out8 (kPitChannel2Port, static_cast<UINT8> (Ticks >> 8));
+      while ((In8 (kPitGatePort) & kPitOut2) == 0) {
+      }
+    }
+  }
+
   BOOLEAN Notify (const fwcore::EventRecord &E) override {
     Line  L;
     L.Text ("notify event=").Dec (E.Id).Text (" type=").Hex (E.Type).Text (" function=");

@@ -5,8 +5,9 @@
 // events, the TPL and the PCD and variable access protocols, and keeps their
 // rules. This host writes a log line for every service call ("svc NAME ...
 // -> STATUS") and every notification, makes the install of the reset
-// architectural protocol fail when the command line says so, reports a
-// fault and ends the run; its virtual address map is the identity.
+// architectural protocol fail when the command line says so, waits for
+// Stall in real time on the machine's 8254 timer, reports a fault and ends
+// the run; its virtual address map is the identity.
 //
 // The processor's interrupt flag follows the TPL as firmware keeps it:
 // set below TPL_HIGH_LEVEL, clear at it, so that the driver sees the

@@ -239,6 +239,10 @@ BOOLEAN Firmware::Ended() { return machine_.Ended(); }
 
 void Firmware::Interrupts(BOOLEAN enable) { machine_.GetBoard().Cpu().SetInterruptFlag(enable != FALSE); }
 
+// Stall takes virtual time only: the board's devices (a UART shifting, a
+// PCI function recovering from D3hot) see it pass.
+void Firmware::Wait(UINTN microseconds) { machine_.GetBoard().Clock().Advance(std::uint64_t{microseconds} * 1000); }
+
 BOOLEAN Firmware::Notify(const fwcore::EventRecord& event) {
   return machine_.CallDriverFunction(event.Notify, static_cast<EFI_EVENT>(const_cast<fwcore::EventRecord*>(&event)),
                                      event.Context)

@@ -6,11 +6,11 @@
 // the simulator provides: every service call becomes a trace entry, the
 // setup's fault injections fail calls, notification functions and install
 // notifications run as driver code through the machine, a fault ends the
-// scenario, and ConvertPointer gives an address in a driver image that moves
-// at the switch (the PE32+ image) its new address, and an address a device
-// decodes in memory space the virtual address the machine maps it at
-// (Sim/Machine.h); every other address, the host build's included, keeps
-// its value.
+// scenario, Stall advances the board's virtual clock, and ConvertPointer
+// gives an address in a driver image that moves at the switch (the PE32+
+// image) its new address, and an address a device decodes in memory space
+// the virtual address the machine maps it at (Sim/Machine.h); every other
+// address, the host build's included, keeps its value.
 //
 // The core lives in a place of the images' arena (Sim/ImageArena.h), so that
 // an image's process can hold a mirror of what a driver sees of it at the
@@ -127,6 +127,7 @@ class Firmware : private fwcore::Host {
   void ProviderReset(EFI_RESET_TYPE type) override;
   BOOLEAN Ended() override;
   void Interrupts(BOOLEAN enable) override;
+  void Wait(UINTN microseconds) override;
   BOOLEAN Notify(const fwcore::EventRecord& event) override;
   BOOLEAN Installed(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) override;
   void PrepareMove() override;

@@ -89,6 +89,7 @@ void ImageServices::Learn(const fwcore::Core& core) {
       {reinterpret_cast<const void*>(bs.RestoreTPL), Kind::RestoreTpl},
       {reinterpret_cast<const void*>(bs.CreateEvent), Kind::CreateEvent},
       {reinterpret_cast<const void*>(bs.CloseEvent), Kind::CloseEvent},
+      {reinterpret_cast<const void*>(bs.Stall), Kind::Stall},
       {reinterpret_cast<const void*>(bs.LocateProtocol), Kind::LocateProtocol},
       {reinterpret_cast<const void*>(bs.InstallMultipleProtocolInterfaces), Kind::InstallMultiple},
       {reinterpret_cast<const void*>(bs.UninstallMultipleProtocolInterfaces), Kind::UninstallMultiple},
@@ -161,6 +162,8 @@ std::uint64_t ImageServices::Run(Kind kind, std::uint64_t entry, Arguments& a) {
     }
     case Kind::CloseEvent:
       return As<std::remove_pointer_t<EFI_CLOSE_EVENT>>(entry)(As<void>(a[0]));
+    case Kind::Stall:
+      return As<std::remove_pointer_t<EFI_STALL>>(entry)(a[0]);
     case Kind::LocateProtocol: {
       a.name = "LocateProtocol";
       EFI_GUID guid{};

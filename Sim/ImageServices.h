@@ -50,7 +50,7 @@ class ImageServices {
 
  private:
   enum class Kind {
-    RaiseTpl, RestoreTpl, CreateEvent, CloseEvent, LocateProtocol, InstallMultiple, UninstallMultiple,
+    RaiseTpl, RestoreTpl, CreateEvent, CloseEvent, Stall, LocateProtocol, InstallMultiple, UninstallMultiple,
     SetVirtualAddressMap, ConvertPointer, ResetSystem, PcdGetBool, VariableRead, VariableWrite, Unsupported
   };
   struct Arguments;

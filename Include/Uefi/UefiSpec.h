@@ -116,6 +116,7 @@ typedef EFI_STATUS (EFIAPI *EFI_HANDLE_PROTOCOL)(
   );
 typedef EFI_STATUS (EFIAPI *EFI_SIGNAL_EVENT)(IN EFI_EVENT Event);
 typedef EFI_STATUS (EFIAPI *EFI_EXIT_BOOT_SERVICES)(IN EFI_HANDLE ImageHandle, IN UINTN MapKey);
+typedef EFI_STATUS (EFIAPI *EFI_STALL)(IN UINTN Microseconds);
 
 typedef struct {
   EFI_TABLE_HEADER                              Hdr;
@@ -147,7 +148,7 @@ typedef struct {
   EFI_UNUSED_SERVICE                            UnloadImage;
   EFI_EXIT_BOOT_SERVICES                        ExitBootServices;
   EFI_UNUSED_SERVICE                            GetNextMonotonicCount;
-  EFI_UNUSED_SERVICE                            Stall;
+  EFI_STALL                                     Stall;
   EFI_UNUSED_SERVICE                            SetWatchdogTimer;
   EFI_UNUSED_SERVICE                            ConnectController;
   EFI_UNUSED_SERVICE                            DisconnectController;
@@ -170,6 +171,7 @@ static_assert (OFFSET_OF (EFI_BOOT_SERVICES, RestoreTPL) == 0x20, "RestoreTPL");
 static_assert (OFFSET_OF (EFI_BOOT_SERVICES, CreateEvent) == 0x50, "CreateEvent");
 static_assert (OFFSET_OF (EFI_BOOT_SERVICES, CloseEvent) == 0x70, "CloseEvent");
 static_assert (OFFSET_OF (EFI_BOOT_SERVICES, ExitBootServices) == 0xE8, "ExitBootServices");
+static_assert (OFFSET_OF (EFI_BOOT_SERVICES, Stall) == 0xF8, "Stall");
 static_assert (OFFSET_OF (EFI_BOOT_SERVICES, LocateProtocol) == 0x140, "LocateProtocol");
 static_assert (OFFSET_OF (EFI_BOOT_SERVICES, InstallMultipleProtocolInterfaces) == 0x148, "InstallMultipleProtocolInterfaces");
 static_assert (OFFSET_OF (EFI_BOOT_SERVICES, UninstallMultipleProtocolInterfaces) == 0x150, "UninstallMultipleProtocolInterfaces");
