@@ -1,14 +1,20 @@
 # Module description of the reset runtime driver. The library instances are
 # listed in the order their constructors run; destructors run in the reverse
 # order. Each entry picks the one instance of its library interface.
+#
+# The boot services table comes first: the debug library's constructor sets
+# up the serial console, whose PCI UART discovery may take the UART out of
+# D3hot and must then wait for it to recover with the boot service Stall.
+# Its constructor only stores the image handle and the table pointers, so
+# the others see no difference.
 brisel_module(Brisel
   BASE_NAME Brisel
   ENTRY_POINT InitializeResetDriver
   SOURCES Brisel.cpp
   LIBRARIES
+    UefiBootServicesTableLib       # gImageHandle, gST, gBS
     DebugPrintLevelLib             # run-time print level, debug mask protocol
     BaseDebugLibSerialPort         # debug messages and assertion reports
-    UefiBootServicesTableLib
     UefiRuntimeServicesTableLib
     UefiRuntimeLib
     UefiDriverEntryPoint

@@ -55,9 +55,14 @@
 //
 // Power management control/status register (16 bits, at the offset the
 // device's power management capability gives): bits 1:0 power state, 0 is
-// D0; bit 15 PME_Status, cleared by writing 1 to it.
+// D0 and 3 D3hot; bit 15 PME_Status, cleared by writing 1 to it. After the
+// write that takes a function from D3hot to D0 it needs 10 ms to recover
+// before it may be accessed.
 //
 #define PCI_PMCSR_POWER_STATE  (BIT1 | BIT0)
+#define PCI_PMCSR_D0           0
+#define PCI_PMCSR_D3HOT        (BIT1 | BIT0)
 #define PCI_PMCSR_PME_STATUS   BIT15
+#define PCI_D3HOT_RECOVERY_US  10000
 
 #endif

@@ -19,9 +19,10 @@
   boot services the console's lookup no longer calls the discovery). A
   failed check returns 0 at once and leaves what was already written.
 **/
-#include <Base.h>
+#include <Uefi.h>
 #include <Library/PcdLib.h>
 #include <Library/PciLib.h>
+#include <Library/UefiBootServicesTableLib.h>
 
 #include "PciRegisters.h"
 #include "PciSerialDiscovery.h"
@@ -149,6 +150,12 @@ ReadBridgeWindow (
 // PME_Status is written as 0: a 1 written back would clear a wake event
 // that the function has signalled and its owner has not yet seen.
 //
+// A function coming out of D3hot must not be accessed at all, not even its
+// configuration registers, for PCI_D3HOT_RECOVERY_US after the write: the
+// wait is the boot service Stall. The discovery runs only at boot time, and
+// Stall may be called at any TPL up to TPL_HIGH_LEVEL, so it is there
+// whenever this is; it needs no timer of the board's own.
+//
 STATIC
 BOOLEAN
 SetPowerStateD0 (
@@ -156,15 +163,22 @@ SetPowerStateD0 (
   IN UINT16  PmcsrOffset
   )
 {
+  UINT16  PowerState;
+
   if (PmcsrOffset == 0) {
     return FALSE;
   }
 
-  if ((PciRead16 (Device + PmcsrOffset) & PCI_PMCSR_POWER_STATE) == 0) {
+  PowerState = PciRead16 (Device + PmcsrOffset) & PCI_PMCSR_POWER_STATE;
+  if (PowerState == PCI_PMCSR_D0) {
     return FALSE;
   }
 
   PciAnd16 (Device + PmcsrOffset, (UINT16)~(PCI_PMCSR_POWER_STATE | PCI_PMCSR_PME_STATUS));
+  if (PowerState == PCI_PMCSR_D3HOT) {
+    gBS->Stall (PCI_D3HOT_RECOVERY_US);
+  }
+
   return TRUE;
 }
 
