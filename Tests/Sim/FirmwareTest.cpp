@@ -678,6 +678,40 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const auto& info) { return std::string(info.param.service); });
 
+// Stall lets the virtual time pass that it is asked for, at every TPL up
+// to TPL_HIGH_LEVEL, and is recorded with its microseconds; after exit from
+// boot services it is a fault like every boot service.
+TEST(Stall, TakesItsTimeAtEveryTplAndIsGoneAfterExit) {
+  for (const EFI_TPL tpl : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY, TPL_HIGH_LEVEL}) {
+    SCOPED_TRACE(tpl);
+    std::uint64_t took = 0;
+    EFI_STATUS status = EFI_ABORTED;
+    EFI_BOOT_SERVICES* bs = nullptr;
+    auto m = MakeMachine(
+        [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+          bs = st->BootServices;
+          const EFI_TPL old = bs->RaiseTPL(tpl);
+          const std::uint64_t before = sim::Machine::Running().NowNs();
+          status = bs->Stall(250);
+          took = sim::Machine::Running().NowNs() - before;
+          bs->RestoreTPL(old);
+          return EFI_SUCCESS;
+        },
+        {}, [&](EFI_RESET_TYPE) { bs->Stall(1); });
+    m->Load();
+    EXPECT_EQ(m->Result(), sim::Outcome::Loaded);
+    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(took, 250'000u);
+    const auto services = m->Trace().OfKind(sim::TraceKind::Service);
+    EXPECT_NE(std::find(services.begin(), services.end(), sim::Service("Stall", {}, EFI_SUCCESS).With("us", 250)),
+              services.end());
+    m->ExitBootServices();
+    m->GetFirmware().RuntimeServices()->ResetSystem = fake::ResetSystem;
+    EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::Fault);
+    EXPECT_EQ(Last(*m), sim::Fault("boot service Stall called after ExitBootServices"));
+  }
+}
+
 // The processor's interrupts follow the TPL as firmware keeps them: on below
 // TPL_HIGH_LEVEL, off at it, also for a ResetSystem call made at it.
 TEST(Tpl, InterruptsAreOffAtTplHighLevelOnly) {
