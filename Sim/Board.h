@@ -81,7 +81,7 @@ class Board {
   Uart16550 com1_{"uart-0x3F8", superIo_, board::kCom1LogicalDevice, clock_};
   Uart16550 com2_{"uart-0x2F8", superIo_, board::kCom2LogicalDevice, clock_};
   Processor cpu_;
-  PciHierarchy pci_{clock_};
+  PciHierarchy pci_{clock_, terminal_};
   PciConfigPorts pciConfig_{pci_, cpu_};
   sim::Bus bus_{terminal_};
 };

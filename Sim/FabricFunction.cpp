@@ -18,8 +18,8 @@ PciFunctionSetup Place(std::uint8_t device) {
 
 }  // namespace
 
-FabricFunction::FabricFunction(std::uint8_t device, std::uint32_t accessControl)
-    : PciFunction(Place(device), false) {
+FabricFunction::FabricFunction(std::uint8_t device, std::uint32_t accessControl, const VirtualClock& clock)
+    : PciFunction(Place(device), false, clock) {
   DefineCommon(kVendorAmd, kDeviceFabricFunction4, kClassHostBridge, 0x00, 0);
   Define(kAccessControl, 4, 0, 0xFFFFFFFF);
   SealAndPreset();

@@ -23,7 +23,7 @@ class FabricFunction final : public PciFunction {
 
   // The function of node device - 0x18, its access-control register at
   // accessControl.
-  FabricFunction(std::uint8_t device, std::uint32_t accessControl);
+  FabricFunction(std::uint8_t device, std::uint32_t accessControl, const VirtualClock& clock);
 
   bool ExtendedRegistersInCf8() const { return (Read32(kAccessControl) & kExtendedCf8) != 0; }
 };

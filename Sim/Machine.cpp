@@ -210,6 +210,14 @@ void Machine::Hang(const std::string& reason) {
   outcome_ = sim::Outcome::Hang;
 }
 
+void Machine::BoardEnded(sim::Outcome outcome) {
+  if (outcome == sim::Outcome::Fault) {
+    Fail(board_.Terminal().Reason());
+  } else {
+    EndWith(outcome);
+  }
+}
+
 void Machine::EndWith(sim::Outcome outcome) {
   if (ended_) return;
   Record(sim::Reset(std::string(OutcomeName(outcome))));

@@ -248,7 +248,7 @@ class Machine : private BusClient {
   // The bus's client: every access the processor issues.
   bool Admit(const Access& access) override;
   void Carried(const Access& access) override;
-  void BoardEnded(sim::Outcome outcome) override { EndWith(outcome); }
+  void BoardEnded(sim::Outcome outcome) override;
   static void OnAlarm(int);
   static void OnCrash(int sig, siginfo_t* info, void* context);
 

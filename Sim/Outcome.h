@@ -4,7 +4,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace sim {
 
@@ -24,17 +26,30 @@ enum class Outcome {
 std::string_view OutcomeName(Outcome o);  // "full-reset", "warm-reset", "returned", ...
 std::optional<Outcome> OutcomeFromName(std::string_view name);
 
-// Set by a device when the board stops running code. The first event wins.
+// Set by a device when the board stops running code, or when software broke
+// a rule of the hardware (Fault, with the reason the trace shows). The
+// first event wins.
 class TerminalLatch {
  public:
   void Set(Outcome o) {
     if (!outcome_) outcome_ = o;
   }
+  void Fault(std::string reason) {
+    if (outcome_) return;
+    outcome_ = Outcome::Fault;
+    reason_ = std::move(reason);
+  }
   const std::optional<Outcome>& Get() const { return outcome_; }
-  void Clear() { outcome_.reset(); }
+  // Why the latch holds a fault; empty for the other outcomes.
+  const std::string& Reason() const { return reason_; }
+  void Clear() {
+    outcome_.reset();
+    reason_.clear();
+  }
 
  private:
   std::optional<Outcome> outcome_;
+  std::string reason_;
 };
 
 }  // namespace sim

@@ -28,7 +28,8 @@ constexpr std::uint16_t kMemoryAddressBits = 0xFFF0;  // address bits 31:20
 
 }  // namespace
 
-PciBridge::PciBridge(const PciBridgeSetup& setup, bool multiFunction) : PciFunction(setup, multiFunction) {
+PciBridge::PciBridge(const PciBridgeSetup& setup, bool multiFunction, const VirtualClock& clock)
+    : PciFunction(setup, multiFunction, clock) {
   DefineCommon(setup.vendorId.value_or(kDefaultVendor), setup.deviceId.value_or(kDefaultDevice), kClassPciBridge,
                kHeaderType1, 0);
   const std::uint8_t ioKind = setup.io32 ? kIo32 : 0;

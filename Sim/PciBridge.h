@@ -46,7 +46,7 @@ class PciBridge final : public PciFunction {
   };
 
   // The setup must have passed CheckPciSetup.
-  PciBridge(const PciBridgeSetup& setup, bool multiFunction);
+  PciBridge(const PciBridgeSetup& setup, bool multiFunction, const VirtualClock& clock);
 
   std::uint8_t PrimaryBus() const { return Read8(0x18); }
   std::uint8_t SecondaryBus() const { return Read8(0x19); }

@@ -1,6 +1,7 @@
 #include "Sim/PciEndpoint.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "Sim/Device.h"
 #include "Sim/UartSetup.h"
@@ -34,8 +35,9 @@ std::uint16_t BarOffset(unsigned n) { return static_cast<std::uint16_t>(kBar0 + 
 
 }  // namespace
 
-PciEndpoint::PciEndpoint(const PciEndpointSetup& setup, bool multiFunction, const VirtualClock& clock)
-    : PciFunction(setup, multiFunction), bars_(setup.bars), uartName_("uart-" + Name()) {
+PciEndpoint::PciEndpoint(const PciEndpointSetup& setup, bool multiFunction, const VirtualClock& clock,
+                         TerminalLatch& terminal)
+    : PciFunction(setup, multiFunction, clock), terminal_(terminal), bars_(setup.bars), uartName_("uart-" + Name()) {
   const bool isUart = setup.uart.has_value();
   DefineCommon(setup.vendorId.value_or(kDefaultVendor),
                setup.deviceId.value_or(isUart ? kDefaultUartDevice : kDefaultOtherDevice),
@@ -78,23 +80,35 @@ std::optional<std::uint32_t> PciEndpoint::BarAddress(unsigned n) const {
   return Read32(BarOffset(n)) & ~(bars_[n].size - 1);
 }
 
-void PciEndpoint::MapBars(RegionMap& map, Space space, std::uint64_t first, std::uint64_t last) {
+void PciEndpoint::MapBars(RegionMap& map, Space space, std::uint64_t first, std::uint64_t last,
+                          const PciFunction* bridgeRecovering) {
   const PciBarSetup::Kind kind = space == Space::Port ? PciBarSetup::Kind::Io : PciBarSetup::Kind::Memory;
   if (!InD0() || !(kind == PciBarSetup::Kind::Io ? IoSpaceEnabled() : MemorySpaceEnabled())) return;
+  // Only a function that may be in its recovery time pays for the check.
+  bridgeRecovering_ = bridgeRecovering;
+  const bool checked = bridgeRecovering != nullptr || Recovering();
   // [from, to) of the BAR at base, as much of it as lies inside the window.
   const auto add = [&](auto& device, std::uint64_t base, std::uint64_t from, std::uint64_t to, RegionOps ops) {
     const std::uint64_t lo = std::max(from, first);
     const std::uint64_t hi = std::min(to - 1, last);
     if (lo <= hi) map.Add(device, space, lo, hi - lo + 1, ops, static_cast<unsigned>(lo - base));
   };
-  const RegionOps nothing = AccessOps<&PciEndpoint::ReadNothing, &PciEndpoint::WriteNothing>(kAnyWidth);
+  const RegionOps nothing =
+      checked ? AccessOps<&PciEndpoint::ReadNothingChecked, &PciEndpoint::WriteNothingChecked>(kAnyWidth)
+              : AccessOps<&PciEndpoint::ReadNothing, &PciEndpoint::WriteNothing>(kAnyWidth);
   for (unsigned n = 0; n < bars_.size(); ++n) {
     if (bars_[n].kind != kind) continue;
     const std::uint64_t base = *BarAddress(n);
     const std::uint64_t end = base + bars_[n].size;
     if (uart_ && n == *uartBar_) {
-      add(*uart_, base, base, base + Uart16550::kRegisterCount, Uart16550::Registers());
-      add(*this, base, base + Uart16550::kRegisterCount, end, nothing);
+      const std::uint64_t registersEnd = base + Uart16550::kRegisterCount;
+      if (checked) {
+        add(*this, base, base, registersEnd,
+            AccessOps<&PciEndpoint::ReadUartChecked, &PciEndpoint::WriteUartChecked>(Uart16550::Registers().widths));
+      } else {
+        add(*uart_, base, base, registersEnd, Uart16550::Registers());
+      }
+      add(*this, base, registersEnd, end, nothing);
     } else {
       add(*this, base, base, end, nothing);
     }
@@ -104,6 +118,34 @@ void PciEndpoint::MapBars(RegionMap& map, Space space, std::uint64_t first, std:
 std::uint32_t PciEndpoint::ReadNothing(unsigned, unsigned) { return 0; }
 
 void PciEndpoint::WriteNothing(unsigned, unsigned, std::uint32_t) {}
+
+bool PciEndpoint::Ready(bool write, unsigned offset) {
+  const PciFunction* recovering =
+      bridgeRecovering_ != nullptr && bridgeRecovering_->Recovering() ? bridgeRecovering_ : Recovering() ? this : nullptr;
+  if (recovering == nullptr) return true;
+  char b[96];
+  std::snprintf(b, sizeof b, "%s at offset 0x%X of a BAR of %s", write ? "write" : "read", offset, Name().c_str());
+  std::string access = b;
+  if (recovering != this) access += " through the bridge " + recovering->Name();
+  terminal_.Fault(recovering->EarlyAccess(access));
+  return false;
+}
+
+std::uint32_t PciEndpoint::ReadNothingChecked(unsigned offset, unsigned width) {
+  return Ready(false, offset) ? ReadNothing(offset, width) : AllOnes(width);
+}
+
+void PciEndpoint::WriteNothingChecked(unsigned offset, unsigned width, std::uint32_t value) {
+  if (Ready(true, offset)) WriteNothing(offset, width, value);
+}
+
+std::uint32_t PciEndpoint::ReadUartChecked(unsigned offset, unsigned width) {
+  return Ready(false, offset) ? Uart16550::Registers().read(uart_.get(), offset, width) : AllOnes(width);
+}
+
+void PciEndpoint::WriteUartChecked(unsigned offset, unsigned width, std::uint32_t value) {
+  if (Ready(true, offset)) Uart16550::Registers().write(uart_.get(), offset, width, value);
+}
 
 void PciEndpoint::LeftD3hot() {
   if (uart_) uart_->ResetCore();

@@ -20,6 +20,10 @@
 // at BAR + offset, one byte each (stride 1); the rest of a UART's BAR, and
 // every BAR of a function that is not a UART, reads 0 and ignores writes,
 // whatever the width. Where two BARs overlap, the lower-numbered answers.
+//
+// While the function, or a bridge above it, recovers from D3hot
+// (Sim/PciFunction.h), its BARs are mapped through a check: an access in
+// that time reads all ones, drops its write and latches a fault.
 #pragma once
 
 #include <array>
@@ -29,6 +33,7 @@
 #include <string>
 
 #include "Sim/Bus.h"
+#include "Sim/Outcome.h"
 #include "Sim/PciFunction.h"
 #include "Sim/Uart16550.h"
 
@@ -39,7 +44,7 @@ class VirtualClock;
 class PciEndpoint final : public PciFunction {
  public:
   // The setup must have passed CheckPciSetup.
-  PciEndpoint(const PciEndpointSetup& setup, bool multiFunction, const VirtualClock& clock);
+  PciEndpoint(const PciEndpointSetup& setup, bool multiFunction, const VirtualClock& clock, TerminalLatch& terminal);
 
   // The address BAR n holds now (its writable bits), if it is implemented.
   std::optional<std::uint32_t> BarAddress(unsigned n) const;
@@ -47,10 +52,17 @@ class PciEndpoint final : public PciFunction {
 
   // Adds what the BARs of the space's kind decode now (command bit, D0),
   // inside [first, last]: the part of the space the bridges above forward.
-  void MapBars(RegionMap& map, Space space, std::uint64_t first, std::uint64_t last);
+  // bridgeRecovering: a bridge above that is recovering from D3hot, or null.
+  void MapBars(RegionMap& map, Space space, std::uint64_t first, std::uint64_t last,
+               const PciFunction* bridgeRecovering);
   // What the BARs answer besides the UART's registers.
   std::uint32_t ReadNothing(unsigned offset, unsigned width);
   void WriteNothing(unsigned offset, unsigned width, std::uint32_t value);
+  // The same and the UART's registers, each behind the recovery check.
+  std::uint32_t ReadNothingChecked(unsigned offset, unsigned width);
+  void WriteNothingChecked(unsigned offset, unsigned width, std::uint32_t value);
+  std::uint32_t ReadUartChecked(unsigned offset, unsigned width);
+  void WriteUartChecked(unsigned offset, unsigned width, std::uint32_t value);
 
   // The UART, or null when the function is not one.
   Uart16550* Uart() { return uart_.get(); }
@@ -59,6 +71,12 @@ class PciEndpoint final : public PciFunction {
 
  private:
   void LeftD3hot() override;
+  // FALSE, with the fault latched, while this function or the bridge above
+  // it that was recovering when the BARs were mapped still recovers.
+  bool Ready(bool write, unsigned offset);
+
+  TerminalLatch& terminal_;
+  const PciFunction* bridgeRecovering_ = nullptr;
 
   std::array<PciBarSetup, 6> bars_;
   std::string uartName_;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "Sim/VirtualClock.h"
+
 namespace sim {
 
 namespace {
@@ -44,8 +46,9 @@ std::string Place(const PciFunctionSetup& s) {
 
 }  // namespace
 
-PciFunction::PciFunction(const PciFunctionSetup& setup, bool multiFunction)
+PciFunction::PciFunction(const PciFunctionSetup& setup, bool multiFunction, const VirtualClock& clock)
     : name_(Place(setup)),
+      clock_(clock),
       device_(setup.device),
       function_(setup.function),
       multiFunction_(multiFunction),
@@ -85,8 +88,22 @@ void PciFunction::ConfigWrite(std::uint16_t offset, std::uint32_t value, std::ui
   }
   if (before == kD3hot && after == 0) {
     if ((Read16(pmcsrOffset_) & kPmcsrNoSoftReset) == 0) bytes_ = defaults_;
+    leftD3hotNs_ = clock_.NowNs();
     LeftD3hot();
   }
+}
+
+bool PciFunction::Recovering() const {
+  return leftD3hotNs_ && clock_.NowNs() - *leftD3hotNs_ < kD3hotRecoveryNs;
+}
+
+std::string PciFunction::EarlyAccess(const std::string& access) const {
+  const std::uint64_t since = leftD3hotNs_ ? clock_.NowNs() - *leftD3hotNs_ : 0;
+  char b[160];
+  std::snprintf(b, sizeof b, ", %llu us after %s left D3hot for D0: it needs %llu ms to recover before it is accessed",
+                static_cast<unsigned long long>(since / 1000), name_.c_str(),
+                static_cast<unsigned long long>(kD3hotRecoveryNs / 1000000));
+  return access + b;
 }
 
 bool PciFunction::MovesDecoding(std::uint16_t offset, std::uint8_t byteEnables) const {

@@ -30,7 +30,17 @@
 // function's device state (a UART comes back at power-on: FIFOs off), and,
 // unless No_Soft_Reset is set, its configuration context as well: every
 // register returns to its hardware default (BARs empty, command 0, D0), as
-// after a reset. The 10 ms recovery time after D3hot is not modelled.
+// after a reset.
+//
+// Recovery: for 10 ms after the PMCSR write that takes it from D3hot to D0
+// the function is not ready, and software must not access it at all: not
+// its configuration registers (the PMCSR included: a function in recovery
+// may not answer a configuration cycle, or answer it with the retry status
+// a PCI Express function gives while it initialises), not its BARs, and
+// for a bridge nothing it would forward to its secondary side. The board
+// does not carry such an access out (a read gives all ones, a write is
+// dropped) and latches a fault naming the access and how soon it came
+// (Sim/PciHierarchy.h and Sim/PciEndpoint.h check it).
 //
 // Registers that move decoding (the command register and PMCSR here; BARs
 // and bridge windows in the header types) are marked, so that the hierarchy
@@ -41,11 +51,14 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "Sim/PciSetup.h"
 
 namespace sim {
+
+class VirtualClock;
 
 class PciFunction {
  public:
@@ -81,12 +94,20 @@ class PciFunction {
   bool InD0() const { return PowerState() == 0; }
   std::uint16_t PmcsrOffset() const { return pmcsrOffset_; }
 
+  // The recovery time from D3hot to D0, and whether the function is within
+  // it now.
+  static constexpr std::uint64_t kD3hotRecoveryNs = 10'000'000;
+  bool Recovering() const;
+  // The fault for an access made while the function recovers: the access as
+  // the caller words it, and how long after the function left D3hot it came.
+  std::string EarlyAccess(const std::string& access) const;
+
   static constexpr std::uint16_t kCommand = 0x04;
   static constexpr std::uint16_t kCommandIo = 0x0001;
   static constexpr std::uint16_t kCommandMemory = 0x0002;
 
  protected:
-  PciFunction(const PciFunctionSetup& setup, bool multiFunction);
+  PciFunction(const PciFunctionSetup& setup, bool multiFunction, const VirtualClock& clock);
 
   // Lays out bytes [offset, offset + bytes) at their hardware default: the
   // value, the bits software may write, and the bits a 1 clears.
@@ -114,6 +135,8 @@ class PciFunction {
   static constexpr std::uint16_t kPmcsrNoSoftReset = 0x0008;
 
   std::string name_;
+  const VirtualClock& clock_;
+  std::optional<std::uint64_t> leftD3hotNs_;  // when the last D3hot -> D0 write came
   std::uint8_t device_;
   std::uint8_t function_;
   bool multiFunction_;

@@ -9,7 +9,9 @@
 // the bridges whose secondary..subordinate range holds N (Sim/PciBridge.h).
 // A cycle nobody claims, or that reaches no function at its device and
 // function number, ends in a master abort: reads give all ones, writes are
-// dropped. If two bridges on one bus claim the same cycle (overlapping bus
+// dropped. A cycle to a function that is recovering from D3hot, or one a
+// recovering bridge would forward, is not carried out either (all ones,
+// dropped) and latches a fault (Sim/PciFunction.h). If two bridges on one bus claim the same cycle (overlapping bus
 // ranges, a board firmware got wrong), the one first in the board's list
 // takes it.
 //
@@ -22,7 +24,9 @@
 // a window or a PMCSR makes the bus map it again. On the bus the hierarchy
 // comes after the board's own devices, so a BAR placed over a port the
 // chipset, CMOS or a Super I/O UART answers is shadowed by that device. A
-// memory address nobody decodes reads all ones and drops writes.
+// memory address nobody decodes reads all ones and drops writes. The BARs
+// of a function that is recovering from D3hot, or that sits behind a
+// bridge that is, are checked at every access (Sim/PciEndpoint.h).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,7 @@
 
 #include "Sim/Device.h"
 #include "Sim/FabricFunction.h"
+#include "Sim/Outcome.h"
 #include "Sim/PciBridge.h"
 #include "Sim/PciEndpoint.h"
 #include "Sim/PciSetup.h"
@@ -42,7 +47,7 @@ class VirtualClock;
 
 class PciHierarchy final : public Device {
  public:
-  explicit PciHierarchy(const VirtualClock& clock) : clock_(clock) { Build({}); }
+  PciHierarchy(const VirtualClock& clock, TerminalLatch& terminal) : clock_(clock), terminal_(terminal) { Build({}); }
 
   // Throws SimError (from CheckPciSetup) for a setup the board cannot take.
   void Build(const PciSetup& setup);
@@ -82,12 +87,21 @@ class PciHierarchy final : public Device {
   using Segment = std::vector<Slot>;
 
   PciFunction* Find(std::size_t segment, std::uint8_t device, std::uint8_t function) const;
-  PciFunction* Route(std::size_t segment, std::uint8_t bus, std::uint8_t device, std::uint8_t function) const;
+  // recovering, when given, gets the first bridge on the way that is
+  // recovering from D3hot (or stays null).
+  PciFunction* Route(std::size_t segment, std::uint8_t bus, std::uint8_t device, std::uint8_t function,
+                     const PciBridge** recovering = nullptr) const;
+  // The function a processor's configuration cycle reaches; null, with the
+  // fault latched, when the function or a bridge on the way recovers.
+  PciFunction* Reach(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t reg, bool write);
   // Maps the BARs of segment's functions, then those behind its bridges,
-  // inside [first, last] of the space.
-  void MapSegment(RegionMap& map, Space space, std::size_t segment, std::uint64_t first, std::uint64_t last) const;
+  // inside [first, last] of the space; bridgeRecovering: the first bridge
+  // above that recovers from D3hot, or null.
+  void MapSegment(RegionMap& map, Space space, std::size_t segment, std::uint64_t first, std::uint64_t last,
+                  const PciFunction* bridgeRecovering) const;
 
   const VirtualClock& clock_;
+  TerminalLatch& terminal_;
   PciSetup setup_;
   std::vector<std::unique_ptr<FabricFunction>> fabric_;
   std::vector<std::unique_ptr<PciBridge>> bridges_;

@@ -24,6 +24,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,55 @@ TEST(PciSerialDiscovery, AUartInD3hotIsPutInD0AndItsFifosTurnedOn) {
                           R16(0, 0x1C, 0, 0x04, 0x0001), W16(0, 0x1C, 0, 0x04, 0x0001),  //
                           R16(0, 0x1C, 0, 0x44, 0x0008),                                 // D0 already
                           R8(0, 0x1C, 0, 0x19, 0x01)));
+}
+
+// A function needs 10 ms after the PMCSR write that takes it from D3hot to
+// D0 before anything may touch it. The UART's PMCSR write (0x44 of 01:00.0
+// through 0xCF8 = 0x80010044) is followed by Stall (10000 us), and the next
+// access to the UART, its FCR write at 0xE802, comes 10 ms or more later.
+// A UART already in D0 is written nothing and costs no wait.
+TEST(PciSerialDiscovery, AUartTakenOutOfD3hotIsLeft10MsToRecover) {
+  struct Case {
+    const char* name;
+    std::uint16_t uartPmcsr;
+    bool waits;
+  } const cases[] = {
+      {"D3hot, No_Soft_Reset", 0x010B, true},
+      {"D3hot, no No_Soft_Reset", 0x0103, true},
+      {"D0 already", 0x0108, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ScenarioSetup setup = WithInfoLevel(Board("pci-uart-pm"));
+    setup.pci.devices[0].pmcsr = c.uartPmcsr;
+    auto m = Load("pci-uart-pm", setup);
+    EXPECT_EQ(m->LoadStatus(), kSuccess);
+    const auto& entries = m->Trace().Entries();
+    std::uint32_t latch = 0;
+    std::optional<std::uint64_t> d0WriteNs, fcrWriteNs;
+    std::vector<std::uint64_t> stalls;
+    for (const TraceEntry& e : entries) {
+      if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == 0xCF8) {
+        latch = static_cast<std::uint32_t>(e.value.value_or(0));
+      } else if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == 0xCFC && latch == 0x80010044 &&
+                 !d0WriteNs) {
+        d0WriteNs = e.timeNs;
+      } else if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == 0xE802 && !fcrWriteNs) {
+        fcrWriteNs = e.timeNs;
+      } else if (e.kind == TraceKind::Service && e.name == "Stall") {
+        stalls.push_back(e.Get("us").value_or(0));
+      }
+    }
+    if (c.waits) {
+      ASSERT_TRUE(d0WriteNs && fcrWriteNs);
+      EXPECT_GE(*fcrWriteNs - *d0WriteNs, 10'000'000u);
+      EXPECT_EQ(stalls, std::vector<std::uint64_t>{10000});
+    } else {
+      EXPECT_FALSE(d0WriteNs);
+      EXPECT_TRUE(stalls.empty());
+    }
+    EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+  }
 }
 
 // A UART in D3hot that has signalled a wake event (PMCSR 0x810B: PME_Status,

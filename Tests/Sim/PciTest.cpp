@@ -97,6 +97,10 @@ class PciBoardTest : public ::testing::Test {
     Out(0xCF8, 32, Address(bus, dev, fn, reg));
     Out(static_cast<std::uint16_t>(0xCFC + (reg & 3)), 8, v);
   }
+  // The time a function needs after D3hot -> D0 before it may be accessed.
+  void Recover() { board.Clock().Advance(10'000'000); }
+  // Every access so far kept the hardware's rules.
+  void ExpectNoFault() { EXPECT_FALSE(board.Terminal().Get()) << board.Terminal().Reason(); }
 
   sim::Board board;
 };
@@ -313,8 +317,10 @@ TEST_F(BridgeRoutingTest, ABridgeOutOfD0ForwardsNoConfigurationCycle) {
   EXPECT_EQ(DeviceId(1, 0x01), 0xFFFF);
   EXPECT_EQ(DeviceId(2, 0x00), 0xFFFF);
   Write16(0, 0x1C, 0, 0x44, 0x0000);  // D0; No_Soft_Reset keeps its bus numbers
+  Recover();
   EXPECT_EQ(DeviceId(1, 0x01), 0x1111);
   EXPECT_EQ(DeviceId(2, 0x00), 0x2222);
+  ExpectNoFault();
 }
 
 TEST_F(PciBoardTest, ABridgeHeaderHasItsWindowRegistersWithTheirFixedBits) {
@@ -418,6 +424,7 @@ TEST_F(PciBoardTest, AnIoBarDecodesOnlyWithItsCommandBitAndInD0) {
   EXPECT_EQ(lcr(), 0xFFu);
   Out(0xE003, 8, 0x03);  // dropped
   Write16(0, 0x14, 0, 0x44, 0x0000);
+  Recover();
   EXPECT_EQ(lcr(), 0x00u);
   EXPECT_EQ(In(0xE002, 8), 0x01u);
   EXPECT_EQ(Read32(0, 0x14, 0, 0x10), 0x0000E001u);
@@ -426,6 +433,7 @@ TEST_F(PciBoardTest, AnIoBarDecodesOnlyWithItsCommandBitAndInD0) {
   Write32(0, 0x14, 0, 0x10, 0xE800);
   EXPECT_EQ(lcr(), 0xFFu);
   EXPECT_EQ(In(0xE803, 8), 0x00u);
+  ExpectNoFault();
 }
 
 TEST_F(PciBoardTest, PmcsrKeepsItsStateBitsAndLeavingD3hotWithoutNoSoftResetResetsTheFunction) {
@@ -452,9 +460,103 @@ TEST_F(PciBoardTest, PmcsrKeepsItsStateBitsAndLeavingD3hotWithoutNoSoftResetRese
     EXPECT_EQ(Read16(0, 0x14, 0, 0x44), c.pmcsr);
     EXPECT_EQ(In(0xE003, 8), 0xFFu);  // D3hot
     Write16(0, 0x14, 0, 0x44, c.write);
+    Recover();
     EXPECT_EQ(Read16(0, 0x14, 0, 0x44), c.pmcsrAfter);
     EXPECT_EQ(Read32(0, 0x14, 0, 0x10), c.barAfter);
     EXPECT_EQ(Read16(0, 0x14, 0, 0x04), c.commandAfter);
+    ExpectNoFault();
+  }
+}
+
+// After the PMCSR write that takes a function from D3hot to D0 it needs
+// 10 ms before any access: its configuration registers (the PMCSR too), its
+// BARs, and for a bridge whatever it forwards. An access in that time is not
+// carried out and latches a fault that names it. The UART 01:00.0 (I/O BAR
+// 0xE800) sits behind the bridge 00:1C.0 (bus 1, window 0xE000-0xEFFF); both
+// have a PMCSR at 0x44 with No_Soft_Reset, and one of them starts in D3hot.
+TEST_F(PciBoardTest, AFunctionLeavingD3hotMayNotBeAccessedFor10Ms) {
+  enum class Leaves { Uart, Bridge, Neither };
+  struct Case {
+    const char* name;
+    Leaves leaves;
+    std::uint64_t afterNs;  // from the D0 write to the access
+    std::function<std::uint32_t()> access;
+    std::uint32_t value;  // what the access reads
+    const char* fault;    // the latched reason, or null
+  } const cases[] = {
+      {"the UART's PMCSR at once", Leaves::Uart, 0, [this] { return Read16(1, 0, 0, 0x44); }, 0xFFFF,
+       "configuration read of 01:00.0 at 0x044, 0 us after 01:00.0 left D3hot for D0: it needs 10 ms to recover "
+       "before it is accessed"},
+      {"the UART's vendor ID 1 us early", Leaves::Uart, 9'999'000,
+       [this] { return Read16(1, 0, 0, 0x00); }, 0xFFFF,
+       "configuration read of 01:00.0 at 0x000, 9999 us after 01:00.0 left D3hot for D0: it needs 10 ms to recover "
+       "before it is accessed"},
+      {"the UART's LCR", Leaves::Uart, 5'000'000, [this] { return In(0xE803, 8); }, 0xFF,
+       "read at offset 0x3 of a BAR of 01:00.0, 5000 us after 01:00.0 left D3hot for D0: it needs 10 ms to recover "
+       "before it is accessed"},
+      {"a write to the UART's SCR",
+       Leaves::Uart, 5'000'000,
+       [this] {
+         Out(0xE807, 8, 0x5A);
+         return board.Pci().Endpoint(0).Uart()->Read(7);
+       },
+       0x00,
+       "write at offset 0x7 of a BAR of 01:00.0, 5000 us after 01:00.0 left D3hot for D0: it needs 10 ms to recover "
+       "before it is accessed"},
+      {"the UART's PMCSR after 10 ms", Leaves::Uart, 10'000'000,
+       [this] { return Read16(1, 0, 0, 0x44); }, 0x0008, nullptr},
+      {"the UART's SCR after 10 ms",
+       Leaves::Uart, 10'000'000,
+       [this] {
+         Out(0xE807, 8, 0x5A);
+         return In(0xE807, 8);
+       },
+       0x5A, nullptr},
+      {"the bridge itself", Leaves::Bridge, 1'000'000, [this] { return Read8(0, 0x1C, 0, 0x19); }, 0xFF,
+       "configuration read of 00:1C.0 at 0x018, 1000 us after 00:1C.0 left D3hot for D0: it needs 10 ms to recover "
+       "before it is accessed"},
+      {"the UART's configuration through the bridge", Leaves::Bridge, 1'000'000,
+       [this] { return Read16(1, 0, 0, 0x00); }, 0xFFFF,
+       "configuration read of 01:00.0 at 0x000 through the bridge 00:1C.0, 1000 us after 00:1C.0 left D3hot for D0: "
+       "it needs 10 ms to recover before it is accessed"},
+      {"the UART's LCR through the bridge", Leaves::Bridge, 1'000'000,
+       [this] { return In(0xE803, 8); }, 0xFF,
+       "read at offset 0x3 of a BAR of 01:00.0 through the bridge 00:1C.0, 1000 us after 00:1C.0 left D3hot for D0: "
+       "it needs 10 ms to recover before it is accessed"},
+      {"the UART's LCR through the bridge after 10 ms", Leaves::Bridge, 10'000'000,
+       [this] { return In(0xE803, 8); }, 0x03, nullptr},
+      // D0 written to a function in D0 is no transition.
+      {"the UART written D0 in D0", Leaves::Neither, 0, [this] { return In(0xE803, 8); }, 0x03,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::PciSetup pci;
+    sim::PciBridgeSetup bridge = Bridge(0, 0x1C, 1, 1);
+    bridge.ioBase = 0xE000;
+    bridge.ioLimit = 0xEFFF;
+    bridge.command = 0x0001;
+    bridge.pmcsrOffset = 0x44;
+    bridge.pmcsr = c.leaves == Leaves::Bridge ? 0x000B : 0x0008;
+    sim::PciEndpointSetup uart = Uart(1, 0x00, Bar(PciBarSetup::Kind::Io, 8, 0xE800), 0x0001);
+    uart.pmcsrOffset = 0x44;
+    uart.pmcsr = c.leaves == Leaves::Uart ? 0x000B : 0x0008;
+    pci.bridges = {bridge};
+    pci.devices = {uart};
+    PowerOn(pci);
+    if (c.leaves == Leaves::Bridge) {
+      Write16(0, 0x1C, 0, 0x44, 0x0008);
+    } else {
+      Write16(1, 0x00, 0, 0x44, 0x0008);
+    }
+    board.Clock().Advance(c.afterNs);
+    EXPECT_EQ(c.access(), c.value);
+    if (c.fault == nullptr) {
+      ExpectNoFault();
+    } else {
+      EXPECT_EQ(board.Terminal().Get(), sim::Outcome::Fault);
+      EXPECT_EQ(board.Terminal().Reason(), c.fault);
+    }
   }
 }
 
@@ -634,6 +736,42 @@ TEST(PciMachine, MemoryAccessesReachTheBoardAndShowInTheTrace) {
   EXPECT_EQ(mmio[1].value, 0xFFFFFFFFu);
   EXPECT_EQ(mmio[2].dir, sim::IoDir::Out);
   EXPECT_EQ(mmio[2].value, 0x5Au);
+}
+
+// A driver that reads a function too soon after taking it out of D3hot:
+// the scenario ends in a fault at that access, with the reason in the trace;
+// one that waits 10 ms (the boot service Stall) goes on. The time counts
+// from the start of the PMCSR write (each port access takes 1 us).
+TEST(PciMachine, AnAccessTooSoonAfterD3hotEndsTheScenarioInAFault) {
+  for (const UINTN stallUs : {UINTN{0}, UINTN{9998}, UINTN{10000}}) {
+    SCOPED_TRACE(stallUs);
+    sim::ScenarioSetup setup;
+    sim::PciEndpointSetup uart = Uart(0, 0x14, Bar(PciBarSetup::Kind::Io, 8, 0xE800), 0x0001);
+    uart.pmcsrOffset = 0x44;
+    uart.pmcsr = 0x000B;  // D3hot, No_Soft_Reset
+    setup.pci.devices.push_back(uart);
+    std::uint8_t lcr = 0;
+    sim::Machine m(std::make_unique<fake::InProcessImage>([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) -> EFI_STATUS {
+                     fake::Out32(0xCF8, 0x8000A044);  // 00:14.0, PMCSR
+                     fake::Out16(0xCFC, 0x0008);      // D0
+                     if (stallUs != 0) st->BootServices->Stall(stallUs);
+                     lcr = fake::In8(0xE803);
+                     return EFI_SUCCESS;
+                   }),
+                   setup);
+    m.Load();
+    const sim::TraceEntry& last = m.Trace().Entries().back();
+    if (stallUs >= 10000) {
+      EXPECT_EQ(m.LoadStatus(), EFI_SUCCESS);
+      EXPECT_EQ(lcr, 0x00);  // the UART's registers after D3hot
+      EXPECT_NE(last.kind, sim::TraceKind::Fault);
+    } else {
+      EXPECT_FALSE(m.LoadStatus());
+      ASSERT_EQ(last.kind, sim::TraceKind::Fault);
+      EXPECT_EQ(last.name, "read at offset 0x3 of a BAR of 00:14.0, " + std::to_string(stallUs + 1) +
+                               " us after 00:14.0 left D3hot for D0: it needs 10 ms to recover before it is accessed");
+    }
+  }
 }
 
 // --- What the board refuses ---
