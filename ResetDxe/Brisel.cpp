@@ -86,10 +86,8 @@ ReadPmRegister16 (
   UINT8  Low;
   UINT8  High;
 
-  IoWrite8 (PM_INDEX_PORT, Index);
-  Low = IoRead8 (PM_DATA_PORT);
-  IoWrite8 (PM_INDEX_PORT, (UINT8)(Index + 1));
-  High = IoRead8 (PM_DATA_PORT);
+  Low  = IndexedIoRead8 (PM_INDEX_PORT, PM_DATA_PORT, Index);
+  High = IndexedIoRead8 (PM_INDEX_PORT, PM_DATA_PORT, (UINT8)(Index + 1));
   return (UINT16)(High * 256 + Low);
 }
 
@@ -269,15 +267,13 @@ ChipsetResetSystem (
   switch (WorkingType) {
     case EfiResetCold:
       Pair = ColdResetIsFullReset (CallerTpl) ? &mFullResetPair : &mSystemResetPair;
-      IoWrite8 (PM_INDEX_PORT, PM_REG_RESET_CONTROL);
-      ResetControl = IoRead8 (PM_DATA_PORT);
+      ResetControl = IndexedIoRead8 (PM_INDEX_PORT, PM_DATA_PORT, PM_REG_RESET_CONTROL);
       IoWrite8 (PM_DATA_PORT, (UINT8)(ResetControl | PM_RESET_CONTROL_COLD_RESET));
       break;
 
     case EfiResetWarm:
       Pair = &mSystemResetPair;
-      IoWrite8 (PM_INDEX_PORT, PM_REG_RESET_CONTROL);
-      ResetControl = IoRead8 (PM_DATA_PORT);
+      ResetControl = IndexedIoRead8 (PM_INDEX_PORT, PM_DATA_PORT, PM_REG_RESET_CONTROL);
       IoWrite8 (PM_DATA_PORT, (UINT8)(ResetControl & ~PM_RESET_CONTROL_COLD_RESET));
       break;
 

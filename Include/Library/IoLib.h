@@ -22,4 +22,22 @@ UINT8  EFIAPI MmioWrite8 (IN UINTN Address, IN UINT8 Value);
 UINT32 EFIAPI MmioRead32 (IN UINTN Address);
 UINT32 EFIAPI MmioWrite32 (IN UINTN Address, IN UINT32 Value);
 
+/**
+  Reads the register Index behind an index/data port pair (the PM registers
+  at 0xCD6/0xCD7, CMOS at 0x70/0x71, the Super I/O configuration at
+  0x4E/0x4F): the index write, then the data read. The register stays
+  selected, so a data write right after goes to the same register.
+**/
+STATIC inline
+UINT8
+IndexedIoRead8 (
+  IN UINTN  IndexPort,
+  IN UINTN  DataPort,
+  IN UINT8  Index
+  )
+{
+  IoWrite8 (IndexPort, Index);
+  return IoRead8 (DataPort);
+}
+
 #endif

@@ -106,8 +106,7 @@ ReadCmosDebugLevel (
 
   Level = 0;
   for (Index = 0; Index < CMOS_DEBUG_LEVEL_BYTES; Index++) {
-    IoWrite8 (CMOS_INDEX_PORT, (UINT8)(CMOS_DEBUG_LEVEL_LOW + Index));
-    Level |= (UINT32)IoRead8 (CMOS_DATA_PORT) << (8 * Index);
+    Level |= (UINT32)IndexedIoRead8 (CMOS_INDEX_PORT, CMOS_DATA_PORT, (UINT8)(CMOS_DEBUG_LEVEL_LOW + Index)) << (8 * Index);
   }
 
   return Level;

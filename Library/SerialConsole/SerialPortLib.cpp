@@ -496,8 +496,7 @@ SerialPortInitialize (
     return RETURN_DEVICE_ERROR;
   }
 
-  IoWrite8 (CMOS_INDEX_PORT, CMOS_SERIAL_SPEED);
-  SpeedSelect = (UINT8)((IoRead8 (CMOS_DATA_PORT) & CMOS_SERIAL_SPEED_SELECT) >> CMOS_SERIAL_SPEED_SHIFT);
+  SpeedSelect = (UINT8)((IndexedIoRead8 (CMOS_INDEX_PORT, CMOS_DATA_PORT, CMOS_SERIAL_SPEED) & CMOS_SERIAL_SPEED_SELECT) >> CMOS_SERIAL_SPEED_SHIFT);
   Divisor     = (UINT16)(UART_DIVISOR_1_BAUD_RATE / mSerialBaudRates[SpeedSelect]);
 
   for (Index = 0; Index < ARRAY_SIZE (mSerialConsolePorts); Index++) {

@@ -45,8 +45,7 @@ ReadLogicalDeviceActivate (
 {
   IoWrite8 (SIO_INDEX_PORT, SIO_REG_LOGICAL_DEVICE);
   IoWrite8 (SIO_DATA_PORT, LogicalDevice);
-  IoWrite8 (SIO_INDEX_PORT, SIO_REG_ACTIVATE);
-  return IoRead8 (SIO_DATA_PORT);
+  return IndexedIoRead8 (SIO_INDEX_PORT, SIO_DATA_PORT, SIO_REG_ACTIVATE);
 }
 
 VOID
