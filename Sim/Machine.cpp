@@ -189,7 +189,7 @@ SerialOutput Machine::Serial(std::uint16_t port) const {
 
 std::size_t Machine::Record(TraceEntry entry) {
   entry.timeNs = NowNs();
-  trace_.Settle(simDepth_ > 0 ? openFrom_ : trace_.size());
+  trace_.Settle(SettledEnd());
   return trace_.Add(std::move(entry));
 }
 
@@ -269,7 +269,8 @@ void Machine::Carried(const Access& a) {
   const IoDir dir = a.write ? IoDir::Out : IoDir::In;
   const auto width = static_cast<std::uint8_t>(a.width);
   if (a.space == Space::Port) {
-    Record(Io(dir, width, static_cast<std::uint16_t>(a.address), a.value));
+    trace_.Settle(SettledEnd());
+    trace_.AddPortAccess({NowNs(), a.value, static_cast<std::uint16_t>(a.address), dir, width});
   } else {
     TraceEntry e = Io(dir, width, 0, a.value);
     e.kind = TraceKind::Mmio;

@@ -244,6 +244,8 @@ class Machine : private BusClient {
   }
   std::optional<std::uint64_t> CallFunction(std::uintptr_t function, const std::uint64_t* arguments, unsigned count);
   void BeginCall();  // outermost CallDriver: bounds, signal handlers
+  // The entries before this index are settled.
+  std::size_t SettledEnd() const { return simDepth_ > 0 ? openFrom_ : trace_.size(); }
   void EndCall();
   // The bus's client: every access the processor issues.
   bool Admit(const Access& access) override;

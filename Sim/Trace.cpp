@@ -150,18 +150,26 @@ TraceEntry Event(std::string name) { return Named(TraceKind::Event, std::move(na
 TraceEntry Fault(std::string reason) { return Named(TraceKind::Fault, std::move(reason)); }
 TraceEntry Reset(std::string outcome) { return Named(TraceKind::Reset, std::move(outcome)); }
 
+TraceEntry EntryOf(const PortAccess& a) {
+  TraceEntry e = Io(a.dir, a.width, a.port, a.value);
+  e.timeNs = a.timeNs;
+  return e;
+}
+
 std::size_t Trace::Add(TraceEntry e) {
-  for (TraceListener* l : listeners_) l->Appended(e);
-  Slot slot{e.timeNs, 0, e.port, e.kind, e.dir, e.width};
   if (e.kind == TraceKind::Io) {
-    slot.value = static_cast<std::uint32_t>(e.value.value_or(0));
-  } else {
-    slot.value = static_cast<std::uint32_t>(others_.size());
-    others_.push_back(std::move(e));
+    return AddPortAccess({e.timeNs, static_cast<std::uint32_t>(e.value.value_or(0)), e.port, e.dir, e.width});
   }
-  slots_.push_back(slot);
+  for (TraceListener* l : listeners_) l->Appended(e);
+  slots_.push_back({e.timeNs, static_cast<std::uint32_t>(others_.size()), e.port, e.kind, e.dir, e.width});
+  others_.push_back(std::move(e));
   stale_ = true;
   return size() - 1;
+}
+
+void Trace::TellListeners(const PortAccess& access) const {
+  const TraceEntry e = EntryOf(access);
+  for (TraceListener* l : listeners_) l->Appended(e);
 }
 
 TraceEntry& Trace::Mutable(std::size_t index) {
@@ -185,12 +193,16 @@ void Trace::AddSink(TraceSink& sink) {
   sinks_.push_back(&sink);
 }
 
-void Trace::Settle(std::size_t end) {
-  if (sinks_.empty()) return;
+void Trace::HandOn(std::size_t end) {
   end = std::min(end, size());
   for (; settled_ < end; ++settled_) {
-    const TraceEntry e = At(settled_);
-    for (TraceSink* sink : sinks_) sink->Write(e);
+    const Slot& slot = SlotAt(settled_);
+    if (slot.kind == TraceKind::Io) {
+      const PortAccess access{slot.timeNs, slot.value, slot.port, slot.dir, slot.width};
+      for (TraceSink* sink : sinks_) sink->WritePortAccess(access);
+    } else {
+      for (TraceSink* sink : sinks_) sink->Write(others_[slot.value]);
+    }
   }
   Forget();
 }
@@ -227,11 +239,7 @@ void Trace::AddListener(TraceListener& listener) const { listeners_.push_back(&l
 
 void Trace::RemoveListener(TraceListener& listener) const { std::erase(listeners_, &listener); }
 
-TraceEntry Trace::FromSlot(const Slot& s) {
-  TraceEntry e = sim::Io(s.dir, s.width, s.port, s.value);
-  e.timeNs = s.timeNs;
-  return e;
-}
+TraceEntry Trace::FromSlot(const Slot& s) { return EntryOf({s.timeNs, s.value, s.port, s.dir, s.width}); }
 
 TraceEntry Trace::At(std::size_t index) const {
   const Slot& slot = SlotAt(index);

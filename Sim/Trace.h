@@ -92,6 +92,20 @@ TraceEntry Event(std::string name);
 TraceEntry Fault(std::string reason);
 TraceEntry Reset(std::string outcome);
 
+// A port access as the trace keeps it: the bulk of a trace (a driver
+// polling until the virtual time bound makes two million of them), recorded
+// without building a full entry.
+struct PortAccess {
+  std::uint64_t timeNs = 0;
+  std::uint32_t value = 0;
+  std::uint16_t port = 0;
+  IoDir dir = IoDir::In;
+  std::uint8_t width = 0;
+};
+
+// The full entry of a port access, with its time.
+TraceEntry EntryOf(const PortAccess& access);
+
 // Told of each entry as it is appended, before later entries exist: a
 // writer that streams the trace (e.g. as a waveform) instead of reading it
 // once the scenario is over. Fields that a service fills in after its
@@ -113,23 +127,42 @@ class TraceSink {
  public:
   virtual ~TraceSink() = default;
   virtual void Write(const TraceEntry& entry) = 0;
+  // A port access: by default as its full entry. A sink that needs less of
+  // it overrides this, so that the trace builds no entry per access.
+  virtual void WritePortAccess(const PortAccess& access) { Write(EntryOf(access)); }
 };
 
-// Port accesses, the bulk of a trace (a driver polling until the virtual
-// time bound makes two million of them), are stored in 24 bytes each; the
-// other entries in full. Entries() builds the full list on demand and keeps it
-// until the next change.
+// Port accesses are stored in 24 bytes each; the other entries in full.
+// Entries() builds the full list on demand and keeps it until the next
+// change.
 //
 // A trace without sinks keeps every entry (tests read them). A trace with
 // sinks hands each entry to every sink, in the order added, once whoever
 // records the trace settles it (an entry is settled when nothing will fill
 // in more of it), and then forgets it: indexes stay those of the whole
 // trace, but At, Entries and the queries below see only the entries not yet
-// handed on.
+// handed on. A port access never changes: when every entry before it was
+// handed on, it goes to the sinks at once and is never stored.
 class Trace {
  public:
   // Appends an entry and returns its index.
   std::size_t Add(TraceEntry e);
+  // Appends a port access and returns its index: the path of every access
+  // the processor makes, which builds no full entry unless a listener or a
+  // sink asks for one.
+  std::size_t AddPortAccess(const PortAccess& access) {
+    if (!listeners_.empty()) TellListeners(access);
+    if (!sinks_.empty() && slots_.empty()) {
+      // Everything before it was handed on (settled_ == first_ == size()).
+      for (TraceSink* sink : sinks_) sink->WritePortAccess(access);
+      ++first_;
+      ++settled_;
+    } else {
+      slots_.push_back({access.timeNs, access.value, access.port, TraceKind::Io, access.dir, access.width});
+      stale_ = true;
+    }
+    return size() - 1;
+  }
   // A recorded entry that is not a port access, to fill in what a service
   // learns after nested entries were added (e.g. its status); never one that
   // was settled.
@@ -145,7 +178,9 @@ class Trace {
   void AddSink(TraceSink& sink);
   // The entries before index end are final: hands those not yet handed on
   // to the sinks (no effect without sinks).
-  void Settle(std::size_t end);
+  void Settle(std::size_t end) {
+    if (!sinks_.empty() && settled_ < end && settled_ < size()) HandOn(end);
+  }
 
   // Entries added, including those handed on.
   std::size_t size() const { return first_ + slots_.size(); }
@@ -171,6 +206,8 @@ class Trace {
     std::uint8_t width;
   };
   static TraceEntry FromSlot(const Slot& s);
+  void TellListeners(const PortAccess& access) const;
+  void HandOn(std::size_t end);
   const Slot& SlotAt(std::size_t index) const;
   void Forget();  // drops the entries handed on
 

@@ -162,6 +162,15 @@ void ScenarioReport::Write(const sim::TraceEntry& e) {
   out_ << "\n";
 }
 
+void ScenarioReport::WritePortAccess(const sim::PortAccess& access) {
+  if (withTrace_) {
+    Write(sim::EntryOf(access));
+    return;
+  }
+  reason_.reset();
+  ++entries_;
+}
+
 void ScenarioReport::Finish(sim::Machine& m) {
   m.SettleTrace();
   if (!json_) {

@@ -34,6 +34,7 @@ class ScenarioReport : public sim::TraceSink {
   // the readable trace shows.
   ScenarioReport(std::ostream& out, bool json, bool withTrace, std::uint32_t configAddress);
   void Write(const sim::TraceEntry& e) override;
+  void WritePortAccess(const sim::PortAccess& access) override;
   void Finish(sim::Machine& m);
 
  private:
