@@ -4,16 +4,9 @@
 
 namespace sim {
 
-namespace {
-
-bool ValidWidth(unsigned width) { return width == 8 || width == 16 || width == 32; }
-
-unsigned WidthBit(unsigned width) { return width == 8 ? kByte : width == 16 ? kWord : kDword; }
-
-std::uint32_t ReadRegion(const Region* r, std::uint64_t address, unsigned width) {
+std::uint32_t Bus::ReadLanes(const Region* r, std::uint64_t address, unsigned width) {
   if (r == nullptr) return AllOnes(width);
   const std::uint64_t at = address - r->base;
-  if ((r->ops.widths & WidthBit(width)) != 0) return r->ops.read(r->device, static_cast<unsigned>(at) + r->origin, width);
   std::uint32_t v = 0;
   for (unsigned i = 0; i < width / 8; ++i) {
     const bool lane = at + i < r->size && (r->ops.widths & kByte) != 0;
@@ -23,20 +16,14 @@ std::uint32_t ReadRegion(const Region* r, std::uint64_t address, unsigned width)
   return v;
 }
 
-void WriteRegion(const Region* r, std::uint64_t address, unsigned width, std::uint32_t value) {
+void Bus::WriteLanes(const Region* r, std::uint64_t address, unsigned width, std::uint32_t value) {
   if (r == nullptr) return;
   const std::uint64_t at = address - r->base;
-  if ((r->ops.widths & WidthBit(width)) != 0) {
-    r->ops.write(r->device, static_cast<unsigned>(at) + r->origin, width, value);
-    return;
-  }
   for (unsigned i = 0; i < width / 8; ++i) {
     if (at + i >= r->size || (r->ops.widths & kByte) == 0) continue;
     r->ops.write(r->device, static_cast<unsigned>(at + i) + r->origin, 8, (value >> (8 * i)) & 0xFF);
   }
 }
-
-}  // namespace
 
 void Device::DecodingMoved() {
   if (bus_ != nullptr) bus_->DecodingMoved();
@@ -99,12 +86,7 @@ void Bus::Rebuild() {
   }
 }
 
-const Region* Bus::Find(Space space, std::uint64_t address) {
-  if (stale_) Rebuild();
-  if (space == Space::Port) {
-    const std::uint16_t i = ports_[address & 0xFFFF];
-    return i == 0 ? nullptr : &regions_[i - 1];
-  }
+const Region* Bus::FindMemory(std::uint64_t address) const {
   const auto it = std::upper_bound(memory_.begin(), memory_.end(), address,
                                    [](std::uint64_t a, const MemoryRange& m) { return a < m.first; });
   if (it == memory_.begin() || address > std::prev(it)->last) return nullptr;
@@ -114,27 +96,6 @@ const Region* Bus::Find(Space space, std::uint64_t address) {
 const Region* Bus::Decoder(std::uint16_t port) { return Find(Space::Port, port); }
 
 const Region* Bus::MemoryDecoder(std::uint64_t address) { return Find(Space::Memory, address); }
-
-std::uint32_t Bus::Carry(Access& a) {
-  const Region* r = Find(a.space, a.address);
-  if (a.write) {
-    a.value &= AllOnes(a.width);
-    WriteRegion(r, a.address, a.width, a.value);
-  } else {
-    a.value = ReadRegion(r, a.address, a.width) & AllOnes(a.width);
-  }
-  return a.value;
-}
-
-std::uint32_t Bus::Issue(BusClient& client, Access a) {
-  const bool valid = ValidWidth(a.width);
-  if (a.write) a.value &= valid ? AllOnes(a.width) : 0xFFFFFFFFu;
-  if (!client.Admit(a) || !valid) return valid ? AllOnes(a.width) : 0xFFFFFFFFu;
-  Carry(a);
-  client.Carried(a);
-  if (const auto& outcome = terminal_.Get()) client.BoardEnded(*outcome);
-  return a.value;
-}
 
 std::uint32_t Bus::Read(std::uint16_t port, unsigned width) {
   Access a{Space::Port, false, width, port, 0};

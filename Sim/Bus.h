@@ -18,12 +18,17 @@
 // again before the next access after a device said that a register write
 // moved decoding (Device::DecodingMoved).
 //
-// The processor's accesses (Issue) go through a client, the machine: it
-// admits each access or refuses it (a malformed width, the time bound),
-// records it and charges its time once the device has it, and is told when
-// the access made a device latch a terminal event. Read, Write, MemoryRead
-// and MemoryWrite reach the devices the same way without a client: for
-// tests and reports that look at the board.
+// The processor's accesses (Issue) go through a client, the machine: it is
+// told of an access of a malformed width (which never reaches a device),
+// admits each other access or refuses it (the time bound), records it and
+// charges its time once the device has it, and is told when the access made
+// a device latch a terminal event. Read, Write, MemoryRead and MemoryWrite
+// reach the devices the same way without a client: for tests and reports
+// that look at the board.
+//
+// Every access of a run takes this path, so it is inline down to the
+// region's handler: one width check, one look-up in the decode map, one
+// call of the handler.
 #pragma once
 
 #include <cstdint>
@@ -132,18 +137,6 @@ struct Access {
   std::uint32_t value = 0;  // written, or (once carried) read
 };
 
-class BusClient {
- public:
-  virtual ~BusClient() = default;
-  // Before the access reaches a device; false stops it (a read then gives
-  // all ones). A malformed width never reaches a device, admitted or not.
-  virtual bool Admit(const Access& access) = 0;
-  // After its device has it (or nobody decoded it), with the value read.
-  virtual void Carried(const Access& access) = 0;
-  // The access made a device latch a terminal event (or one is latched).
-  virtual void BoardEnded(Outcome outcome) = 0;
-};
-
 class Bus {
  public:
   explicit Bus(const TerminalLatch& terminal) : terminal_(terminal) {}
@@ -157,7 +150,28 @@ class Bus {
   void DecodingMoved() { stale_ = true; }
 
   // An access of the processor, through its client; returns the value read.
-  std::uint32_t Issue(BusClient& client, Access access);
+  // The client has these members (the bus may be its friend):
+  //   void Malformed(const Access&);  a width other than 8, 16 or 32; reads
+  //                                   give 0xFFFFFFFF
+  //   bool Admit(const Access&);      before the device; false stops the
+  //                                   access (a read then gives all ones)
+  //   void Carried(const Access&);    after its device has it (or nobody
+  //                                   decoded it), with the value read
+  //   void BoardEnded(Outcome);       the access made a device latch a
+  //                                   terminal event (or one is latched)
+  template <class Client>
+  [[gnu::always_inline]] std::uint32_t Issue(Client& client, Access access) {
+    if (!ValidWidth(access.width)) {
+      client.Malformed(access);
+      return 0xFFFFFFFFu;
+    }
+    if (access.write) access.value &= AllOnes(access.width);
+    if (!client.Admit(access)) return AllOnes(access.width);
+    Carry(access);
+    client.Carried(access);
+    if (const auto& outcome = terminal_.Get()) client.BoardEnded(*outcome);
+    return access.value;
+  }
 
   // Accesses that only look at the board.
   std::uint32_t Read(std::uint16_t port, unsigned width);
@@ -180,9 +194,44 @@ class Bus {
     std::uint32_t region;
   };
 
+  static bool ValidWidth(unsigned width) { return width == 8 || width == 16 || width == 32; }
+  // The width's bit in a region's Widths (kByte, kWord, kDword).
+  static unsigned WidthBit(unsigned width) { return width >> 3; }
+
   void Rebuild();
-  const Region* Find(Space space, std::uint64_t address);
-  std::uint32_t Carry(Access& access);
+  const Region* Find(Space space, std::uint64_t address) {
+    if (stale_) Rebuild();
+    if (space != Space::Port) return FindMemory(address);
+    const std::uint16_t i = ports_[address & 0xFFFF];
+    return i == 0 ? nullptr : &regions_[i - 1];
+  }
+  const Region* FindMemory(std::uint64_t address) const;
+  // A width-checked access, carried to the region that decodes it; a write's
+  // value is cut to its width, a read's value is left in access.value.
+  [[gnu::always_inline]] std::uint32_t Carry(Access& access) {
+    const Region* r = Find(access.space, access.address);
+    const bool whole = r != nullptr && (r->ops.widths & WidthBit(access.width)) != 0;
+    if (access.write) {
+      access.value &= AllOnes(access.width);
+      if (whole) {
+        r->ops.write(r->device, static_cast<unsigned>(access.address - r->base) + r->origin, access.width,
+                     access.value);
+      } else {
+        WriteLanes(r, access.address, access.width, access.value);
+      }
+    } else if (whole) {
+      access.value =
+          r->ops.read(r->device, static_cast<unsigned>(access.address - r->base) + r->origin, access.width) &
+          AllOnes(access.width);
+    } else {
+      access.value = ReadLanes(r, access.address, access.width);
+    }
+    return access.value;
+  }
+  // An access its region does not take whole (or that nobody decodes): byte
+  // lanes at consecutive offsets, all ones past the region's end.
+  static std::uint32_t ReadLanes(const Region* r, std::uint64_t address, unsigned width);
+  static void WriteLanes(const Region* r, std::uint64_t address, unsigned width, std::uint32_t value);
 
   const TerminalLatch& terminal_;
   std::vector<Plugged> devices_;

@@ -246,46 +246,28 @@ bool IsConfigurationAccess(const Access& a) {
 
 }  // namespace
 
-bool Machine::Admit(const Access& a) {
+void Machine::Malformed(Access a) {
   simCalls_ = simCalls_ + 1;
-  if (a.width != 8 && a.width != 16 && a.width != 32) {
-    Fail(std::string(a.space == Space::Port ? "port" : "memory") + (a.write ? " write" : " read") + " of width " +
-         std::to_string(a.width) + " at " + Hex(a.address));
-    return false;
-  }
-  if (firmware_.BootServicesExited() && IsConfigurationAccess(a)) {
-    Fail("PCI configuration access (" + AccessName(a.space, a.write, a.width, a.address) +
-         ") after exit from boot services: configuration space belongs to the operating system");
-    return false;
-  }
-  if (top_ != nullptr && NowNs() - callStartNs_ >= setup_.hangAfterNs) {
-    Hang("no return or reset within " + std::to_string(setup_.hangAfterNs / 1000000) + " ms of virtual time");
-    return false;
-  }
+  Fail(std::string(a.space == Space::Port ? "port" : "memory") + (a.write ? " write" : " read") + " of width " +
+       std::to_string(a.width) + " at " + Hex(a.address));
+}
+
+bool Machine::RefusedAfterExit(const Access& a) {
+  if (!IsConfigurationAccess(a)) return false;
+  Fail("PCI configuration access (" + AccessName(a.space, a.write, a.width, a.address) +
+       ") after exit from boot services: configuration space belongs to the operating system");
   return true;
 }
 
-void Machine::Carried(const Access& a) {
-  const IoDir dir = a.write ? IoDir::Out : IoDir::In;
-  const auto width = static_cast<std::uint8_t>(a.width);
-  if (a.space == Space::Port) {
-    trace_.Settle(SettledEnd());
-    trace_.AddPortAccess({NowNs(), a.value, static_cast<std::uint16_t>(a.address), dir, width});
-  } else {
-    TraceEntry e = Io(dir, width, 0, a.value);
-    e.kind = TraceKind::Mmio;
-    e.address = a.address;
-    Record(std::move(e));
-  }
-  board_.Clock().Advance(kPortAccessNs);
+void Machine::HangAtTimeBound() {
+  Hang("no return or reset within " + std::to_string(setup_.hangAfterNs / 1000000) + " ms of virtual time");
 }
 
-std::uint32_t Machine::PortRead(std::uint16_t port, unsigned width) {
-  return board_.Bus().Issue(*this, {Space::Port, false, width, port, 0});
-}
-
-void Machine::PortWrite(std::uint16_t port, unsigned width, std::uint32_t value) {
-  board_.Bus().Issue(*this, {Space::Port, true, width, port, value});
+void Machine::RecordMemoryAccess(Access a) {
+  TraceEntry e = Io(a.write ? IoDir::Out : IoDir::In, static_cast<std::uint8_t>(a.width), 0, a.value);
+  e.kind = TraceKind::Mmio;
+  e.address = a.address;
+  Record(std::move(e));
 }
 
 std::optional<std::uint64_t> Machine::MemoryTarget(std::uint64_t address, unsigned width, bool write) {

@@ -93,7 +93,7 @@ struct SerialOutput {
 
 class ImageRunner;
 
-class Machine : private BusClient {
+class Machine {
  public:
   static constexpr std::uint64_t kPortAccessNs = 1000;  // 1 us per port access
   static constexpr std::uint64_t kPageSize = 0x1000;
@@ -102,7 +102,7 @@ class Machine : private BusClient {
   static constexpr std::uint64_t kRuntimeVirtualBase = 0x40000000;
 
   Machine(std::unique_ptr<DriverImage> image, ScenarioSetup setup = {});
-  ~Machine() override;
+  ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
@@ -161,12 +161,21 @@ class Machine : private BusClient {
   // --- For the firmware model and the connector (simulator code only). ---
   // A simulator routine the driver called starts: returns the previous
   // "in driver" state, to hand back to ReturnToDriver.
-  int EnterFromDriver();
+  int EnterFromDriver() {
+    if (simDepth_++ == 0) openFrom_ = trace_.size();
+    const int previous = inDriver_;
+    inDriver_ = 0;
+    return previous;
+  }
   // It ends: if the scenario ended, unwinds out of the driver to the
   // innermost CallDriver; otherwise resumes driver code. Call it last, from
   // the outermost simulator frame of the call, with no live object that has
   // a destructor.
-  void ReturnToDriver(int previous);
+  void ReturnToDriver(int previous) {
+    if (simDepth_ > 0) --simDepth_;
+    if (ended_ && previous != 0 && top_ != nullptr) UnwindOutOfDriver();
+    inDriver_ = previous;
+  }
   // Runs fn(arg), which is driver code or simulator code standing for
   // another component that may call the driver (CallDriverFunction).
   // Returns false when the scenario ended inside it (the machine unwound
@@ -200,8 +209,12 @@ class Machine : private BusClient {
 
   // Port and memory accesses and processor events, as the connector hands
   // them over (public for simulator tests that drive the board directly).
-  std::uint32_t PortRead(std::uint16_t port, unsigned width);
-  void PortWrite(std::uint16_t port, unsigned width, std::uint32_t value);
+  [[gnu::always_inline]] std::uint32_t PortRead(std::uint16_t port, unsigned width) {
+    return board_.Bus().Issue(*this, {Space::Port, false, width, port, 0});
+  }
+  [[gnu::always_inline]] void PortWrite(std::uint16_t port, unsigned width, std::uint32_t value) {
+    board_.Bus().Issue(*this, {Space::Port, true, width, port, value});
+  }
   std::uint32_t MemoryRead(std::uint64_t address, unsigned width);
   void MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value);
   void Breakpoint();
@@ -247,10 +260,34 @@ class Machine : private BusClient {
   // The entries before this index are settled.
   std::size_t SettledEnd() const { return simDepth_ > 0 ? openFrom_ : trace_.size(); }
   void EndCall();
-  // The bus's client: every access the processor issues.
-  bool Admit(const Access& access) override;
-  void Carried(const Access& access) override;
-  void BoardEnded(sim::Outcome outcome) override;
+  [[noreturn]] void UnwindOutOfDriver();
+  // The bus's client (Sim/Bus.h): every access the processor issues.
+  friend class Bus;
+  void Malformed(Access access);
+  bool Admit(const Access& access) {
+    simCalls_ = simCalls_ + 1;
+    if (firmware_.BootServicesExited() && RefusedAfterExit(access)) return false;
+    if (top_ != nullptr && NowNs() - callStartNs_ >= setup_.hangAfterNs) {
+      HangAtTimeBound();
+      return false;
+    }
+    return true;
+  }
+  [[gnu::always_inline]] void Carried(const Access& access) {
+    if (access.space == Space::Port) {
+      trace_.Settle(SettledEnd());
+      trace_.AddPortAccess({NowNs(), access.value, static_cast<std::uint16_t>(access.address),
+                            access.write ? IoDir::Out : IoDir::In, static_cast<std::uint8_t>(access.width)});
+    } else {
+      RecordMemoryAccess(access);
+    }
+    board_.Clock().Advance(kPortAccessNs);
+  }
+  void RecordMemoryAccess(Access access);
+  void BoardEnded(sim::Outcome outcome);
+  // After exit from boot services: faults a PCI configuration access.
+  bool RefusedAfterExit(const Access& access);
+  void HangAtTimeBound();
   static void OnAlarm(int);
   static void OnCrash(int sig, siginfo_t* info, void* context);
 

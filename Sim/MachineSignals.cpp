@@ -43,21 +43,10 @@ std::string Hex(std::uint64_t v) {
 // ---------------------------------------------------------------------------
 // Calls into the driver and the way back out.
 
-int Machine::EnterFromDriver() {
-  if (simDepth_++ == 0) openFrom_ = trace_.size();
-  const int previous = inDriver_;
-  inDriver_ = 0;
-  return previous;
-}
-
-void Machine::ReturnToDriver(int previous) {
-  if (simDepth_ > 0) --simDepth_;
-  if (ended_ && previous != 0 && top_ != nullptr) {
-    // Unwind out of the driver: only driver frames and the trivial frame of
-    // the simulator routine it called lie between here and the target.
-    siglongjmp(top_->buf, kUnwind);
-  }
-  inDriver_ = previous;
+void Machine::UnwindOutOfDriver() {
+  // Only driver frames and the trivial frame of the simulator routine it
+  // called lie between here and the target.
+  siglongjmp(top_->buf, kUnwind);
 }
 
 __attribute__((noinline)) bool Machine::CallDriver(void (*fn)(void*), void* arg) {

@@ -164,7 +164,7 @@ std::size_t Trace::Add(TraceEntry e) {
   slots_.push_back({e.timeNs, static_cast<std::uint32_t>(others_.size()), e.port, e.kind, e.dir, e.width});
   others_.push_back(std::move(e));
   stale_ = true;
-  return size() - 1;
+  return size_++;
 }
 
 void Trace::TellListeners(const PortAccess& access) const {
@@ -185,7 +185,7 @@ void Trace::Clear() {
   others_.clear();
   entries_.clear();
   stale_ = false;
-  first_ = settled_ = 0;
+  size_ = first_ = settled_ = 0;
 }
 
 void Trace::AddSink(TraceSink& sink) {

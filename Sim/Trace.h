@@ -150,7 +150,7 @@ class Trace {
   // Appends a port access and returns its index: the path of every access
   // the processor makes, which builds no full entry unless a listener or a
   // sink asks for one.
-  std::size_t AddPortAccess(const PortAccess& access) {
+  [[gnu::always_inline]] std::size_t AddPortAccess(const PortAccess& access) {
     if (!listeners_.empty()) TellListeners(access);
     if (!sinks_.empty() && slots_.empty()) {
       // Everything before it was handed on (settled_ == first_ == size()).
@@ -161,7 +161,7 @@ class Trace {
       slots_.push_back({access.timeNs, access.value, access.port, TraceKind::Io, access.dir, access.width});
       stale_ = true;
     }
-    return size() - 1;
+    return size_++;
   }
   // A recorded entry that is not a port access, to fill in what a service
   // learns after nested entries were added (e.g. its status); never one that
@@ -183,7 +183,7 @@ class Trace {
   }
 
   // Entries added, including those handed on.
-  std::size_t size() const { return first_ + slots_.size(); }
+  std::size_t size() const { return size_; }
   TraceEntry At(std::size_t index) const;
   const std::vector<TraceEntry>& Entries() const;
 
@@ -215,6 +215,7 @@ class Trace {
   std::vector<TraceEntry> others_;
   mutable std::vector<TraceListener*> listeners_;
   std::vector<TraceSink*> sinks_;
+  std::size_t size_ = 0;     // first_ + slots_.size()
   std::size_t first_ = 0;    // entries forgotten
   std::size_t settled_ = 0;  // entries handed on
   mutable std::vector<TraceEntry> entries_;

@@ -132,16 +132,16 @@ TEST_F(BusTest, MemorySpaceDecodesByPriorityAcrossTheWholeAddressRange) {
 }
 
 // The client: what it is asked, and what a refused or malformed access does.
-class Client final : public sim::BusClient {
- public:
+struct Client {
   bool admit = true;
   std::vector<std::string> calls;
-  bool Admit(const sim::Access& a) override {
+  void Malformed(const sim::Access& a) { calls.push_back("malformed " + std::to_string(a.width)); }
+  bool Admit(const sim::Access& a) {
     calls.push_back("admit " + std::to_string(a.width));
     return admit;
   }
-  void Carried(const sim::Access& a) override { calls.push_back("carried " + std::to_string(a.value)); }
-  void BoardEnded(sim::Outcome o) override { calls.push_back("ended " + std::string(sim::OutcomeName(o))); }
+  void Carried(const sim::Access& a) { calls.push_back("carried " + std::to_string(a.value)); }
+  void BoardEnded(sim::Outcome o) { calls.push_back("ended " + std::string(sim::OutcomeName(o))); }
 };
 
 TEST_F(BusTest, AnIssuedAccessIsAdmittedCarriedAndCheckedForATerminalEvent) {
@@ -159,7 +159,7 @@ TEST_F(BusTest, AnIssuedAccessIsAdmittedCarriedAndCheckedForATerminalEvent) {
   EXPECT_EQ(bus.Issue(client, {sim::Space::Port, false, 16, 0xCF9, 0}), 0xFFFFu);
   client.admit = true;
   EXPECT_EQ(bus.Issue(client, {sim::Space::Port, false, 64, 0xCF9, 0}), 0xFFFFFFFFu);  // malformed
-  EXPECT_EQ(client.calls, (std::vector<std::string>{"admit 16", "admit 64"}));
+  EXPECT_EQ(client.calls, (std::vector<std::string>{"admit 16", "malformed 64"}));
   EXPECT_EQ(log, (std::vector<std::string>{"d:r 0 8", "d:w 0 8 = 6"}));
 }
 
