@@ -160,6 +160,7 @@ std::size_t Trace::Add(TraceEntry e) {
   if (e.kind == TraceKind::Io) {
     return AddPortAccess({e.timeNs, static_cast<std::uint32_t>(e.value.value_or(0)), e.port, e.dir, e.width});
   }
+  last_ = e.kind;
   for (TraceListener* l : listeners_) l->Appended(e);
   slots_.push_back({e.timeNs, static_cast<std::uint32_t>(others_.size()), e.port, e.kind, e.dir, e.width});
   others_.push_back(std::move(e));
@@ -186,11 +187,13 @@ void Trace::Clear() {
   entries_.clear();
   stale_ = false;
   size_ = first_ = settled_ = 0;
+  last_.reset();
 }
 
 void Trace::AddSink(TraceSink& sink) {
   if (size() > 0) throw std::logic_error("a trace sink is added before the first entry");
   sinks_.push_back(&sink);
+  if (sink.TakesPortAccesses()) portSinks_.push_back(&sink);
 }
 
 void Trace::HandOn(std::size_t end) {
@@ -199,7 +202,7 @@ void Trace::HandOn(std::size_t end) {
     const Slot& slot = SlotAt(settled_);
     if (slot.kind == TraceKind::Io) {
       const PortAccess access{slot.timeNs, slot.value, slot.port, slot.dir, slot.width};
-      for (TraceSink* sink : sinks_) sink->WritePortAccess(access);
+      for (TraceSink* sink : portSinks_) sink->WritePortAccess(access);
     } else {
       for (TraceSink* sink : sinks_) sink->Write(others_[slot.value]);
     }

@@ -130,6 +130,9 @@ class TraceSink {
   // A port access: by default as its full entry. A sink that needs less of
   // it overrides this, so that the trace builds no entry per access.
   virtual void WritePortAccess(const PortAccess& access) { Write(EntryOf(access)); }
+  // False: the sink gets only the entries that are not port accesses (asked
+  // once, when the sink is added).
+  virtual bool TakesPortAccesses() const { return true; }
 };
 
 // Port accesses are stored in 24 bytes each; the other entries in full.
@@ -151,10 +154,11 @@ class Trace {
   // the processor makes, which builds no full entry unless a listener or a
   // sink asks for one.
   [[gnu::always_inline]] std::size_t AddPortAccess(const PortAccess& access) {
+    last_ = TraceKind::Io;
     if (!listeners_.empty()) TellListeners(access);
     if (!sinks_.empty() && slots_.empty()) {
       // Everything before it was handed on (settled_ == first_ == size()).
-      for (TraceSink* sink : sinks_) sink->WritePortAccess(access);
+      for (TraceSink* sink : portSinks_) sink->WritePortAccess(access);
       ++first_;
       ++settled_;
     } else {
@@ -184,6 +188,8 @@ class Trace {
 
   // Entries added, including those handed on.
   std::size_t size() const { return size_; }
+  // The kind of the last entry added, if any.
+  std::optional<TraceKind> LastKind() const { return last_; }
   TraceEntry At(std::size_t index) const;
   const std::vector<TraceEntry>& Entries() const;
 
@@ -215,6 +221,8 @@ class Trace {
   std::vector<TraceEntry> others_;
   mutable std::vector<TraceListener*> listeners_;
   std::vector<TraceSink*> sinks_;
+  std::vector<TraceSink*> portSinks_;  // those of sinks_ that take port accesses
+  std::optional<TraceKind> last_;
   std::size_t size_ = 0;     // first_ + slots_.size()
   std::size_t first_ = 0;    // entries forgotten
   std::size_t settled_ = 0;  // entries handed on

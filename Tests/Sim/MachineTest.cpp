@@ -111,6 +111,33 @@ TEST(MachineTrace, ASinkGetsEachSettledEntryOnceAndTheTraceForgetsIt) {
   EXPECT_TRUE(t.Entries().empty());
 }
 
+// A sink without use for port accesses gets the other entries, in order,
+// whether a port access went on at once or waited behind an open service.
+TEST(MachineTrace, ASinkThatTakesNoPortAccessesGetsTheOtherEntries) {
+  struct NoPortSink : CollectingSink {
+    bool TakesPortAccesses() const override { return false; }
+  };
+  sim::Trace t;
+  CollectingSink all;
+  NoPortSink others;
+  t.AddSink(all);
+  t.AddSink(others);
+  EXPECT_FALSE(t.LastKind().has_value());
+  t.Add(sim::Out8(0x80, 0x01));  // nothing before it: handed on at once
+  const std::size_t service = t.Add(sim::Service("LocateProtocol", kResetArch));
+  t.Add(sim::In8(0x71, 0x5A));  // waits for the service
+  EXPECT_EQ(t.LastKind(), sim::TraceKind::Io);
+  t.Mutable(service).status = EFI_NOT_FOUND;
+  t.Settle(t.size());
+  t.Add(sim::Cpu("cli"));
+  t.Settle(t.size());
+  EXPECT_EQ(t.LastKind(), sim::TraceKind::Cpu);
+  EXPECT_THAT(all.entries, ElementsAre(sim::Out8(0x80, 0x01), sim::Service("LocateProtocol", kResetArch, EFI_NOT_FOUND),
+                                       sim::In8(0x71, 0x5A), sim::Cpu("cli")));
+  EXPECT_THAT(others.entries, ElementsAre(sim::Service("LocateProtocol", kResetArch, EFI_NOT_FOUND), sim::Cpu("cli")));
+  EXPECT_EQ(t.size(), 4u);
+}
+
 // A service that calls into the driver (here through an install
 // notification) learns its status after the driver's entries: the stream
 // holds it back until then, and gives what a kept trace shows.

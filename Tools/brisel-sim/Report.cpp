@@ -142,12 +142,11 @@ ScenarioReport::ScenarioReport(std::ostream& out, bool json, bool withTrace, std
 void ScenarioReport::BeginTrace() { out_ << (json_ ? "{\n  \"trace\": [" : "Trace:\n"); }
 
 void ScenarioReport::Write(const sim::TraceEntry& e) {
-  // The summary names the reason when the trace ends with a fault or a hang.
+  // The summary names the reason when the trace ends with a fault or a hang
+  // (Finish drops it when port accesses, which this report may not get,
+  // came after it).
   reason_ = e.kind == sim::TraceKind::Fault || e.kind == sim::TraceKind::Hang ? std::optional(e.name) : std::nullopt;
-  if (!withTrace_) {
-    ++entries_;
-    return;
-  }
+  if (!withTrace_) return;
   if (entries_++ == 0) BeginTrace();
   if (json_) {
     out_ << (entries_ == 1 ? "\n    " : ",\n    ") << EntryJson(e).dump();
@@ -162,17 +161,9 @@ void ScenarioReport::Write(const sim::TraceEntry& e) {
   out_ << "\n";
 }
 
-void ScenarioReport::WritePortAccess(const sim::PortAccess& access) {
-  if (withTrace_) {
-    Write(sim::EntryOf(access));
-    return;
-  }
-  reason_.reset();
-  ++entries_;
-}
-
 void ScenarioReport::Finish(sim::Machine& m) {
   m.SettleTrace();
+  if (m.Trace().LastKind() == sim::TraceKind::Io) reason_.reset();
   if (!json_) {
     PrintSummary(m);
     return;

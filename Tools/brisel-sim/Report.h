@@ -34,7 +34,8 @@ class ScenarioReport : public sim::TraceSink {
   // the readable trace shows.
   ScenarioReport(std::ostream& out, bool json, bool withTrace, std::uint32_t configAddress);
   void Write(const sim::TraceEntry& e) override;
-  void WritePortAccess(const sim::PortAccess& access) override;
+  // Without the trace nothing is written of port accesses.
+  bool TakesPortAccesses() const override { return withTrace_; }
   void Finish(sim::Machine& m);
 
  private:
@@ -47,7 +48,8 @@ class ScenarioReport : public sim::TraceSink {
   bool withTrace_;
   std::uint32_t latch_;  // the last address written to 0xCF8
   std::size_t entries_ = 0;
-  std::optional<std::string> reason_;  // of the last entry, if a fault or hang
+  // Of the last entry written that is not a port access, if a fault or hang.
+  std::optional<std::string> reason_;
 };
 
 }  // namespace brisel_sim
