@@ -31,6 +31,7 @@
 // call of the handler.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -237,7 +238,7 @@ class Bus {
   std::vector<Plugged> devices_;
   std::vector<Region> regions_;  // by priority, highest first
   // Port -> 1 + index into regions_, 0 for nobody.
-  std::vector<std::uint16_t> ports_ = std::vector<std::uint16_t>(0x10000);
+  std::array<std::uint16_t, 0x10000> ports_{};
   std::vector<MemoryRange> memory_;  // sorted, disjoint
   bool stale_ = true;
 };

@@ -267,7 +267,7 @@ class Machine {
   bool Admit(const Access& access) {
     simCalls_ = simCalls_ + 1;
     if (firmware_.BootServicesExited() && RefusedAfterExit(access)) return false;
-    if (top_ != nullptr && NowNs() - callStartNs_ >= setup_.hangAfterNs) {
+    if (NowNs() >= hangAtNs_) {
       HangAtTimeBound();
       return false;
     }
@@ -300,7 +300,9 @@ class Machine {
   Firmware firmware_;
   sim::Trace trace_;
   BRISEL_HOST_CONNECTOR connector_{};
-  std::uint64_t callStartNs_ = 0;
+  // The virtual time bound of the driver call that runs; none between calls.
+  std::uint64_t hangAtNs_ = kNoBound;
+  static constexpr std::uint64_t kNoBound = ~std::uint64_t{0};
   bool loaded_ = false;
   bool ended_ = false;
   bool afterEnd_ = false;  // CallDriverFunction after the end: runs, and stops at the first access

@@ -78,7 +78,8 @@ __attribute__((noinline)) bool Machine::CallDriver(void (*fn)(void*), void* arg)
 
 void Machine::BeginCall() {
   running_ = this;
-  callStartNs_ = NowNs();
+  const std::uint64_t now = NowNs();
+  hangAtNs_ = setup_.hangAfterNs > kNoBound - now ? kNoBound : now + setup_.hangAfterNs;
   simCalls_ = 0;
   seenSimCalls_ = 0;
   idleMs_ = 0;
@@ -118,6 +119,7 @@ void Machine::BeginCall() {
 }
 
 void Machine::EndCall() {
+  hangAtNs_ = kNoBound;
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
   if (runner_) runner_->EndCall();

@@ -168,10 +168,24 @@ std::size_t Trace::Add(TraceEntry e) {
   return size_++;
 }
 
-void Trace::TellListeners(const PortAccess& access) const {
-  const TraceEntry e = EntryOf(access);
-  for (TraceListener* l : listeners_) l->Appended(e);
+std::size_t Trace::AddObservedPortAccess(const PortAccess& access) {
+  if (!listeners_.empty()) {
+    const TraceEntry e = EntryOf(access);
+    for (TraceListener* l : listeners_) l->Appended(e);
+  }
+  if (!sinks_.empty() && slots_.empty()) {
+    // Everything before it was handed on (settled_ == first_ == size()).
+    for (TraceSink* sink : portSinks_) sink->WritePortAccess(access);
+    ++first_;
+    ++settled_;
+  } else {
+    slots_.push_back({access.timeNs, access.value, access.port, TraceKind::Io, access.dir, access.width});
+    stale_ = true;
+  }
+  return size_++;
 }
+
+void Trace::Watched() const { unobserved_ = listeners_.empty() && portSinks_.empty() && !sinks_.empty(); }
 
 TraceEntry& Trace::Mutable(std::size_t index) {
   if (index < settled_) throw std::logic_error("a settled trace entry does not change");
@@ -187,13 +201,13 @@ void Trace::Clear() {
   entries_.clear();
   stale_ = false;
   size_ = first_ = settled_ = 0;
-  last_.reset();
 }
 
 void Trace::AddSink(TraceSink& sink) {
   if (size() > 0) throw std::logic_error("a trace sink is added before the first entry");
   sinks_.push_back(&sink);
   if (sink.TakesPortAccesses()) portSinks_.push_back(&sink);
+  Watched();
 }
 
 void Trace::HandOn(std::size_t end) {
@@ -238,9 +252,15 @@ const Trace::Slot& Trace::SlotAt(std::size_t index) const {
   return slots_.at(index - first_);
 }
 
-void Trace::AddListener(TraceListener& listener) const { listeners_.push_back(&listener); }
+void Trace::AddListener(TraceListener& listener) const {
+  listeners_.push_back(&listener);
+  Watched();
+}
 
-void Trace::RemoveListener(TraceListener& listener) const { std::erase(listeners_, &listener); }
+void Trace::RemoveListener(TraceListener& listener) const {
+  std::erase(listeners_, &listener);
+  Watched();
+}
 
 TraceEntry Trace::FromSlot(const Slot& s) { return EntryOf({s.timeNs, s.value, s.port, s.dir, s.width}); }
 

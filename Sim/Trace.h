@@ -155,17 +155,13 @@ class Trace {
   // sink asks for one.
   [[gnu::always_inline]] std::size_t AddPortAccess(const PortAccess& access) {
     last_ = TraceKind::Io;
-    if (!listeners_.empty()) TellListeners(access);
-    if (!sinks_.empty() && slots_.empty()) {
-      // Everything before it was handed on (settled_ == first_ == size()).
-      for (TraceSink* sink : portSinks_) sink->WritePortAccess(access);
+    if (unobserved_ && slots_.empty()) {
+      // Nothing waits before it and no sink takes it: handed on at once.
       ++first_;
       ++settled_;
-    } else {
-      slots_.push_back({access.timeNs, access.value, access.port, TraceKind::Io, access.dir, access.width});
-      stale_ = true;
+      return size_++;
     }
-    return size_++;
+    return AddObservedPortAccess(access);
   }
   // A recorded entry that is not a port access, to fill in what a service
   // learns after nested entries were added (e.g. its status); never one that
@@ -189,7 +185,7 @@ class Trace {
   // Entries added, including those handed on.
   std::size_t size() const { return size_; }
   // The kind of the last entry added, if any.
-  std::optional<TraceKind> LastKind() const { return last_; }
+  std::optional<TraceKind> LastKind() const { return size_ == 0 ? std::nullopt : std::optional(last_); }
   TraceEntry At(std::size_t index) const;
   const std::vector<TraceEntry>& Entries() const;
 
@@ -212,7 +208,8 @@ class Trace {
     std::uint8_t width;
   };
   static TraceEntry FromSlot(const Slot& s);
-  void TellListeners(const PortAccess& access) const;
+  std::size_t AddObservedPortAccess(const PortAccess& access);
+  void Watched() const;  // the listeners or sinks changed
   void HandOn(std::size_t end);
   const Slot& SlotAt(std::size_t index) const;
   void Forget();  // drops the entries handed on
@@ -222,7 +219,9 @@ class Trace {
   mutable std::vector<TraceListener*> listeners_;
   std::vector<TraceSink*> sinks_;
   std::vector<TraceSink*> portSinks_;  // those of sinks_ that take port accesses
-  std::optional<TraceKind> last_;
+  TraceKind last_ = TraceKind::Io;  // of the last entry, when there is one
+  // There are sinks, none takes port accesses, and nobody listens.
+  mutable bool unobserved_ = false;
   std::size_t size_ = 0;     // first_ + slots_.size()
   std::size_t first_ = 0;    // entries forgotten
   std::size_t settled_ = 0;  // entries handed on

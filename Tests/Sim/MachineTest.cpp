@@ -138,6 +138,32 @@ TEST(MachineTrace, ASinkThatTakesNoPortAccessesGetsTheOtherEntries) {
   EXPECT_EQ(t.size(), 4u);
 }
 
+// A listener hears every port access while it listens, also when the only
+// sink takes none.
+TEST(MachineTrace, AListenerHearsPortAccessesWhateverTheSinksTake) {
+  struct NoPortSink : CollectingSink {
+    bool TakesPortAccesses() const override { return false; }
+  };
+  struct Listener : sim::TraceListener {
+    std::vector<sim::TraceEntry> heard;
+    void Appended(const sim::TraceEntry& e) override { heard.push_back(e); }
+  };
+  sim::Trace t;
+  NoPortSink sink;
+  Listener listener;
+  t.AddSink(sink);
+  t.Add(sim::Out8(0x80, 0x01));
+  t.AddListener(listener);
+  t.Add(sim::Out8(0x80, 0x02));
+  t.Add(sim::Cpu("cli"));
+  t.RemoveListener(listener);
+  t.Add(sim::Out8(0x80, 0x03));
+  t.Settle(t.size());
+  EXPECT_THAT(listener.heard, ElementsAre(sim::Out8(0x80, 0x02), sim::Cpu("cli")));
+  EXPECT_THAT(sink.entries, ElementsAre(sim::Cpu("cli")));
+  EXPECT_EQ(t.size(), 4u);
+}
+
 // A service that calls into the driver (here through an install
 // notification) learns its status after the driver's entries: the stream
 // holds it back until then, and gives what a kept trace shows.
