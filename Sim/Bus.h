@@ -20,11 +20,11 @@
 //
 // The processor's accesses (Issue) go through a client, the machine: it is
 // told of an access of a malformed width (which never reaches a device),
-// admits each other access or refuses it (the time bound), records it and
-// charges its time once the device has it, and is told when the access made
-// a device latch a terminal event. Read, Write, MemoryRead and MemoryWrite
-// reach the devices the same way without a client: for tests and reports
-// that look at the board.
+// admits each other access or refuses it (a rule of its own, such as the
+// time bound), records it and charges its time once the device has it, and
+// is told when the access made a device latch a terminal event. Read, Write,
+// MemoryRead and MemoryWrite reach the devices the same way without a
+// client: for tests and reports that look at the board.
 //
 // Every access of a run takes this path, so it is inline down to the
 // region's handler: one width check, one look-up in the decode map, one

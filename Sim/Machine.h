@@ -257,9 +257,9 @@ class Machine {
   }
   std::optional<std::uint64_t> CallFunction(std::uintptr_t function, const std::uint64_t* arguments, unsigned count);
   void BeginCall();  // outermost CallDriver: bounds, signal handlers
+  void EndCall();
   // The entries before this index are settled.
   std::size_t SettledEnd() const { return simDepth_ > 0 ? openFrom_ : trace_.size(); }
-  void EndCall();
   [[noreturn]] void UnwindOutOfDriver();
   // The bus's client (Sim/Bus.h): every access the processor issues.
   friend class Bus;

@@ -169,13 +169,15 @@ std::size_t Trace::Add(TraceEntry e) {
 }
 
 std::size_t Trace::AddObservedPortAccess(const PortAccess& access) {
-  if (!listeners_.empty()) {
+  const bool handOn = !sinks_.empty() && slots_.empty();  // everything before it was handed on
+  if (!listeners_.empty() || (handOn && !portSinks_.empty())) {
     const TraceEntry e = EntryOf(access);
     for (TraceListener* l : listeners_) l->Appended(e);
+    if (handOn) {
+      for (TraceSink* sink : portSinks_) sink->Write(e);
+    }
   }
-  if (!sinks_.empty() && slots_.empty()) {
-    // Everything before it was handed on (settled_ == first_ == size()).
-    for (TraceSink* sink : portSinks_) sink->WritePortAccess(access);
+  if (handOn) {
     ++first_;
     ++settled_;
   } else {
@@ -215,8 +217,9 @@ void Trace::HandOn(std::size_t end) {
   for (; settled_ < end; ++settled_) {
     const Slot& slot = SlotAt(settled_);
     if (slot.kind == TraceKind::Io) {
-      const PortAccess access{slot.timeNs, slot.value, slot.port, slot.dir, slot.width};
-      for (TraceSink* sink : portSinks_) sink->WritePortAccess(access);
+      if (portSinks_.empty()) continue;
+      const TraceEntry e = FromSlot(slot);
+      for (TraceSink* sink : portSinks_) sink->Write(e);
     } else {
       for (TraceSink* sink : sinks_) sink->Write(others_[slot.value]);
     }

@@ -127,11 +127,9 @@ class TraceSink {
  public:
   virtual ~TraceSink() = default;
   virtual void Write(const TraceEntry& entry) = 0;
-  // A port access: by default as its full entry. A sink that needs less of
-  // it overrides this, so that the trace builds no entry per access.
-  virtual void WritePortAccess(const PortAccess& access) { Write(EntryOf(access)); }
-  // False: the sink gets only the entries that are not port accesses (asked
-  // once, when the sink is added).
+  // False: the sink gets only the entries that are not port accesses, and
+  // the trace builds no entry for a port access that nobody else watches
+  // (asked once, when the sink is added).
   virtual bool TakesPortAccesses() const { return true; }
 };
 
@@ -152,7 +150,7 @@ class Trace {
   std::size_t Add(TraceEntry e);
   // Appends a port access and returns its index: the path of every access
   // the processor makes, which builds no full entry unless a listener or a
-  // sink asks for one.
+  // sink takes one.
   [[gnu::always_inline]] std::size_t AddPortAccess(const PortAccess& access) {
     last_ = TraceKind::Io;
     if (unobserved_ && slots_.empty()) {
