@@ -9,6 +9,11 @@
 # build/<preset>/check.log and is shown when both are done (in full when it
 # failed). A kept tree is configured again only when the presets changed:
 # the build itself re-runs CMake when a CMake file changes.
+#
+# The OVMF cases (label ovmf) boot real firmware under QEMU and run the
+# shipped image, which both trees build alike: they run once, from the
+# default tree, as a lane of their own beside the rest (build/default/ovmf.log),
+# and their time is reported apart from the check's own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,10 +28,22 @@ check_preset() {
     cmake --preset "$preset"
   fi
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = default ]; then
+    run_ovmf_lane >build/default/ovmf.log 2>&1 &
+    echo $! >build/default/ovmf.pid
+  fi
+  ctest --preset "$preset" -j "$jobs" -LE ovmf
+}
+
+run_ovmf_lane() {
+  local lane_start=$SECONDS status=0
+  ctest --preset default -j "$jobs" -L ovmf || status=$?
+  echo "ovmf lane: $((SECONDS - lane_start)) s"
+  echo "$status" >build/default/ovmf.status
 }
 
 start=$SECONDS
+rm -f build/default/ovmf.pid build/default/ovmf.status
 pids=()
 for preset in "${presets[@]}"; do
   mkdir -p "build/$preset"
@@ -46,5 +63,21 @@ for i in "${!presets[@]}"; do
     cat "build/$preset/check.log"
   fi
 done
-echo "check: $((SECONDS - start)) s"
+echo "check: $((SECONDS - start)) s (without the OVMF lane)"
+
+# The OVMF lane, started when the default tree was built.
+if [ -f build/default/ovmf.pid ]; then
+  ovmf_pid=$(cat build/default/ovmf.pid)
+  rm -f build/default/ovmf.pid
+  while kill -0 "$ovmf_pid" 2>/dev/null; do sleep 1; done
+  if [ "$(cat build/default/ovmf.status 2>/dev/null)" = 0 ]; then
+    echo "=== ovmf lane: passed"
+    grep -E '^(100% tests passed|ovmf lane:)' build/default/ovmf.log || true
+  else
+    failed=1
+    echo "=== ovmf lane: FAILED (build/default/ovmf.log)"
+    cat build/default/ovmf.log
+  fi
+  echo "check with the OVMF lane: $((SECONDS - start)) s"
+fi
 exit "$failed"
