@@ -139,7 +139,7 @@ ImageProcess::ImageProcess(const Plan& plan) {
     Refuse("cannot start its loader " + loader + ": " + std::strerror(spawned));
   }
   if (!WaitForStop(0)) Refuse("its loader " + loader + " stopped: " + endReason_);
-  if (channel_->stop.signal != SIGTRAP) {
+  if (stopped_.signal != SIGTRAP) {
     Kill();
     Refuse("its loader " + loader + " did not stop where it should");
   }
@@ -186,7 +186,17 @@ bool ImageProcess::Alive() {
 
 bool ImageProcess::Resume(const std::int64_t* registers) {
   if (pid_ <= 0) return false;
-  std::memcpy(channel_->resume, registers, sizeof channel_->resume);
+  // The process's signal context holds the stop's registers: it takes only
+  // the ones that differ.
+  sandbox::Resume& resume = channel_->resume;
+  std::uint32_t changed = 0;
+  unsigned next = 0;
+  for (unsigned r = 0; r < sandbox::kRegisters; ++r) {
+    if (registers[r] == stopped_.registers[r]) continue;
+    changed |= 1u << r;
+    resume.values[next++] = registers[r];
+  }
+  resume.changed = changed;
   const std::uint32_t seen = __atomic_load_n(&channel_->toParent, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&channel_->toChild, 1, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&channel_->childSleeps, __ATOMIC_SEQ_CST) != 0) Futex(&channel_->toChild, FUTEX_WAKE, 1, nullptr);
@@ -199,7 +209,7 @@ bool ImageProcess::WaitForStop(std::uint32_t seen) {
   const std::uint64_t start = __rdtsc();
   int sleptMs = 0;
   while (__atomic_load_n(&channel_->toParent, __ATOMIC_SEQ_CST) == seen) {
-    if (__rdtsc() - start < 150000) {
+    if (__rdtsc() - start < sandbox::kSpinTicks) {
       _mm_pause();
       continue;
     }
@@ -218,6 +228,7 @@ bool ImageProcess::WaitForStop(std::uint32_t seen) {
       return false;
     }
   }
+  std::memcpy(&stopped_, &channel_->stop, sizeof stopped_);
   return true;
 }
 

@@ -59,10 +59,12 @@ class ImageProcess {
   // The mirror of the firmware tables, as mapped here.
   std::uint8_t* MirrorView() const { return mirrorView_; }
 
-  // The registers of the stop the process is waiting in.
-  const sandbox::Stop& Stopped() const { return channel_->stop; }
-  // Resumes the process with registers; false when it ended instead of
-  // stopping again (EndReason() says how).
+  // The stop the process is waiting in, as it reported it (copied out of
+  // the channel, which the process can write).
+  const sandbox::Stop& Stopped() const { return stopped_; }
+  // Resumes the process with registers (only those that differ from the
+  // stop's cross); false when it ended instead of stopping again
+  // (EndReason() says how).
   bool Resume(const std::int64_t* registers);
   std::string EndReason() const { return endReason_; }
   // Ends the process (no more stops).
@@ -80,6 +82,7 @@ class ImageProcess {
   std::uintptr_t stack_ = 0;
   std::uintptr_t scratch_ = 0;
   sandbox::Channel* channel_ = nullptr;
+  sandbox::Stop stopped_{};
   std::size_t channelSize_ = 0;
   std::uint8_t* mirrorView_ = nullptr;
   std::size_t mirrorSize_ = 0;

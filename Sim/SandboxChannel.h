@@ -11,8 +11,16 @@
 // instruction, a call to a firmware entry, which is not mapped there, a
 // fault, a refused system call), its handler writes the stop and bumps
 // toParent, and waits until toChild moves; then it loads the registers the
-// parent wrote into resume and returns into the image. Both sides spin a
-// little, then sleep on the futex word; the other side wakes a sleeper.
+// parent changed (resume) into its signal context and returns into the
+// image. Both sides spin a little, then sleep on the futex word; the other
+// side wakes a sleeper.
+//
+// Each crossing moves cache lines between two cores, and each line the
+// waiting side reads after the word it spins on costs one more transfer.
+// So each word shares its line with the start of its message, and a resume
+// carries only the registers that differ from the stop: a port access
+// changes RAX and RIP, a firmware call RAX, RIP and RSP, which fit in the
+// line of toChild.
 //
 // Freestanding: fixed-width types only, for the loader's sake.
 #pragma once
@@ -49,6 +57,13 @@ struct Layout {
   Region regions[kMaxRegions];
 };
 
+// How long either side spins on the other's word before it sleeps on it, in
+// timestamp counter ticks (about 50 us). A futex sleep and wake costs tens
+// of microseconds, many crossings; much shorter spins, which give up while
+// the other side is still in the kernel's signal delivery, make a run of
+// port accesses ten times slower.
+inline constexpr uint64_t kSpinTicks = 150000;
+
 struct Stop {
   int32_t signal;
   int32_t code;      // si_code
@@ -58,15 +73,25 @@ struct Stop {
   int64_t registers[kRegisters];
 };
 
+// The registers a resume sets: bit r of changed set means register r (the
+// Stop's order) takes the next of values; the others keep what the stop
+// reported.
+struct Resume {
+  uint32_t changed;
+  uint32_t reserved;
+  int64_t values[kRegisters];
+};
+
 struct Channel {
   Layout layout;
   alignas(64) uint32_t toParent;  // bumped by the child for each stop
   uint32_t parentSleeps;
+  Stop stop;
   alignas(64) uint32_t toChild;   // bumped by the parent for each resume
   uint32_t childSleeps;
-  alignas(64) Stop stop;
-  int64_t resume[kRegisters];
+  Resume resume;
   uint32_t cpuidFaultingOn;       // the loader's answer
 };
+static_assert(kRegisters <= 32, "a resume's register mask is 32 bits");
 
 }  // namespace sandbox

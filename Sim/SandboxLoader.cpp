@@ -55,6 +55,14 @@ void Copy(void* to, const void* from, unsigned long n) {
   for (unsigned long i = 0; i < n; ++i) t[i] = f[i];
 }
 
+// Whole registers at a time (both sides 8-byte aligned); volatile, so that
+// the compiler makes no call to a memcpy this program does not have.
+void CopyWords(int64_t* to, const int64_t* from, unsigned n) {
+  auto* t = static_cast<volatile int64_t*>(to);
+  const auto* f = static_cast<const volatile int64_t*>(from);
+  for (unsigned i = 0; i < n; ++i) t[i] = f[i];
+}
+
 uint64_t Cycles() {
   uint32_t lo, hi;
   asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
@@ -101,7 +109,7 @@ void OnSignal(int sig, void* info, void* context) {
   // struct ucontext: flags, link, stack (24 bytes), then the sigcontext,
   // which starts with the general registers.
   auto* registers = reinterpret_cast<int64_t*>(static_cast<uint8_t*>(context) + 40);
-  Copy(s.registers, registers, sizeof s.registers);
+  CopyWords(s.registers, registers, sandbox::kRegisters);
 
   const uint32_t seen = __atomic_load_n(&ch->toChild, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&ch->toParent, 1, __ATOMIC_SEQ_CST);
@@ -111,7 +119,7 @@ void OnSignal(int sig, void* info, void* context) {
   // Spin for a while (about 50 us), then sleep until resumed.
   const uint64_t start = Cycles();
   while (__atomic_load_n(&ch->toChild, __ATOMIC_SEQ_CST) == seen) {
-    if (Cycles() - start < 150000) {
+    if (Cycles() - start < sandbox::kSpinTicks) {
       asm volatile("pause");
       continue;
     }
@@ -121,7 +129,12 @@ void OnSignal(int sig, void* info, void* context) {
     }
     __atomic_store_n(&ch->childSleeps, 0, __ATOMIC_SEQ_CST);
   }
-  Copy(registers, ch->resume, sizeof ch->resume);
+  // The registers brisel-sim changed; the rest are the context's already.
+  const uint32_t changed = __atomic_load_n(&ch->resume.changed, __ATOMIC_RELAXED);
+  unsigned next = 0;
+  for (unsigned r = 0; r < sandbox::kRegisters; ++r) {
+    if ((changed >> r & 1) != 0) CopyWords(&registers[r], &ch->resume.values[next++], 1);
+  }
 }
 
 // The seccomp filter: futex (wait and wake, on the channel's two words only),
