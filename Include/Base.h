@@ -31,8 +31,14 @@ static_assert (sizeof (CHAR16) == 2, "CHAR16 is UCS-2");
 #define TRUE   ((BOOLEAN)(1 == 1))
 #define FALSE  ((BOOLEAN)(0 == 1))
 
+//
+// Assertion reports quote their expression after expansion, so NULL is
+// spelt as the reports show it, and the formatter leaves it so.
+//
 #ifndef NULL
+// clang-format off
 #define NULL  ((void *) 0)
+// clang-format on
 #endif
 
 #define IN

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what this machine lacks (Tools/setup.sh), builds everything (host
+# Installs what this machine lacks (Tools/setup.sh), checks the layout of
+# every C and C++ file (Tools/format.sh --check), builds everything (host
 # tools, host modules and PE32+ images of every variant) and runs the whole
 # test suite, on the default preset and, with AddressSanitizer and
 # UndefinedBehaviorSanitizer, on the sanitize preset.
@@ -18,6 +19,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash Tools/setup.sh
+
+# The layout of every C and C++ file (Tools/format.sh). A file that differs
+# fails the check; the builds and tests run all the same.
+failed=0
+if bash Tools/format.sh --check; then
+  echo "=== format: every file as clang-format lays it out"
+else
+  failed=1
+  echo "=== format: FAILED (the files above differ; bash Tools/format.sh rewrites them)"
+fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 presets=(default sanitize)
@@ -51,7 +62,6 @@ for preset in "${presets[@]}"; do
   pids+=($!)
 done
 
-failed=0
 for i in "${!presets[@]}"; do
   preset=${presets[$i]}
   if wait "${pids[$i]}"; then

@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev gdb
-          qemu-system-x86 sigrok-cli gtkwave ovmf valgrind time)
+          qemu-system-x86 sigrok-cli gtkwave ovmf valgrind time clang-format-14)
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
