@@ -16,14 +16,14 @@
 
 #include "Sim/Machine.h"
 
-extern "C" VOID EFIAPI BriselHostAttach(CONST BRISEL_HOST_CONNECTOR *Connector);
+extern "C" VOID EFIAPI BriselHostAttach(CONST BRISEL_HOST_CONNECTOR* Connector);
 
 namespace {
 
 constexpr std::size_t kTextLength = 2048;
 constexpr double kBitsPerCharacter = 10;  // 8N1: start, 8 data, stop
 
-void ConsoleThroughput(benchmark::State &state) {
+void ConsoleThroughput(benchmark::State& state) {
   const auto cmos6f = static_cast<std::uint8_t>(state.range(0));
   std::string text;
   for (std::size_t i = 0; i < kTextLength; ++i) {
@@ -39,7 +39,7 @@ void ConsoleThroughput(benchmark::State &state) {
     BriselHostAttach(&machine.Connector());
 
     const std::uint64_t start = machine.NowNs();
-    SerialPortWrite(reinterpret_cast<UINT8 *>(text.data()), text.size());
+    SerialPortWrite(reinterpret_cast<UINT8*>(text.data()), text.size());
     const auto line = machine.GetBoard().Uart(0x3F8).LineAfterDrain();
     if (line.size() != text.size()) {
       state.SkipWithError("the first UART did not send the whole text");
@@ -56,7 +56,14 @@ void ConsoleThroughput(benchmark::State &state) {
 }
 
 // CMOS byte 0x6F bits 2:1: 00 115200, 01 57600, 10 19200, 11 9600.
-BENCHMARK(ConsoleThroughput)->ArgName("cmos6f")->Arg(0x00)->Arg(0x02)->Arg(0x04)->Arg(0x06)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ConsoleThroughput)
+    ->ArgName("cmos6f")
+    ->Arg(0x00)
+    ->Arg(0x02)
+    ->Arg(0x04)
+    ->Arg(0x06)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,19 +12,19 @@
 
 // The driver's print level library, linked in from the driver's host build;
 // its patchable initial level is declared by the default variant's AutoGen.h.
-EFI_STATUS EFIAPI DebugLevelLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI DebugLevelLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable);
 
 namespace {
 
-EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *, ...) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE*, ...) { return EFI_SUCCESS; }
 
 }  // namespace
 
 extern "C" __attribute__((noinline)) void RejectedDebugMessage(int value) {
-  DEBUG ((DEBUG_LOAD, "rejected message %d\n", value));
+  DEBUG((DEBUG_LOAD, "rejected message %d\n", value));
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
 
   // Settle the level from the image value, as a build with

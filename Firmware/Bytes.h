@@ -6,8 +6,8 @@
 
 namespace fwcore {
 
-void CopyBytes (void *Destination, const void *Source, UINTN Count);
-void ZeroBytes (void *Destination, UINTN Count);
-BOOLEAN SameGuid (const EFI_GUID &A, const EFI_GUID &B);
+void CopyBytes(void* Destination, const void* Source, UINTN Count);
+void ZeroBytes(void* Destination, UINTN Count);
+BOOLEAN SameGuid(const EFI_GUID& A, const EFI_GUID& B);
 
 }  // namespace fwcore

@@ -37,17 +37,17 @@
 
 namespace fwcore {
 
-constexpr UINTN  kMaxHandles       = 64;
-constexpr UINTN  kMaxProtocols     = 128;   // instances, across all handles
-constexpr UINTN  kMaxEvents        = 64;
-constexpr UINTN  kMaxVariables     = 16;
-constexpr UINTN  kMaxVariableName  = 64;    // CHAR16s, the terminating NUL included
-constexpr UINTN  kMaxVariableData  = 256;   // bytes
-constexpr UINTN  kHobListBytes     = 8192;
+constexpr UINTN kMaxHandles = 64;
+constexpr UINTN kMaxProtocols = 128;  // instances, across all handles
+constexpr UINTN kMaxEvents = 64;
+constexpr UINTN kMaxVariables = 16;
+constexpr UINTN kMaxVariableName = 64;   // CHAR16s, the terminating NUL included
+constexpr UINTN kMaxVariableData = 256;  // bytes
+constexpr UINTN kHobListBytes = 8192;
 
 // The token of the dynamic boolean PCD the platform defines for "a cold
 // reset is to be a full reset" (PcdColdResetFullReset).
-constexpr UINTN  kColdResetFullResetToken = 313;
+constexpr UINTN kColdResetFullResetToken = 313;
 
 // The highest TPL of each service the core implements.
 //   RaiseTPL, RestoreTPL: any TPL up to TPL_HIGH_LEVEL.
@@ -66,70 +66,70 @@ constexpr UINTN  kColdResetFullResetToken = 313;
 //   Stall: TPL_HIGH_LEVEL.
 // ConvertPointer is called only inside SetVirtualAddressMap, after exit
 // from boot services, and is not limited by the TPL here.
-constexpr EFI_TPL  kTplLimitTpl            = TPL_HIGH_LEVEL;
-constexpr EFI_TPL  kTplLimitStall          = TPL_HIGH_LEVEL;
-constexpr EFI_TPL  kTplLimitEvents         = TPL_NOTIFY;
-constexpr EFI_TPL  kTplLimitProtocols      = TPL_NOTIFY;
-constexpr EFI_TPL  kTplLimitPcd            = TPL_NOTIFY;
-constexpr EFI_TPL  kTplLimitVariableAccess = TPL_CALLBACK;
+constexpr EFI_TPL kTplLimitTpl = TPL_HIGH_LEVEL;
+constexpr EFI_TPL kTplLimitStall = TPL_HIGH_LEVEL;
+constexpr EFI_TPL kTplLimitEvents = TPL_NOTIFY;
+constexpr EFI_TPL kTplLimitProtocols = TPL_NOTIFY;
+constexpr EFI_TPL kTplLimitPcd = TPL_NOTIFY;
+constexpr EFI_TPL kTplLimitVariableAccess = TPL_CALLBACK;
 
-constexpr UINT32  kUefiRevision     = (2u << 16) | 100u;   // 2.10
-constexpr UINT32  kFirmwareRevision = 0x00010000;
+constexpr UINT32 kUefiRevision = (2u << 16) | 100u;  // 2.10
+constexpr UINT32 kFirmwareRevision = 0x00010000;
 
 struct HandleRecord {
-  BOOLEAN   InUse;
-  BOOLEAN   Image;   // the image handle stays even with no protocol on it
-  unsigned  Id;      // 1, 2, ... in creation order; the image handle is 1
+  BOOLEAN InUse;
+  BOOLEAN Image;  // the image handle stays even with no protocol on it
+  unsigned Id;    // 1, 2, ... in creation order; the image handle is 1
 };
 
 struct ProtocolRecord {
-  BOOLEAN       InUse;
-  HandleRecord  *Handle;
-  EFI_GUID      Guid;
-  void          *Interface;
-  UINT64        Sequence;   // install order across the database
+  BOOLEAN InUse;
+  HandleRecord* Handle;
+  EFI_GUID Guid;
+  void* Interface;
+  UINT64 Sequence;  // install order across the database
 };
 
 struct EventRecord {
-  BOOLEAN           InUse;
-  unsigned          Id;   // 1, 2, ... in creation order
-  UINT32            Type;
-  EFI_TPL           NotifyTpl;
-  EFI_EVENT_NOTIFY  Notify;
-  void              *Context;
-  UINT64            Sequence;
+  BOOLEAN InUse;
+  unsigned Id;  // 1, 2, ... in creation order
+  UINT32 Type;
+  EFI_TPL NotifyTpl;
+  EFI_EVENT_NOTIFY Notify;
+  void* Context;
+  UINT64 Sequence;
 };
 
 struct VariableRecord {
-  BOOLEAN   InUse;
-  EFI_GUID  Vendor;
-  CHAR16    Name[kMaxVariableName];
-  UINT16    Size;
-  UINT8     Data[kMaxVariableData];
-  UINTN     Attributes;   // the flags of the write that stored it
+  BOOLEAN InUse;
+  EFI_GUID Vendor;
+  CHAR16 Name[kMaxVariableName];
+  UINT16 Size;
+  UINT8 Data[kMaxVariableData];
+  UINTN Attributes;  // the flags of the write that stored it
 };
 
 // The protocol records: the typed members the platform uses, then spare
 // slots as the platform's full protocols have them, all holding entries.
 struct PcdRecord {
-  PCD_PROTOCOL        Head;
-  EFI_UNUSED_SERVICE  More[40];
+  PCD_PROTOCOL Head;
+  EFI_UNUSED_SERVICE More[40];
 };
 
 struct VariableAccessRecord {
-  VARIABLE_ACCESS_PROTOCOL  Head;
-  EFI_UNUSED_SERVICE        More[11];
+  VARIABLE_ACCESS_PROTOCOL Head;
+  EFI_UNUSED_SERVICE More[11];
 };
 
 // What earlier boot phases and other drivers left before the load.
 struct Settings {
-  const CHAR16  *FirmwareVendor;
-  BOOLEAN       PcdService;             // the PCD protocol is installed
-  BOOLEAN       VariableService;        // the variable access protocol is installed
-  BOOLEAN       ResetProtocolPresent;   // another driver installed the reset architectural protocol
-                                        // and filled ResetSystem with its own entry
-  BOOLEAN       ConfigurationTable;     // the system table lists the HOB list
-  BOOLEAN       ColdResetFullReset;     // PCD token 313
+  const CHAR16* FirmwareVendor;
+  BOOLEAN PcdService;            // the PCD protocol is installed
+  BOOLEAN VariableService;       // the variable access protocol is installed
+  BOOLEAN ResetProtocolPresent;  // another driver installed the reset architectural protocol
+                                 // and filled ResetSystem with its own entry
+  BOOLEAN ConfigurationTable;    // the system table lists the HOB list
+  BOOLEAN ColdResetFullReset;    // PCD token 313
 };
 
 struct Core {
@@ -139,131 +139,131 @@ struct Core {
   // image handle (1) first, then the PCD, variable access and reset
   // protocols each on a handle of its own, an empty store and an empty HOB
   // list (the host adds its HOBs and variables next).
-  void Build (Host &H, const Settings &S);
+  void Build(Host& H, const Settings& S);
 
   // The HOB list, built in order: the PI hand-off information table HOB, a
   // GUID extension HOB (Length, when not null, is written into its length
   // field in place of its real length: a malformed list), the end HOB.
   // FALSE when the list is full.
-  BOOLEAN AddHandoffHob ();
-  BOOLEAN AddGuidHob (const EFI_GUID &Name, const void *Data, UINTN Size, const UINT16 *Length);
-  BOOLEAN AddEndHob ();
+  BOOLEAN AddHandoffHob();
+  BOOLEAN AddGuidHob(const EFI_GUID& Name, const void* Data, UINTN Size, const UINT16* Length);
+  BOOLEAN AddEndHob();
 
   // Stores a variable with the attributes it is written with (no data
   // deletes it); FALSE when it does not fit.
-  BOOLEAN SetVariable (const EFI_GUID &Vendor, const CHAR16 *Name, const void *Data, UINTN Size, UINTN Attributes);
-  const VariableRecord *FindVariable (const EFI_GUID &Vendor, const CHAR16 *Name) const;
+  BOOLEAN SetVariable(const EFI_GUID& Vendor, const CHAR16* Name, const void* Data, UINTN Size, UINTN Attributes);
+  const VariableRecord* FindVariable(const EFI_GUID& Vendor, const CHAR16* Name) const;
 
-  EFI_HANDLE ImageHandle () const;
-  HandleRecord *LookupHandle (EFI_HANDLE Handle) const;
+  EFI_HANDLE ImageHandle() const;
+  HandleRecord* LookupHandle(EFI_HANDLE Handle) const;
   // The first instance of Guid in install order, at or after Sequence
   // (0: any; BuildSequence: one a driver installed).
-  const ProtocolRecord *FindFirst (const EFI_GUID &Guid, UINT64 Sequence = 0) const;
-  const ProtocolRecord *FindOnHandle (EFI_HANDLE Handle, const EFI_GUID &Guid) const;
-  EventRecord *LookupEvent (EFI_EVENT Event) const;
-  UINTN OpenEvents () const;
+  const ProtocolRecord* FindFirst(const EFI_GUID& Guid, UINT64 Sequence = 0) const;
+  const ProtocolRecord* FindOnHandle(EFI_HANDLE Handle, const EFI_GUID& Guid) const;
+  EventRecord* LookupEvent(EFI_EVENT Event) const;
+  UINTN OpenEvents() const;
 
   // The firmware's own ResetSystem entry (what the table holds until a
   // driver replaces it), and the other reset provider's, which the table
   // holds instead when that provider is present.
-  EFI_RESET_SYSTEM FirmwareResetSystem () const;
-  EFI_RESET_SYSTEM ProviderResetSystem () const;
+  EFI_RESET_SYSTEM FirmwareResetSystem() const;
+  EFI_RESET_SYSTEM ProviderResetSystem() const;
 
   // Sets the TPL in the firmware's place (a load, a call of ResetSystem at
   // a chosen TPL), with the interrupts that go with it.
-  void SetTpl (EFI_TPL NewTpl);
+  void SetTpl(EFI_TPL NewTpl);
 
   // Signals, in the OS loader's place. Each runs the notification functions
   // of its group's events (highest notify TPL first, one TPL's events in
   // creation order, each at its notify TPL) and returns how many ran.
   // After exit the system table no longer offers boot services or consoles.
-  UINTN SignalExitBootServices ();
+  UINTN SignalExitBootServices();
   // Only after exit, once: ConvertPointer works while the group's
   // notifications run; then the runtime services table's entries that point
   // into the driver image are converted and the image moves.
-  EFI_STATUS SetVirtualAddressMap (UINTN *Notifications = nullptr);
+  EFI_STATUS SetVirtualAddressMap(UINTN* Notifications = nullptr);
 
   // --- The services, reached through the tables' entries. ---
   struct GuidInterfacePair {
-    EFI_GUID  *Guid;
-    void      *Interface;
+    EFI_GUID* Guid;
+    void* Interface;
   };
 
-  EFI_TPL RaiseTpl (EFI_TPL NewTpl);
+  EFI_TPL RaiseTpl(EFI_TPL NewTpl);
   // Returns once the host has let Microseconds pass (Host::Wait).
-  EFI_STATUS Stall (UINTN Microseconds);
-  VOID RestoreTpl (EFI_TPL OldTpl);
-  EFI_STATUS CreateEvent (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, VOID *Context, EFI_EVENT *Event);
-  EFI_STATUS CloseEvent (EFI_EVENT Event);
-  EFI_STATUS LocateProtocol (EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
+  EFI_STATUS Stall(UINTN Microseconds);
+  VOID RestoreTpl(EFI_TPL OldTpl);
+  EFI_STATUS CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, VOID* Context, EFI_EVENT* Event);
+  EFI_STATUS CloseEvent(EFI_EVENT Event);
+  EFI_STATUS LocateProtocol(EFI_GUID* Protocol, VOID* Registration, VOID** Interface);
   // Count is the number of pairs up to the NULL GUID, or kMaxPairs + 1 for
   // a longer list.
-  EFI_STATUS InstallMultiple (EFI_HANDLE *Handle, const GuidInterfacePair *Pairs, UINTN Count);
-  EFI_STATUS UninstallMultiple (EFI_HANDLE Handle, const GuidInterfacePair *Pairs, UINTN Count);
-  EFI_STATUS SetVirtualAddressMapService (UINTN MapSize, UINTN DescriptorSize, UINT32 Version,
-                                          EFI_MEMORY_DESCRIPTOR *Map);
-  EFI_STATUS ConvertPointer (UINTN Disposition, VOID **Address);
-  VOID ResetSystemStub (EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID *Data);
-  VOID ProviderReset (EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID *Data);
-  BOOLEAN PcdGetBool (UINTN Token);
-  EFI_STATUS VariableRead (VARIABLE_ACCESS_PROTOCOL *This, EFI_GUID *Vendor, CHAR16 *Name, UINTN Flags,
-                           UINT16 *DataSize, VOID *Data);
-  EFI_STATUS VariableWrite (VARIABLE_ACCESS_PROTOCOL *This, EFI_GUID *Vendor, CHAR16 *Name, UINTN Flags,
-                            UINT16 DataSize, VOID *Data);
+  EFI_STATUS InstallMultiple(EFI_HANDLE* Handle, const GuidInterfacePair* Pairs, UINTN Count);
+  EFI_STATUS UninstallMultiple(EFI_HANDLE Handle, const GuidInterfacePair* Pairs, UINTN Count);
+  EFI_STATUS SetVirtualAddressMapService(UINTN MapSize, UINTN DescriptorSize, UINT32 Version,
+                                         EFI_MEMORY_DESCRIPTOR* Map);
+  EFI_STATUS ConvertPointer(UINTN Disposition, VOID** Address);
+  VOID ResetSystemStub(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID* Data);
+  VOID ProviderReset(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID* Data);
+  BOOLEAN PcdGetBool(UINTN Token);
+  EFI_STATUS VariableRead(VARIABLE_ACCESS_PROTOCOL* This, EFI_GUID* Vendor, CHAR16* Name, UINTN Flags, UINT16* DataSize,
+                          VOID* Data);
+  EFI_STATUS VariableWrite(VARIABLE_ACCESS_PROTOCOL* This, EFI_GUID* Vendor, CHAR16* Name, UINTN Flags, UINT16 DataSize,
+                           VOID* Data);
   // A slot nobody implements: Table is "boot service", "runtime service",
   // "PCD protocol" or "variable access protocol".
-  VOID Unsupported (const char *Table, const char *Member, UINTN Offset);
+  VOID Unsupported(const char* Table, const char* Member, UINTN Offset);
 
   // --- State: plain data. ---
-  Host                  *TheHost;
-  Settings              Config;
-  EFI_SYSTEM_TABLE      SystemTable;
-  EFI_BOOT_SERVICES     BootServices;
-  EFI_RUNTIME_SERVICES  RuntimeServices;
-  EFI_CONFIGURATION_TABLE  ConfigurationTable[1];
-  UINT64                HobList[kHobListBytes / 8];   // 8-byte aligned
-  UINTN                 HobBytes;
-  PcdRecord             Pcd;
-  VariableAccessRecord  VariableAccess;
-  HandleRecord          Handles[kMaxHandles];
-  ProtocolRecord        Protocols[kMaxProtocols];
-  EventRecord           Events[kMaxEvents];
-  VariableRecord        Variables[kMaxVariables];
-  unsigned              NextHandleId;
-  unsigned              NextEventId;
-  UINT64                NextSequence;
-  UINT64                BuildSequence;   // the first sequence after Build
-  EFI_TPL               Tpl;
-  BOOLEAN               Exited;
-  BOOLEAN               VirtualMode;
-  BOOLEAN               InVirtualAddressChange;
+  Host* TheHost;
+  Settings Config;
+  EFI_SYSTEM_TABLE SystemTable;
+  EFI_BOOT_SERVICES BootServices;
+  EFI_RUNTIME_SERVICES RuntimeServices;
+  EFI_CONFIGURATION_TABLE ConfigurationTable[1];
+  UINT64 HobList[kHobListBytes / 8];  // 8-byte aligned
+  UINTN HobBytes;
+  PcdRecord Pcd;
+  VariableAccessRecord VariableAccess;
+  HandleRecord Handles[kMaxHandles];
+  ProtocolRecord Protocols[kMaxProtocols];
+  EventRecord Events[kMaxEvents];
+  VariableRecord Variables[kMaxVariables];
+  unsigned NextHandleId;
+  unsigned NextEventId;
+  UINT64 NextSequence;
+  UINT64 BuildSequence;  // the first sequence after Build
+  EFI_TPL Tpl;
+  BOOLEAN Exited;
+  BOOLEAN VirtualMode;
+  BOOLEAN InVirtualAddressChange;
 
  private:
   // Records a call's start under Name; returns the host's token.
-  UINTN Begin (ServiceCall &Call, const char *Name);
+  UINTN Begin(ServiceCall& Call, const char* Name);
   // After exit from boot services, or above Limit: faults ("<Kind> <Name>
   // called after ExitBootServices", "... called at TPL <N>, above its limit
   // ...") and returns FALSE.
-  BOOLEAN Allowed (UINTN Token, const ServiceCall &Call, const char *Kind, EFI_TPL Limit);
-  void Finish (UINTN Token, ServiceCall &Call, EFI_STATUS Status);
+  BOOLEAN Allowed(UINTN Token, const ServiceCall& Call, const char* Kind, EFI_TPL Limit);
+  void Finish(UINTN Token, ServiceCall& Call, EFI_STATUS Status);
   // Ends the run with Reason after recording the call as it stands.
-  void Fail (UINTN Token, const ServiceCall &Call, const char *Reason);
-  BOOLEAN Injected (ServiceCall &Call, EFI_STATUS &Status);
-  HandleRecord *NewHandle ();
-  void DeleteHandle (HandleRecord *H);
-  BOOLEAN AddProtocol (HandleRecord *H, const EFI_GUID &Guid, void *Interface);
-  void RemoveProtocol (HandleRecord *H, const EFI_GUID &Guid);
-  BOOLEAN HandleEmpty (const HandleRecord *H) const;
-  BOOLEAN AppendHob (const void *Bytes, UINTN Size);
-  UINTN RunNotifications (UINT32 Type);
-  void FillTables ();
-  void BuildDatabase ();
+  void Fail(UINTN Token, const ServiceCall& Call, const char* Reason);
+  BOOLEAN Injected(ServiceCall& Call, EFI_STATUS& Status);
+  HandleRecord* NewHandle();
+  void DeleteHandle(HandleRecord* H);
+  BOOLEAN AddProtocol(HandleRecord* H, const EFI_GUID& Guid, void* Interface);
+  void RemoveProtocol(HandleRecord* H, const EFI_GUID& Guid);
+  BOOLEAN HandleEmpty(const HandleRecord* H) const;
+  BOOLEAN AppendHob(const void* Bytes, UINTN Size);
+  UINTN RunNotifications(UINT32 Type);
+  void FillTables();
+  void BuildDatabase();
 };
 
 // CRC-32 (IEEE 802.3, reflected), as the table headers use it, and the
 // header's seal: its size, then the CRC of the whole table with the CRC
 // field 0.
-UINT32 Crc32 (const void *Data, UINTN Size);
-void Seal (EFI_TABLE_HEADER &Header, const void *Table, UINTN Size);
+UINT32 Crc32(const void* Data, UINTN Size);
+void Seal(EFI_TABLE_HEADER& Header, const void* Table, UINTN Size);
 
 }  // namespace fwcore

@@ -26,34 +26,34 @@ namespace fwcore {
 // A driver names its protocols one by one in the call, so the list is short;
 // 32 leaves room for any real driver and keeps the list in the caller's
 // frame. A longer list is a fault, never a partial install.
-constexpr UINTN  kMaxPairs = 32;
-constexpr UINTN  kMaxDetails = 4;
+constexpr UINTN kMaxPairs = 32;
+constexpr UINTN kMaxDetails = 4;
 
 // A named number a call carries beyond its name, GUIDs, status and value,
 // e.g. the type and TPL of CreateEvent or the handle an install used.
 struct Detail {
-  const char  *Key;
-  UINT64      Value;
+  const char* Key;
+  UINT64 Value;
 };
 
 // One service call as the host records it. The GUIDs are those the call
 // passed, in argument order; Variable is the variable name the call passed
 // (valid while the call runs).
 struct ServiceCall {
-  const char    *Name;
-  UINTN         GuidCount;
-  EFI_GUID      Guids[kMaxPairs + 1];
-  UINTN         DetailCount;
-  Detail        Details[kMaxDetails];
-  BOOLEAN       HasStatus;
-  EFI_STATUS    Status;
-  BOOLEAN       HasValue;
-  UINT64        Value;
-  const CHAR16  *Variable;
+  const char* Name;
+  UINTN GuidCount;
+  EFI_GUID Guids[kMaxPairs + 1];
+  UINTN DetailCount;
+  Detail Details[kMaxDetails];
+  BOOLEAN HasStatus;
+  EFI_STATUS Status;
+  BOOLEAN HasValue;
+  UINT64 Value;
+  const CHAR16* Variable;
 
-  void AddGuid (const EFI_GUID &Guid);
-  void AddDetail (const char *Key, UINT64 Value);
-  void SetValue (UINT64 Value);
+  void AddGuid(const EFI_GUID& Guid);
+  void AddDetail(const char* Key, UINT64 Value);
+  void SetValue(UINT64 Value);
 };
 
 struct EventRecord;
@@ -63,57 +63,57 @@ class Host {
   // A driver called into the firmware: Enter runs first and returns what
   // Leave takes back; Leave runs last, with nothing left to clean up in the
   // firmware's frames (it may unwind out of the driver).
-  virtual int Enter () = 0;
-  virtual void Leave (int Previous) = 0;
+  virtual int Enter() = 0;
+  virtual void Leave(int Previous) = 0;
 
   // Begin records a call as it starts and returns its token; End gives the
   // record as it stands when the call returns (or fails).
-  virtual UINTN Begin (const ServiceCall &Call) = 0;
-  virtual void End (UINTN Token, const ServiceCall &Call) = 0;
+  virtual UINTN Begin(const ServiceCall& Call) = 0;
+  virtual void End(UINTN Token, const ServiceCall& Call) = 0;
   // TRUE when this call is to fail with Status without doing its work.
-  virtual BOOLEAN Inject (const ServiceCall &Call, EFI_STATUS &Status) = 0;
+  virtual BOOLEAN Inject(const ServiceCall& Call, EFI_STATUS& Status) = 0;
 
   // The other reset provider's ResetSystem (Settings.ResetProtocolPresent)
   // was called: the run ends in that provider's reset. A host may not
   // return from it; if it does, Ended() is TRUE from then on.
-  virtual void ProviderReset (EFI_RESET_TYPE Type) = 0;
+  virtual void ProviderReset(EFI_RESET_TYPE Type) = 0;
 
   // Ends the run with a fault. A host may not return from it; if it does,
   // Ended() is TRUE from then on and the core returns at once.
-  virtual void Fail (const char *Reason) = 0;
-  virtual BOOLEAN Ended () = 0;
+  virtual void Fail(const char* Reason) = 0;
+  virtual BOOLEAN Ended() = 0;
 
   // The TPL crossed TPL_HIGH_LEVEL: the processor's interrupts are to be
   // enabled (below it) or disabled (at it).
-  virtual void Interrupts (BOOLEAN Enable) = 0;
+  virtual void Interrupts(BOOLEAN Enable) = 0;
 
   // Stall: returns once at least Microseconds have passed.
-  virtual void Wait (UINTN Microseconds) = 0;
+  virtual void Wait(UINTN Microseconds) = 0;
 
   // Runs an event's notification function, driver code; FALSE when the run
   // ended inside it.
-  virtual BOOLEAN Notify (const EventRecord &Event) = 0;
+  virtual BOOLEAN Notify(const EventRecord& Event) = 0;
   // Runs right after Guid was installed on Handle, inside the install call;
   // FALSE when the run ended inside it.
-  virtual BOOLEAN Installed (EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface) = 0;
+  virtual BOOLEAN Installed(EFI_HANDLE Handle, const EFI_GUID& Guid, void* Interface) = 0;
 
   // The switch to virtual addresses: PrepareMove before the notifications,
   // Translate while they run and for the runtime services table (an address
   // in a driver image that moves, or in device memory the host maps anew,
   // gets its virtual address; every other address is its own), Move after
   // them.
-  virtual void PrepareMove () = 0;
-  virtual void *Translate (void *Address) = 0;
-  virtual void Move () = 0;
+  virtual void PrepareMove() = 0;
+  virtual void* Translate(void* Address) = 0;
+  virtual void Move() = 0;
 
  protected:
-  ~Host () = default;
+  ~Host() = default;
 };
 
 struct Core;
 
 // The core the tables' entries reach: each host defines it (one core runs
 // at a time in a program).
-Core &ActiveCore ();
+Core& ActiveCore();
 
 }  // namespace fwcore

@@ -28,67 +28,66 @@
 namespace fwcore {
 
 // The loaders map at most this much; a header asking for more is refused.
-constexpr UINT32  kPeMaxSizeOfImage = 64u << 20;
+constexpr UINT32 kPeMaxSizeOfImage = 64u << 20;
 
 struct PeSection {
-  char    Name[9];          // up to 8 characters, NUL-terminated
-  UINT32  VirtualAddress;   // RVA of the first byte
-  UINT32  VirtualSize;      // bytes in the image (the raw size when the header gives 0)
-  UINT32  RawOffset;        // file offset of its data
-  UINT32  RawSize;          // bytes of the file copied into the image (the rest is zero)
-  UINT32  FileSize;         // bytes of raw data the file holds (file-aligned)
-  UINT32  Characteristics;
+  char Name[9];           // up to 8 characters, NUL-terminated
+  UINT32 VirtualAddress;  // RVA of the first byte
+  UINT32 VirtualSize;     // bytes in the image (the raw size when the header gives 0)
+  UINT32 RawOffset;       // file offset of its data
+  UINT32 RawSize;         // bytes of the file copied into the image (the rest is zero)
+  UINT32 FileSize;        // bytes of raw data the file holds (file-aligned)
+  UINT32 Characteristics;
 
-  BOOLEAN Executable () const { return (Characteristics & kPeSectionExecute) != 0; }
-  BOOLEAN Readable () const { return (Characteristics & kPeSectionRead) != 0; }
-  BOOLEAN Writable () const { return (Characteristics & kPeSectionWrite) != 0; }
-  BOOLEAN Holds (UINT64 Rva, UINT64 Size) const {
-    return Rva >= VirtualAddress && Rva + Size <= UINT64 (VirtualAddress) + VirtualSize;
+  BOOLEAN Executable() const { return (Characteristics & kPeSectionExecute) != 0; }
+  BOOLEAN Readable() const { return (Characteristics & kPeSectionRead) != 0; }
+  BOOLEAN Writable() const { return (Characteristics & kPeSectionWrite) != 0; }
+  BOOLEAN Holds(UINT64 Rva, UINT64 Size) const {
+    return Rva >= VirtualAddress && Rva + Size <= UINT64(VirtualAddress) + VirtualSize;
   }
 };
 
 struct PeLayout {
-  UINT16     Machine;
-  UINT16     FileCharacteristics;
-  UINT16     Subsystem;
-  UINT64     ImageBase;
-  UINT32     SectionAlignment;
-  UINT32     FileAlignment;
-  UINT32     SizeOfImage;
-  UINT32     SizeOfHeaders;
-  UINT32     EntryPointRva;
-  UINT64     OptionalHeaderOffset;   // in the file
-  UINTN      SectionCount;
-  PeSection  Sections[kPeMaxSections];
-  UINT32     RelocationRva;          // the base relocation directory
-  UINT32     RelocationSize;
-  UINTN      RelocationBlocks;
-  UINTN      AbsoluteEntries;
-  UINTN      Dir64Entries;
+  UINT16 Machine;
+  UINT16 FileCharacteristics;
+  UINT16 Subsystem;
+  UINT64 ImageBase;
+  UINT32 SectionAlignment;
+  UINT32 FileAlignment;
+  UINT32 SizeOfImage;
+  UINT32 SizeOfHeaders;
+  UINT32 EntryPointRva;
+  UINT64 OptionalHeaderOffset;  // in the file
+  UINTN SectionCount;
+  PeSection Sections[kPeMaxSections];
+  UINT32 RelocationRva;  // the base relocation directory
+  UINT32 RelocationSize;
+  UINTN RelocationBlocks;
+  UINTN AbsoluteEntries;
+  UINTN Dir64Entries;
 
   // The section holding [Rva, Rva + Size), if any.
-  const PeSection *SectionAt (UINT64 Rva, UINT64 Size = 1) const;
+  const PeSection* SectionAt(UINT64 Rva, UINT64 Size = 1) const;
 };
 
 // Checks File and describes it in Out; FALSE with the reason in Problem
 // when the file is refused.
-BOOLEAN PeCheck (const UINT8 *File, UINTN FileSize, PeLayout &Out, Text &Problem);
+BOOLEAN PeCheck(const UINT8* File, UINTN FileSize, PeLayout& Out, Text& Problem);
 
 // The RVA of every DIR64 relocation of a checked file, in directory order.
-void PeForEachDir64 (const UINT8 *File, const PeLayout &Layout, void (*Visit) (void *Context, UINT32 Rva),
-                     void *Context);
+void PeForEachDir64(const UINT8* File, const PeLayout& Layout, void (*Visit)(void* Context, UINT32 Rva), void* Context);
 
 // The 8 bytes at Rva as the file has them (before any relocation); bytes
 // past a section's raw data read 0.
-UINT64 PeFileQword (const UINT8 *File, const PeLayout &Layout, UINT32 Rva);
+UINT64 PeFileQword(const UINT8* File, const PeLayout& Layout, UINT32 Rva);
 
 // Maps a checked file at Image (SizeOfImage bytes): the headers and each
 // section's data, every other byte 0.
-void PeMap (const UINT8 *File, const PeLayout &Layout, UINT8 *Image);
+void PeMap(const UINT8* File, const PeLayout& Layout, UINT8* Image);
 
 // Applies the base relocations for an image mapped at Image that runs at
 // Base: each DIR64 location holds the file's value moved by the difference
 // between Base and the image base. Returns the number of locations.
-UINTN PeRelocate (const UINT8 *File, const PeLayout &Layout, UINT8 *Image, UINT64 Base);
+UINTN PeRelocate(const UINT8* File, const PeLayout& Layout, UINT8* Image, UINT64 Base);
 
 }  // namespace fwcore

@@ -9,17 +9,17 @@ namespace fwcore {
 
 class Text {
  public:
-  Text &Add (const char *Text);
-  Text &Char (char C);
-  Text &Dec (UINT64 Value);
+  Text& Add(const char* Text);
+  Text& Char(char C);
+  Text& Dec(UINT64 Value);
   // "0x" and the value in upper-case hexadecimal, at least MinDigits digits.
-  Text &Hex (UINT64 Value, unsigned MinDigits = 1);
+  Text& Hex(UINT64 Value, unsigned MinDigits = 1);
   // The text, NUL-terminated.
-  const char *Get () const { return mBuffer; }
+  const char* Get() const { return mBuffer; }
 
  private:
-  char      mBuffer[256] = {};
-  unsigned  mLength      = 0;
+  char mBuffer[256] = {};
+  unsigned mLength = 0;
 };
 
 }  // namespace fwcore

@@ -26,28 +26,28 @@
 namespace fw {
 
 struct CmosSetting {
-  UINT8  Offset;
-  UINT8  Value;
+  UINT8 Offset;
+  UINT8 Value;
 };
 
 struct Settings {
-  BOOLEAN    HasReset;
-  UINT32     ResetType;
-  UINTN      CmosCount;
-  CmosSetting  Cmos[32];
-  BOOLEAN    HasVariable;
-  UINT8      Variable;
-  BOOLEAN    FullReset;
-  BOOLEAN    HasLevelHob;
-  UINT32     LevelHob;
-  BOOLEAN    ExitBootServices;
-  BOOLEAN    VirtualAddressChange;
-  BOOLEAN    ResetProtocolPresent;
-  BOOLEAN    FailInstall;
-  BOOLEAN    PciUartFifo;
+  BOOLEAN HasReset;
+  UINT32 ResetType;
+  UINTN CmosCount;
+  CmosSetting Cmos[32];
+  BOOLEAN HasVariable;
+  UINT8 Variable;
+  BOOLEAN FullReset;
+  BOOLEAN HasLevelHob;
+  UINT32 LevelHob;
+  BOOLEAN ExitBootServices;
+  BOOLEAN VirtualAddressChange;
+  BOOLEAN ResetProtocolPresent;
+  BOOLEAN FailInstall;
+  BOOLEAN PciUartFifo;
 };
 
 // Fills Out from Text. On a bad word returns FALSE with the reason in Error.
-BOOLEAN ParseCommandLine (const char *Text, Settings &Out, Line &Error);
+BOOLEAN ParseCommandLine(const char* Text, Settings& Out, Line& Error);
 
 }  // namespace fw

@@ -14,31 +14,31 @@ namespace fw {
 
 class Line {
  public:
-  Line& Text (const char *Text);
-  Line& Char (char C);
+  Line& Text(const char* Text);
+  Line& Char(char C);
   // "0x" and the value in upper-case hexadecimal, at least MinDigits digits.
-  Line& Hex (UINT64 Value, unsigned MinDigits = 1);
-  Line& Dec (UINT64 Value);
+  Line& Hex(UINT64 Value, unsigned MinDigits = 1);
+  Line& Dec(UINT64 Value);
   // Registry format, upper case: 8-4-4-4-12.
-  Line& Guid (const EFI_GUID &Guid);
+  Line& Guid(const EFI_GUID& Guid);
   // A UTF-16 string, each character below 0x80 as itself, others as '?'.
-  Line& Utf16 (const CHAR16 *Text);
-  Line& Append (const Line &Other);
+  Line& Utf16(const CHAR16* Text);
+  Line& Append(const Line& Other);
 
-  void Report ();
-  void Log ();
+  void Report();
+  void Log();
 
  private:
-  void Send (bool ToUart);
+  void Send(bool ToUart);
 
-  char      mBuffer[512];
-  unsigned  mLength = 0;
+  char mBuffer[512];
+  unsigned mLength = 0;
 };
 
 // What an address is, for reports: "image+0x1B30" inside the loaded driver
 // image, or the plain address elsewhere.
-void SetImageRange (UINTN Base, UINTN Size);
-Line& AppendAddress (Line &L, UINTN Address);
+void SetImageRange(UINTN Base, UINTN Size);
+Line& AppendAddress(Line& L, UINTN Address);
 
 }  // namespace fw
 
@@ -46,6 +46,6 @@ namespace fw {
 
 // Reports "BRISEL-FW: fault <Reason>" and ends the run (QEMU exit status 35
 // with isa-debug-exit, otherwise a halt).
-[[noreturn]] void Fault (Line &Reason);
+[[noreturn]] void Fault(Line& Reason);
 
 }  // namespace fw

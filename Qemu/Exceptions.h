@@ -6,6 +6,6 @@
 
 namespace fw {
 
-void InstallExceptionHandlers ();
+void InstallExceptionHandlers();
 
 }  // namespace fw

@@ -6,8 +6,8 @@
 
 namespace fw {
 
-void CopyBytes (void *Destination, const void *Source, UINTN Count);
-void SetBytes (void *Destination, UINT8 Value, UINTN Count);
-BOOLEAN SameBytes (const void *A, const void *B, UINTN Count);
+void CopyBytes(void* Destination, const void* Source, UINTN Count);
+void SetBytes(void* Destination, UINT8 Value, UINTN Count);
+BOOLEAN SameBytes(const void* A, const void* B, UINTN Count);
 
 }  // namespace fw

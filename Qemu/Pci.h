@@ -9,18 +9,18 @@
 namespace fw {
 
 struct PciLocation {
-  UINT8  Bus, Device, Function;
+  UINT8 Bus, Device, Function;
 };
 
 // One configuration read; 0xCF8 holds its old value again afterwards.
-UINT32 PciRead32 (PciLocation At, UINT8 Offset);
-UINT16 PciRead16 (PciLocation At, UINT8 Offset);
+UINT32 PciRead32(PciLocation At, UINT8 Offset);
+UINT16 PciRead16(PciLocation At, UINT8 Offset);
 
 // The first 16550 serial function; FALSE if there is none.
-BOOLEAN FindPciUart (PciLocation &Out);
+BOOLEAN FindPciUart(PciLocation& Out);
 // Its I/O base from the first I/O BAR, 0 if it has none.
-UINT16 PciUartIoBase (PciLocation At);
+UINT16 PciUartIoBase(PciLocation At);
 // "pci uart BB:DD.F ..." and a line for each bridge on the way to its bus.
-void ReportPciUart (const char *When);
+void ReportPciUart(const char* When);
 
 }  // namespace fw

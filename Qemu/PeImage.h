@@ -12,17 +12,17 @@
 namespace fw {
 
 struct LoadedImage {
-  UINT8                  *Base;
-  UINTN                  Size;            // SizeOfImage
-  UINT64                 PreferredBase;   // ImageBase of the file
-  UINTN                  Relocations;     // DIR64 fix-ups applied
-  UINT16                 Subsystem;
-  EFI_IMAGE_ENTRY_POINT  EntryPoint;
+  UINT8* Base;
+  UINTN Size;            // SizeOfImage
+  UINT64 PreferredBase;  // ImageBase of the file
+  UINTN Relocations;     // DIR64 fix-ups applied
+  UINT16 Subsystem;
+  EFI_IMAGE_ENTRY_POINT EntryPoint;
 };
 
 // Buffer must be 4 KiB aligned and at least SizeOfImage bytes. Returns
 // TRUE on success; FALSE with what is wrong with the file in Problem.
-BOOLEAN LoadPeImage (const UINT8 *File, UINTN FileSize, UINT8 *Buffer, UINTN BufferSize, LoadedImage &Out,
-                     Line &Problem);
+BOOLEAN LoadPeImage(const UINT8* File, UINTN FileSize, UINT8* Buffer, UINTN BufferSize, LoadedImage& Out,
+                    Line& Problem);
 
 }  // namespace fw

@@ -22,30 +22,30 @@
 
 namespace fw {
 
-void BuildServices (const Settings &S);
+void BuildServices(const Settings& S);
 
-EFI_SYSTEM_TABLE *SystemTable ();
-EFI_HANDLE ImageHandle ();
+EFI_SYSTEM_TABLE* SystemTable();
+EFI_HANDLE ImageHandle();
 // The firmware's own ResetSystem entry (what the table holds until a driver
 // replaces it); reaching it is a fault.
-EFI_RESET_SYSTEM FirmwareResetSystem ();
-EFI_TPL CurrentTpl ();
+EFI_RESET_SYSTEM FirmwareResetSystem();
+EFI_TPL CurrentTpl();
 
 // The protocol database after the load.
 // The handle of the first instance of Guid installed after the firmware
 // built its tables (a driver's), with its interface; nullptr if none.
-EFI_HANDLE FindInstalledByDriver (const EFI_GUID &Guid, void **Interface);
+EFI_HANDLE FindInstalledByDriver(const EFI_GUID& Guid, void** Interface);
 // The interface of Guid on Handle, if it is there.
-BOOLEAN HandleHasProtocol (EFI_HANDLE Handle, const EFI_GUID &Guid, void **Interface);
-UINTN OpenEvents ();
+BOOLEAN HandleHasProtocol(EFI_HANDLE Handle, const EFI_GUID& Guid, void** Interface);
+UINTN OpenEvents();
 
 // Signals, in the OS loader's place: exit from boot services, then the
 // switch to virtual addresses (a fault before exit). Each returns the
 // number of notifications run.
-UINTN SignalExitBootServices ();
-UINTN SignalVirtualAddressChange ();
+UINTN SignalExitBootServices();
+UINTN SignalVirtualAddressChange();
 
 // "ColdResetNeeded" in the store: its first byte, or FALSE if absent.
-BOOLEAN ColdResetNeeded (UINT8 &Value);
+BOOLEAN ColdResetNeeded(UINT8& Value);
 
 }  // namespace fw

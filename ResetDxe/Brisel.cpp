@@ -22,18 +22,18 @@
 
 #include "ResetRegisters.h"
 
-EFI_GUID  gEfiResetArchProtocolGuid   = EFI_RESET_ARCH_PROTOCOL_GUID;
-EFI_GUID  gVariableAccessProtocolGuid = VARIABLE_ACCESS_PROTOCOL_GUID;
-EFI_GUID  gColdResetNeededGuid        = COLD_RESET_NEEDED_GUID;
+EFI_GUID gEfiResetArchProtocolGuid   = EFI_RESET_ARCH_PROTOCOL_GUID;
+EFI_GUID gVariableAccessProtocolGuid = VARIABLE_ACCESS_PROTOCOL_GUID;
+EFI_GUID gColdResetNeededGuid        = COLD_RESET_NEEDED_GUID;
 
 //
 // The variable access protocol's fourth argument for this one-byte variable.
 //
-#define COLD_RESET_NEEDED_READ_FLAGS   0
-#define COLD_RESET_NEEDED_WRITE_FLAGS  8
-#define COLD_RESET_NEEDED_REQUEST      1
+#define COLD_RESET_NEEDED_READ_FLAGS  0
+#define COLD_RESET_NEEDED_WRITE_FLAGS 8
+#define COLD_RESET_NEEDED_REQUEST     1
 
-STATIC CHAR16  mColdResetNeededName[] = u"ColdResetNeeded";
+STATIC CHAR16 mColdResetNeededName[] = u"ColdResetNeeded";
 
 //
 // ResetSystem may be called at any TPL up to TPL_HIGH_LEVEL, but the
@@ -42,10 +42,10 @@ STATIC CHAR16  mColdResetNeededName[] = u"ColdResetNeeded";
 // and the configuration database, a protocol interface, up to TPL_NOTIFY.
 // Above its limit a service counts as unavailable.
 //
-#define COLD_RESET_REQUEST_TPL_LIMIT  TPL_CALLBACK
-#define FULL_RESET_SETTING_TPL_LIMIT  TPL_NOTIFY
+#define COLD_RESET_REQUEST_TPL_LIMIT TPL_CALLBACK
+#define FULL_RESET_SETTING_TPL_LIMIT TPL_NOTIFY
 
-STATIC EFI_HANDLE  mResetHandle = nullptr;
+STATIC EFI_HANDLE mResetHandle = nullptr;
 
 //
 // The full-reset setting as it stood when boot services were exited. The
@@ -54,25 +54,25 @@ STATIC EFI_HANDLE  mResetHandle = nullptr;
 // not at load, because it is a dynamic value that other drivers may still
 // set after this one has loaded. FALSE when it could not be captured.
 //
-STATIC BOOLEAN    mColdResetFullResetAtRuntime   = FALSE;
-STATIC EFI_EVENT  mResetExitBootServicesEvent    = nullptr;
+STATIC BOOLEAN   mColdResetFullResetAtRuntime = FALSE;
+STATIC EFI_EVENT mResetExitBootServicesEvent  = nullptr;
 
 //
 // Values written to the reset control port, first then second.
 //
 typedef struct {
-  UINT8    First;
-  UINT8    Second;
+  UINT8 First;
+  UINT8 Second;
 } RESET_CONTROL_PAIR;
 
-STATIC CONST RESET_CONTROL_PAIR  mFullResetPair = {
-  RESET_CONTROL_FULL_RST | RESET_CONTROL_SYS_RST,                          // 0x0A
-  RESET_CONTROL_FULL_RST | RESET_CONTROL_SYS_RST | RESET_CONTROL_RST_CPU   // 0x0E
+STATIC CONST RESET_CONTROL_PAIR mFullResetPair = {
+  RESET_CONTROL_FULL_RST | RESET_CONTROL_SYS_RST,                        // 0x0A
+  RESET_CONTROL_FULL_RST | RESET_CONTROL_SYS_RST | RESET_CONTROL_RST_CPU // 0x0E
 };
 
-STATIC CONST RESET_CONTROL_PAIR  mSystemResetPair = {
-  RESET_CONTROL_SYS_RST,                          // 0x02
-  RESET_CONTROL_SYS_RST | RESET_CONTROL_RST_CPU   // 0x06
+STATIC CONST RESET_CONTROL_PAIR mSystemResetPair = {
+  RESET_CONTROL_SYS_RST,                        // 0x02
+  RESET_CONTROL_SYS_RST | RESET_CONTROL_RST_CPU // 0x06
 };
 
 /**
@@ -80,11 +80,11 @@ STATIC CONST RESET_CONTROL_PAIR  mSystemResetPair = {
 **/
 UINT16
 ReadPmRegister16 (
-  IN UINT8  Index
-  )
+  IN UINT8 Index
+)
 {
-  UINT8  Low;
-  UINT8  High;
+  UINT8 Low;
+  UINT8 High;
 
   Low  = IndexedIoRead8 (PM_INDEX_PORT, PM_DATA_PORT, Index);
   High = IndexedIoRead8 (PM_INDEX_PORT, PM_DATA_PORT, (UINT8)(Index + 1));
@@ -101,10 +101,10 @@ STATIC
 BOOLEAN
 ConsumeColdResetRequest (
   VOID
-  )
+)
 {
   EFI_STATUS                Status;
-  VARIABLE_ACCESS_PROTOCOL  *VariableAccess;
+  VARIABLE_ACCESS_PROTOCOL *VariableAccess;
   UINT16                    Size;
   UINT8                     Value;
 
@@ -116,13 +116,13 @@ ConsumeColdResetRequest (
   Size   = sizeof (Value);
   Value  = 0;
   Status = VariableAccess->VariableRead (
-                             VariableAccess,
-                             &gColdResetNeededGuid,
-                             mColdResetNeededName,
-                             COLD_RESET_NEEDED_READ_FLAGS,
-                             &Size,
-                             &Value
-                             );
+    VariableAccess,
+    &gColdResetNeededGuid,
+    mColdResetNeededName,
+    COLD_RESET_NEEDED_READ_FLAGS,
+    &Size,
+    &Value
+  );
   if (EFI_ERROR (Status)) {
     return FALSE;
   }
@@ -133,13 +133,13 @@ ConsumeColdResetRequest (
 
   Value = 0;
   VariableAccess->VariableWrite (
-                    VariableAccess,
-                    &gColdResetNeededGuid,
-                    mColdResetNeededName,
-                    COLD_RESET_NEEDED_WRITE_FLAGS,
-                    sizeof (Value),
-                    &Value
-                    );
+    VariableAccess,
+    &gColdResetNeededGuid,
+    mColdResetNeededName,
+    COLD_RESET_NEEDED_WRITE_FLAGS,
+    sizeof (Value),
+    &Value
+  );
   return TRUE;
 }
 
@@ -156,9 +156,9 @@ STATIC
 EFI_TPL
 BootTimeCallerTpl (
   VOID
-  )
+)
 {
-  EFI_TPL  CallerTpl;
+  EFI_TPL CallerTpl;
 
   if (!GetInterruptState ()) {
     return TPL_HIGH_LEVEL;
@@ -183,8 +183,8 @@ BootTimeCallerTpl (
 STATIC
 BOOLEAN
 ColdResetIsFullReset (
-  IN EFI_TPL  CallerTpl
-  )
+  IN EFI_TPL CallerTpl
+)
 {
   if (EfiAtRuntime ()) {
     return mColdResetFullResetAtRuntime;
@@ -206,12 +206,12 @@ STATIC
 VOID
 EnterSoftOff (
   VOID
-  )
+)
 {
-  UINT16  Gpe0Enable;
-  UINT16  Pm1Status;
-  UINT16  Pm1Control;
-  UINT16  Value;
+  UINT16 Gpe0Enable;
+  UINT16 Pm1Status;
+  UINT16 Pm1Control;
+  UINT16 Value;
 
   Gpe0Enable = (UINT16)(ReadPmRegister16 (PM_REG_ACPI_GPE0_BLK) + GPE0_EN_OFFSET);
   IoWrite32 (Gpe0Enable, 0);
@@ -230,17 +230,17 @@ EnterSoftOff (
   a shutdown that does not take effect and any other reset type return.
 **/
 VOID
-EFIAPI
-ChipsetResetSystem (
-  IN EFI_RESET_TYPE  ResetType,
-  IN EFI_STATUS      ResetStatus,
-  IN UINTN           DataSize,
-  IN VOID            *ResetData OPTIONAL
+  EFIAPI
+  ChipsetResetSystem (
+    IN EFI_RESET_TYPE  ResetType,
+    IN EFI_STATUS      ResetStatus,
+    IN UINTN           DataSize,
+    IN VOID *ResetData OPTIONAL
   )
 {
   EFI_RESET_TYPE            WorkingType;
   EFI_TPL                   CallerTpl;
-  CONST RESET_CONTROL_PAIR  *Pair;
+  CONST RESET_CONTROL_PAIR *Pair;
   UINT8                     ResetControl;
   volatile UINTN            Spin;
 
@@ -266,13 +266,13 @@ ChipsetResetSystem (
 
   switch (WorkingType) {
     case EfiResetCold:
-      Pair = ColdResetIsFullReset (CallerTpl) ? &mFullResetPair : &mSystemResetPair;
+      Pair         = ColdResetIsFullReset (CallerTpl) ? &mFullResetPair : &mSystemResetPair;
       ResetControl = IndexedIoRead8 (PM_INDEX_PORT, PM_DATA_PORT, PM_REG_RESET_CONTROL);
       IoWrite8 (PM_DATA_PORT, (UINT8)(ResetControl | PM_RESET_CONTROL_COLD_RESET));
       break;
 
     case EfiResetWarm:
-      Pair = &mSystemResetPair;
+      Pair         = &mSystemResetPair;
       ResetControl = IndexedIoRead8 (PM_INDEX_PORT, PM_DATA_PORT, PM_REG_RESET_CONTROL);
       IoWrite8 (PM_DATA_PORT, (UINT8)(ResetControl & ~PM_RESET_CONTROL_COLD_RESET));
       break;
@@ -307,14 +307,14 @@ ChipsetResetSystem (
 **/
 STATIC
 VOID
-EFIAPI
-ResetExitBootServicesNotify (
-  IN EFI_EVENT  Event,
-  IN VOID       *Context
+  EFIAPI
+  ResetExitBootServicesNotify (
+    IN EFI_EVENT Event,
+    IN VOID     *Context
   )
 {
-  EFI_STATUS  Status;
-  VOID        *Interface;
+  EFI_STATUS Status;
+  VOID      *Interface;
 
   Status = gBS->LocateProtocol (&gPcdProtocolGuid, NULL, &Interface);
   if (EFI_ERROR (Status)) {
@@ -332,13 +332,13 @@ EFI_STATUS
 EFIAPI
 InitializeResetDriver (
   IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable
+)
 {
-  EFI_STATUS        Status;
-  EFI_STATUS        EventStatus;
-  VOID              *Interface;
-  EFI_RESET_SYSTEM  PreviousResetSystem;
+  EFI_STATUS       Status;
+  EFI_STATUS       EventStatus;
+  VOID            *Interface;
+  EFI_RESET_SYSTEM PreviousResetSystem;
 
   //
   // ResetSystem tells boot time from runtime by the runtime library's
@@ -362,11 +362,11 @@ InitializeResetDriver (
   SystemTable->RuntimeServices->ResetSystem = ChipsetResetSystem;
 
   Status = gBS->InstallMultipleProtocolInterfaces (
-                  &mResetHandle,
-                  &gEfiResetArchProtocolGuid,
-                  NULL,
-                  NULL
-                  );
+    &mResetHandle,
+    &gEfiResetArchProtocolGuid,
+    NULL,
+    NULL
+  );
   ASSERT_EFI_ERROR (Status);
   if (EFI_ERROR (Status)) {
     //
@@ -382,12 +382,12 @@ InitializeResetDriver (
   // full reset; the load itself has succeeded and stands.
   //
   EventStatus = gBS->CreateEvent (
-                       EVT_SIGNAL_EXIT_BOOT_SERVICES,
-                       TPL_NOTIFY,
-                       ResetExitBootServicesNotify,
-                       NULL,
-                       &mResetExitBootServicesEvent
-                       );
+    EVT_SIGNAL_EXIT_BOOT_SERVICES,
+    TPL_NOTIFY,
+    ResetExitBootServicesNotify,
+    NULL,
+    &mResetExitBootServicesEvent
+  );
   ASSERT_EFI_ERROR (EventStatus);
 
   return Status;

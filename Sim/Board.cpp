@@ -26,9 +26,9 @@ constexpr int kPciBars = 0;
 }  // namespace
 
 Board::Board() {
-  for (Device* d : {static_cast<Device*>(&resetControl_), static_cast<Device*>(&pciConfig_),
-                    static_cast<Device*>(&pm_), static_cast<Device*>(&cmos_), static_cast<Device*>(&diagnostics_),
-                    static_cast<Device*>(&superIo_)}) {
+  for (Device* d :
+       {static_cast<Device*>(&resetControl_), static_cast<Device*>(&pciConfig_), static_cast<Device*>(&pm_),
+        static_cast<Device*>(&cmos_), static_cast<Device*>(&diagnostics_), static_cast<Device*>(&superIo_)}) {
     bus_.Plug(*d, kFixedPorts);
   }
   bus_.Plug(pm1Event_, kPm1EventBlock);
@@ -52,9 +52,8 @@ void Board::PowerOn(const BoardSettings& setup) {
   clock_.Reset();
   for (Device* d : {static_cast<Device*>(&resetControl_), static_cast<Device*>(&pm_), static_cast<Device*>(&cmos_),
                     static_cast<Device*>(&diagnostics_), static_cast<Device*>(&superIo_),
-                    static_cast<Device*>(&pm1Event_), static_cast<Device*>(&pm1Control_),
-                    static_cast<Device*>(&gpe0_), static_cast<Device*>(&com1_), static_cast<Device*>(&com2_),
-                    static_cast<Device*>(&pciConfig_)}) {
+                    static_cast<Device*>(&pm1Event_), static_cast<Device*>(&pm1Control_), static_cast<Device*>(&gpe0_),
+                    static_cast<Device*>(&com1_), static_cast<Device*>(&com2_), static_cast<Device*>(&pciConfig_)}) {
     d->Reset();
   }
   cpu_.Reset();

@@ -17,12 +17,12 @@ inline constexpr std::uint16_t kPmIndexPort = 0xCD6;
 inline constexpr std::uint16_t kPmDataPort = 0xCD7;
 
 // PM registers that matter to the board model.
-inline constexpr std::uint8_t kPmResetPolicy = 0x10;        // bit 1: a system reset through 0xCF9 is cold
-inline constexpr std::uint8_t kPmPm1EventBlock = 0x60;      // 0x60/0x61: PM1 event block base (little endian)
-inline constexpr std::uint8_t kPmPm1ControlBlock = 0x62;    // 0x62/0x63: PM1 control block base
-inline constexpr std::uint8_t kPmPmTimerBlock = 0x64;       // 0x64/0x65: PM timer block base (no model yet)
-inline constexpr std::uint8_t kPmCpuControlBlock = 0x66;    // 0x66/0x67: CPU control block base (no model yet)
-inline constexpr std::uint8_t kPmGpe0Block = 0x68;          // 0x68/0x69: GPE0 block base
+inline constexpr std::uint8_t kPmResetPolicy = 0x10;      // bit 1: a system reset through 0xCF9 is cold
+inline constexpr std::uint8_t kPmPm1EventBlock = 0x60;    // 0x60/0x61: PM1 event block base (little endian)
+inline constexpr std::uint8_t kPmPm1ControlBlock = 0x62;  // 0x62/0x63: PM1 control block base
+inline constexpr std::uint8_t kPmPmTimerBlock = 0x64;     // 0x64/0x65: PM timer block base (no model yet)
+inline constexpr std::uint8_t kPmCpuControlBlock = 0x66;  // 0x66/0x67: CPU control block base (no model yet)
+inline constexpr std::uint8_t kPmGpe0Block = 0x68;        // 0x68/0x69: GPE0 block base
 
 // Power-on ACPI block bases of this board, as the PM registers above hold them.
 inline constexpr std::uint16_t kDefaultPm1EventBase = 0x0800;
@@ -60,7 +60,7 @@ inline constexpr std::uint16_t kSuperIoDataPort = 0x4F;
 // Configuration registers: the global logical device select, and the
 // registers of the selected logical device.
 inline constexpr std::uint8_t kSioLogicalDeviceSelect = 0x07;
-inline constexpr std::uint8_t kSioActivate = 0x30;    // the device decodes while its bit 0 is set
+inline constexpr std::uint8_t kSioActivate = 0x30;  // the device decodes while its bit 0 is set
 inline constexpr std::uint8_t kSioIoBaseHigh = 0x60;
 inline constexpr std::uint8_t kSioIoBaseLow = 0x61;
 inline constexpr std::uint8_t kSioInterruptLine = 0x70;

@@ -82,7 +82,8 @@ std::string Quote(const Json& j) {
 std::string KeyName(const std::string& key) {
   bool plain = !key.empty() && key.size() <= kQuoteLimit;
   for (const char c : key) {
-    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
+    plain =
+        plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
   }
   return plain ? key : Cut(Json(key).dump());
 }
@@ -133,7 +134,8 @@ std::uint64_t Number(const Json& j, const std::string& path, std::uint64_t max) 
   if (j.is_string()) {
     if (const auto v = ParseDigits(j.get<std::string>())) return Range(*v, path, max);
   }
-  Bad(path, "expected a number from 0 to " + Hex(max) + " (an integer, or a string such as \"0x3F8\"), not " + Quote(j));
+  Bad(path,
+      "expected a number from 0 to " + Hex(max) + " (an integer, or a string such as \"0x3F8\"), not " + Quote(j));
 }
 
 // A number written as an object key ("0x6F").
@@ -211,7 +213,8 @@ UartState ReadUartState(const Json& j, const std::string& path) {
   if (j == "shifting") return UartState::Shifting;
   Bad(path,
       "expected \"power-on\", \"absent\", \"ready\", \"stuck\", \"fifo-off\", \"other-speed\", \"dlab-break\" or "
-      "\"shifting\", not " + Quote(j));
+      "\"shifting\", not " +
+          Quote(j));
 }
 
 void ReadUart(const Json& j, const std::string& path, UartSetup& u) {
@@ -266,7 +269,8 @@ PciBarSetup ReadBar(const Json& j, const std::string& path) {
   PciBarSetup bar;
   if (j.is_null()) return bar;
   Object(j, path, {"kind", "size", "initial", "prefetchable"});
-  if (!j.contains("kind")) Bad(Join(path, "kind"), "missing (\"io\" or \"memory\"; null for a BAR that is not implemented)");
+  if (!j.contains("kind"))
+    Bad(Join(path, "kind"), "missing (\"io\" or \"memory\"; null for a BAR that is not implemented)");
   const Json& kind = j.at("kind");
   if (kind == "io") {
     bar.kind = PciBarSetup::Kind::Io;
@@ -305,8 +309,8 @@ PciEndpointSetup ReadEndpoint(const Json& j, const std::string& path) {
 
 void ReadBoard(const Json& j, BoardSettings& setup) {
   Object(j, "",
-         {"description", "apicId", "cmos", "pm", "pm1Enable", "pm1Control", "superIoActivate", "uarts",
-          "configAddress", "fabricAccessControl", "bridges", "devices"});
+         {"description", "apicId", "cmos", "pm", "pm1Enable", "pm1Control", "superIoActivate", "uarts", "configAddress",
+          "fabricAccessControl", "bridges", "devices"});
   if (j.contains("description") && !j.at("description").is_string()) {
     Bad("description", "expected a string, not " + Quote(j.at("description")));
   }
@@ -339,12 +343,14 @@ void ReadBoard(const Json& j, BoardSettings& setup) {
   if (j.contains("bridges")) {
     const Json& bridges = Array(j.at("bridges"), "bridges", 256);
     setup.pci.bridges.clear();
-    for (std::size_t i = 0; i < bridges.size(); ++i) setup.pci.bridges.push_back(ReadBridge(bridges[i], Index("bridges", i)));
+    for (std::size_t i = 0; i < bridges.size(); ++i)
+      setup.pci.bridges.push_back(ReadBridge(bridges[i], Index("bridges", i)));
   }
   if (j.contains("devices")) {
     const Json& devices = Array(j.at("devices"), "devices", 256);
     setup.pci.devices.clear();
-    for (std::size_t i = 0; i < devices.size(); ++i) setup.pci.devices.push_back(ReadEndpoint(devices[i], Index("devices", i)));
+    for (std::size_t i = 0; i < devices.size(); ++i)
+      setup.pci.devices.push_back(ReadEndpoint(devices[i], Index("devices", i)));
   }
 }
 
@@ -432,8 +438,8 @@ class DocumentReader {
     for (std::size_t i = 0; i < open_.size(); ++i) {
       const Json& container = *open_[i].value;
       const bool innermost = i + 1 == open_.size();
-      path = container.is_array() ? Index(path, container.size() - (innermost && next ? 0 : 1))
-                                  : Join(path, open_[i].key);
+      path =
+          container.is_array() ? Index(path, container.size() - (innermost && next ? 0 : 1)) : Join(path, open_[i].key);
     }
     return path;
   }

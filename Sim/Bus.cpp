@@ -10,7 +10,8 @@ std::uint32_t Bus::ReadLanes(const Region* r, std::uint64_t address, unsigned wi
   std::uint32_t v = 0;
   for (unsigned i = 0; i < width / 8; ++i) {
     const bool lane = at + i < r->size && (r->ops.widths & kByte) != 0;
-    const std::uint32_t byte = lane ? r->ops.read(r->device, static_cast<unsigned>(at + i) + r->origin, 8) & 0xFF : 0xFF;
+    const std::uint32_t byte =
+        lane ? r->ops.read(r->device, static_cast<unsigned>(at + i) + r->origin, 8) & 0xFF : 0xFF;
     v |= byte << (8 * i);
   }
   return v;

@@ -221,9 +221,8 @@ class Bus {
         WriteLanes(r, access.address, access.width, access.value);
       }
     } else if (whole) {
-      access.value =
-          r->ops.read(r->device, static_cast<unsigned>(access.address - r->base) + r->origin, access.width) &
-          AllOnes(access.width);
+      access.value = r->ops.read(r->device, static_cast<unsigned>(access.address - r->base) + r->origin, access.width) &
+                     AllOnes(access.width);
     } else {
       access.value = ReadLanes(r, access.address, access.width);
     }

@@ -15,7 +15,8 @@ std::uint8_t Cmos::Read(unsigned offset) {
 }
 
 void Cmos::Write(unsigned offset, std::uint8_t value) {
-  ports_.Write(offset, value, [this](std::uint8_t index, std::uint8_t v) { bytes_[CmosIndex::Of(index).Offset()] = v; });
+  ports_.Write(offset, value,
+               [this](std::uint8_t index, std::uint8_t v) { bytes_[CmosIndex::Of(index).Offset()] = v; });
 }
 
 void Cmos::Reset() {

@@ -35,7 +35,6 @@ class Cmos final : public Device {
   void Write(unsigned offset, std::uint8_t value);
 
  private:
-
   std::array<std::uint8_t, board::kCmosSize> bytes_{};
   IndexDataPair ports_;
 };

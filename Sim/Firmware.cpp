@@ -215,8 +215,8 @@ BOOLEAN Firmware::Inject(const fwcore::ServiceCall& call, EFI_STATUS& status) {
   for (std::size_t i = 0; i < setup_.faults.size(); ++i) {
     const FaultInjection& f = setup_.faults[i];
     if (f.service != call.Name) continue;
-    if (f.guid && std::none_of(call.Guids, call.Guids + call.GuidCount,
-                               [&](const EFI_GUID& g) { return Guid(g) == *f.guid; })) {
+    if (f.guid &&
+        std::none_of(call.Guids, call.Guids + call.GuidCount, [&](const EFI_GUID& g) { return Guid(g) == *f.guid; })) {
       continue;
     }
     const unsigned n = ++injectionCounts_[i];
@@ -244,8 +244,8 @@ void Firmware::Interrupts(BOOLEAN enable) { machine_.GetBoard().Cpu().SetInterru
 void Firmware::Wait(UINTN microseconds) { machine_.GetBoard().Clock().Advance(std::uint64_t{microseconds} * 1000); }
 
 BOOLEAN Firmware::Notify(const fwcore::EventRecord& event) {
-  return machine_.CallDriverFunction(event.Notify, static_cast<EFI_EVENT>(const_cast<fwcore::EventRecord*>(&event)),
-                                     event.Context)
+  return machine_
+      .CallDriverFunction(event.Notify, static_cast<EFI_EVENT>(const_cast<fwcore::EventRecord*>(&event)), event.Context)
       .has_value();
 }
 

@@ -58,7 +58,10 @@ struct Guid {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < digits; ++i) {
       const char c = text[at + i];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                     : -1;
       if (d < 0) throw std::invalid_argument("not a hexadecimal digit in a GUID");
       v = v * 16 + static_cast<std::uint64_t>(d);
     }

@@ -48,7 +48,8 @@ const char* LoaderStep(int status) {
     case 13: return "could not map the channel";
     case 14: return "could not map a region at its address";
     case 15: return "could not close its files";
-    case 16: case 17: return "could not install its signal handler";
+    case 16:
+    case 17: return "could not install its signal handler";
     case 18: return "the kernel refused its seccomp filter";
     default: return "it ended before its first stop";
   }
@@ -171,8 +172,8 @@ bool ImageProcess::Alive() {
   if (r == 0) return true;
   if (r == pid_) {
     if (WIFEXITED(status)) {
-      endReason_ = std::string(LoaderStep(WEXITSTATUS(status))) + " (exit status " +
-                   std::to_string(WEXITSTATUS(status)) + ")";
+      endReason_ =
+          std::string(LoaderStep(WEXITSTATUS(status))) + " (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
     } else if (WIFSIGNALED(status)) {
       endReason_ = std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
                    strsignal(WTERMSIG(status)) + ")";

@@ -36,9 +36,9 @@ class ImageProcess {
   static constexpr std::size_t kScratchSize = 64 * 1024;
 
   struct Plan {
-    std::vector<int> imageFiles;                 // region file 1, 2, ...
-    std::vector<sandbox::Region> imageRegions;   // file indices from 1
-    std::uintptr_t mirror = 0;                   // the firmware tables' pages
+    std::vector<int> imageFiles;                // region file 1, 2, ...
+    std::vector<sandbox::Region> imageRegions;  // file indices from 1
+    std::uintptr_t mirror = 0;                  // the firmware tables' pages
     std::size_t mirrorSize = 0;
     bool cpuidFaulting = false;
   };

@@ -58,8 +58,8 @@ void ImageRunner::Start() {
   // Calls start from the registers of the first stop (its segments), with
   // every general register clear.
   std::memcpy(initial_, process_->Stopped().registers, sizeof initial_);
-  for (const int r : {REG_R8, REG_R9, REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RDI, REG_RSI,
-                      REG_RBP, REG_RBX, REG_RDX, REG_RAX, REG_RCX, REG_RSP, REG_RIP}) {
+  for (const int r : {REG_R8, REG_R9, REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RDI, REG_RSI, REG_RBP,
+                      REG_RBX, REG_RDX, REG_RAX, REG_RCX, REG_RSP, REG_RIP}) {
     initial_[r] = 0;
   }
   initial_[REG_EFL] = static_cast<std::int64_t>(0x2 | kInterruptFlag);
@@ -75,7 +75,8 @@ bool ImageRunner::CpuidTrapped() const { return traps_.CpuidTrapped(); }
 void* ImageRunner::Here(std::uint64_t address, std::size_t size, bool writable) const {
   if (address + size < address) return nullptr;
   if (image_.Holds(address, size, writable) || process_->OnStack(address, size) ||
-      (address >= process_->Scratch() && size <= ScratchSize() && address - process_->Scratch() <= ScratchSize() - size)) {
+      (address >= process_->Scratch() && size <= ScratchSize() &&
+       address - process_->Scratch() <= ScratchSize() - size)) {
     return reinterpret_cast<void*>(address);
   }
   const Firmware::Span pages = machine_.GetFirmware().Pages();
@@ -159,9 +160,9 @@ std::uint64_t ImageRunner::Call(std::uintptr_t function, const std::uint64_t* ar
   for (;;) {
     running_ = true;
     if (!process_->Resume(regs)) {
-    std::string reason = "the image's process ended: " + process_->EndReason();
-    End(std::move(reason));
-  }
+      std::string reason = "the image's process ended: " + process_->EndReason();
+      End(std::move(reason));
+    }
     running_ = false;
     sandbox::Stop stop;
     std::memcpy(&stop, &process_->Stopped(), sizeof stop);
@@ -178,10 +179,10 @@ std::uint64_t ImageRunner::Call(std::uintptr_t function, const std::uint64_t* ar
     const bool oldCopy = stop.signal == SIGBUS && image_.PreviousBase() != 0 && stop.address >= image_.PreviousBase() &&
                          stop.address - image_.PreviousBase() < image_.File().SizeOfImage();
     {
-    std::string reason = std::string(SignalName(oldCopy ? SIGSEGV : stop.signal)) + " inside the driver (address " +
-        Hex(stop.address) + ")";
-    End(std::move(reason));
-  }
+      std::string reason = std::string(SignalName(oldCopy ? SIGSEGV : stop.signal)) + " inside the driver (address " +
+                           Hex(stop.address) + ")";
+      End(std::move(reason));
+    }
   }
   FromProcess();
   --depth_;
@@ -201,7 +202,8 @@ void ImageRunner::Service(std::int64_t* regs) {
   // Back to the caller: pop the return address.
   std::uint64_t back = 0;
   if (!Read(rsp, &back, sizeof back)) {
-    std::string reason = "a firmware call of the image with its stack at " + Hex(rsp) + ", which is not the image's memory";
+    std::string reason =
+        "a firmware call of the image with its stack at " + Hex(rsp) + ", which is not the image's memory";
     End(std::move(reason));
   }
   regs[REG_RAX] = static_cast<std::int64_t>(result);

@@ -119,7 +119,7 @@ std::uint64_t ImageServices::Pairs(bool install, std::uint64_t entry, Arguments&
     if (list[2 * i] == nullptr) break;
     list[2 * i + 1] = As<void>(a[2 + 2 * i]);
   }
-  return [&]<std::size_t... I>(std::index_sequence<I...>) -> std::uint64_t {
+  return [&]<std::size_t... I>(std::index_sequence<I...>)->std::uint64_t {
     if (!install) {
       return reinterpret_cast<EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES>(entry)(As<void>(a[0]), list[I]...);
     }
@@ -129,7 +129,8 @@ std::uint64_t ImageServices::Pairs(bool install, std::uint64_t entry, Arguments&
     const EFI_STATUS status = reinterpret_cast<EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES>(entry)(handleAt, list[I]...);
     a.Out(at, handle);
     return status;
-  }(std::make_index_sequence<2 * kPairs + 1>{});
+  }
+  (std::make_index_sequence<2 * kPairs + 1>{});
 }
 
 CHAR16* ImageServices::ReadName(const Arguments& a, std::uint64_t address, CHAR16* name) {
@@ -145,11 +146,8 @@ CHAR16* ImageServices::ReadName(const Arguments& a, std::uint64_t address, CHAR1
 
 std::uint64_t ImageServices::Run(Kind kind, std::uint64_t entry, Arguments& a) {
   switch (kind) {
-    case Kind::RaiseTpl:
-      return As<std::remove_pointer_t<EFI_RAISE_TPL>>(entry)(a[0]);
-    case Kind::RestoreTpl:
-      As<std::remove_pointer_t<EFI_RESTORE_TPL>>(entry)(a[0]);
-      return 0;
+    case Kind::RaiseTpl: return As<std::remove_pointer_t<EFI_RAISE_TPL>>(entry)(a[0]);
+    case Kind::RestoreTpl: As<std::remove_pointer_t<EFI_RESTORE_TPL>>(entry)(a[0]); return 0;
     case Kind::CreateEvent: {
       a.name = "CreateEvent";
       EFI_EVENT event = nullptr;
@@ -160,10 +158,8 @@ std::uint64_t ImageServices::Run(Kind kind, std::uint64_t entry, Arguments& a) {
       a.Out(at, event);
       return status;
     }
-    case Kind::CloseEvent:
-      return As<std::remove_pointer_t<EFI_CLOSE_EVENT>>(entry)(As<void>(a[0]));
-    case Kind::Stall:
-      return As<std::remove_pointer_t<EFI_STALL>>(entry)(a[0]);
+    case Kind::CloseEvent: return As<std::remove_pointer_t<EFI_CLOSE_EVENT>>(entry)(As<void>(a[0]));
+    case Kind::Stall: return As<std::remove_pointer_t<EFI_STALL>>(entry)(a[0]);
     case Kind::LocateProtocol: {
       a.name = "LocateProtocol";
       EFI_GUID guid{};
@@ -175,16 +171,12 @@ std::uint64_t ImageServices::Run(Kind kind, std::uint64_t entry, Arguments& a) {
       a.Out(at, interface);
       return status;
     }
-    case Kind::InstallMultiple:
-      a.name = "InstallMultipleProtocolInterfaces";
-      return Pairs(true, entry, a);
-    case Kind::UninstallMultiple:
-      a.name = "UninstallMultipleProtocolInterfaces";
-      return Pairs(false, entry, a);
+    case Kind::InstallMultiple: a.name = "InstallMultipleProtocolInterfaces"; return Pairs(true, entry, a);
+    case Kind::UninstallMultiple: a.name = "UninstallMultipleProtocolInterfaces"; return Pairs(false, entry, a);
     case Kind::SetVirtualAddressMap:
       // The map is not read: the firmware's map is the identity.
       return As<std::remove_pointer_t<EFI_SET_VIRTUAL_ADDRESS_MAP>>(entry)(a[0], a[1], static_cast<UINT32>(a[2]),
-                                                                          nullptr);
+                                                                           nullptr);
     case Kind::ConvertPointer: {
       a.name = "ConvertPointer";
       void* address = nullptr;
@@ -199,8 +191,7 @@ std::uint64_t ImageServices::Run(Kind kind, std::uint64_t entry, Arguments& a) {
       // neither reads the data it is passed.
       As<std::remove_pointer_t<EFI_RESET_SYSTEM>>(entry)(static_cast<EFI_RESET_TYPE>(a[0]), a[1], a[2], nullptr);
       return 0;
-    case Kind::PcdGetBool:
-      return As<std::remove_pointer_t<PCD_PROTOCOL_GET_BOOLEAN>>(entry)(a[0]);
+    case Kind::PcdGetBool: return As<std::remove_pointer_t<PCD_PROTOCOL_GET_BOOLEAN>>(entry)(a[0]);
     case Kind::VariableRead: {
       a.name = "VariableRead";
       EFI_GUID vendor{};
@@ -214,8 +205,7 @@ std::uint64_t ImageServices::Run(Kind kind, std::uint64_t entry, Arguments& a) {
       const EFI_STATUS status = As<std::remove_pointer_t<VARIABLE_ACCESS_READ>>(entry)(
           As<VARIABLE_ACCESS_PROTOCOL>(a[0]), a.In(a[1], vendor), nameAt, a[3], sizeIn, dataAt != 0 ? data : nullptr);
       a.Out(sizeAt, size);
-      if (status == EFI_SUCCESS && dataAt != 0 && size <= room &&
-          !memory_.Write(dataAt, data, size)) {
+      if (status == EFI_SUCCESS && dataAt != 0 && size <= room && !memory_.Write(dataAt, data, size)) {
         Refuse(a.name, dataAt);
       }
       return status;
@@ -232,9 +222,7 @@ std::uint64_t ImageServices::Run(Kind kind, std::uint64_t entry, Arguments& a) {
       return As<std::remove_pointer_t<VARIABLE_ACCESS_WRITE>>(entry)(
           As<VARIABLE_ACCESS_PROTOCOL>(a[0]), a.In(a[1], vendor), nameAt, a[3], size, dataAt != 0 ? data : nullptr);
     }
-    case Kind::Unsupported:
-      As<std::remove_pointer_t<EFI_UNUSED_SERVICE>>(entry)();
-      return 0;
+    case Kind::Unsupported: As<std::remove_pointer_t<EFI_UNUSED_SERVICE>>(entry)(); return 0;
   }
   return 0;
 }

@@ -50,8 +50,21 @@ class ImageServices {
 
  private:
   enum class Kind {
-    RaiseTpl, RestoreTpl, CreateEvent, CloseEvent, Stall, LocateProtocol, InstallMultiple, UninstallMultiple,
-    SetVirtualAddressMap, ConvertPointer, ResetSystem, PcdGetBool, VariableRead, VariableWrite, Unsupported
+    RaiseTpl,
+    RestoreTpl,
+    CreateEvent,
+    CloseEvent,
+    Stall,
+    LocateProtocol,
+    InstallMultiple,
+    UninstallMultiple,
+    SetVirtualAddressMap,
+    ConvertPointer,
+    ResetSystem,
+    PcdGetBool,
+    VariableRead,
+    VariableWrite,
+    Unsupported
   };
   struct Arguments;
   std::uint64_t Run(Kind kind, std::uint64_t entry, Arguments& a);

@@ -20,8 +20,8 @@ namespace sim {
 
 namespace {
 
-constexpr int kSysSeccomp = 1;                      // si_code of a SIGSYS a seccomp filter raised
-constexpr int kSiKernel = 0x80;                     // si_code SI_KERNEL: a #GP or int3, not a page fault
+constexpr int kSysSeccomp = 1;                       // si_code of a SIGSYS a seccomp filter raised
+constexpr int kSiKernel = 0x80;                      // si_code SI_KERNEL: a #GP or int3, not a page fault
 constexpr std::uint64_t kTrapFlag = 1ull << 8;       // EFLAGS.TF
 constexpr std::uint64_t kInterruptFlag = 1ull << 9;  // EFLAGS.IF
 // The flags a popf in user mode loads (CF, PF, AF, ZF, SF, DF, OF, NT, AC,
@@ -84,14 +84,20 @@ std::optional<TrappedInstruction> DecodeTrapped(const std::uint8_t* bytes, std::
   const std::uint8_t op = bytes[i];
   TrappedInstruction t;
   switch (op) {
-    case 0xE4: case 0xE5: case 0xE6: case 0xE7:
+    case 0xE4:
+    case 0xE5:
+    case 0xE6:
+    case 0xE7:
       if (i + 1 >= size) return std::nullopt;
       t.op = op <= 0xE5 ? TrappedInstruction::Op::In : TrappedInstruction::Op::Out;
       t.width = (op & 1) == 0 ? 8 : (operand16 ? 16 : 32);
       t.port = bytes[i + 1];
       t.length = static_cast<unsigned>(i + 2);
       return t;
-    case 0xEC: case 0xED: case 0xEE: case 0xEF:
+    case 0xEC:
+    case 0xED:
+    case 0xEE:
+    case 0xEF:
       t.op = op <= 0xED ? TrappedInstruction::Op::In : TrappedInstruction::Op::Out;
       t.width = (op & 1) == 0 ? 8 : (operand16 ? 16 : 32);
       t.length = static_cast<unsigned>(i + 1);
@@ -107,8 +113,7 @@ std::optional<TrappedInstruction> DecodeTrapped(const std::uint8_t* bytes, std::
       t.op = TrappedInstruction::Op::Cpuid;
       t.length = static_cast<unsigned>(i + 2);
       return t;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -131,28 +136,48 @@ std::optional<MemoryAccess> DecodeMemoryAccess(const std::uint8_t* b, std::size_
     if (i >= size) return std::nullopt;
     op = b[i++];
     switch (op) {
-      case 0xB6: case 0xBE: a.width = 8; break;
-      case 0xB7: case 0xBF: a.width = 16; break;
+      case 0xB6:
+      case 0xBE: a.width = 8; break;
+      case 0xB7:
+      case 0xBF: a.width = 16; break;
       default: return std::nullopt;
     }
     a.regWidth = full;
     a.signExtend = op == 0xBE || op == 0xBF;
   } else {
     switch (op) {
-      case 0x88: a.store = true; a.width = 8; byteRegister = true; break;
-      case 0x89: a.store = true; a.width = full; break;
-      case 0x8A: a.width = a.regWidth = 8; byteRegister = true; break;
+      case 0x88:
+        a.store = true;
+        a.width = 8;
+        byteRegister = true;
+        break;
+      case 0x89:
+        a.store = true;
+        a.width = full;
+        break;
+      case 0x8A:
+        a.width = a.regWidth = 8;
+        byteRegister = true;
+        break;
       case 0x8B: a.width = a.regWidth = full; break;
-      case 0xC6: a.store = true; a.width = 8; immediateBytes = 1; break;
-      case 0xC7: a.store = true; a.width = full; immediateBytes = full / 8; break;
+      case 0xC6:
+        a.store = true;
+        a.width = 8;
+        immediateBytes = 1;
+        break;
+      case 0xC7:
+        a.store = true;
+        a.width = full;
+        immediateBytes = full / 8;
+        break;
       default: return std::nullopt;
     }
   }
   if (i >= size) return std::nullopt;
   const std::uint8_t modrm = b[i++];
   const unsigned mod = modrm >> 6, reg = (modrm >> 3) & 7, rm = modrm & 7;
-  if (mod == 3) return std::nullopt;                           // a register, not memory
-  if (immediateBytes != 0 && reg != 0) return std::nullopt;    // C6 and C7 are mov only with /0
+  if (mod == 3) return std::nullopt;                         // a register, not memory
+  if (immediateBytes != 0 && reg != 0) return std::nullopt;  // C6 and C7 are mov only with /0
   a.reg = reg + ((rex & 0x04) != 0 ? 8 : 0);
   if (byteRegister && rex == 0 && reg >= 4) {
     a.highByte = true;  // AH, CH, DH, BH: bits 15:8 of RAX, RCX, RDX, RBX
@@ -210,19 +235,43 @@ constexpr OpcodeInfo OneByte(std::uint8_t op) {
     case 0x69: return {kModRm, kImm16or32};
     case 0x6A: return {kNone, kImm8};
     case 0x6B: return {kModRm, kImm8};
-    case 0x6C: case 0x6D: case 0x6E: case 0x6F: return {kNone, kImm0};
-    case 0x80: case 0x82: case 0x83: case 0xC0: case 0xC1: case 0xC6: return {op == 0x82 ? kBad : kModRm, kImm8};
-    case 0x81: case 0xC7: return {kModRm, kImm16or32};
-    case 0x9A: case 0xC4: case 0xC5: case 0xCE: case 0xD4: case 0xD5: case 0xD6: case 0xEA: case 0x62:
-      return {kBad, kImm0};
-    case 0xA0: case 0xA1: case 0xA2: case 0xA3: return {kNone, kImmMoffs};
+    case 0x6C:
+    case 0x6D:
+    case 0x6E:
+    case 0x6F: return {kNone, kImm0};
+    case 0x80:
+    case 0x82:
+    case 0x83:
+    case 0xC0:
+    case 0xC1:
+    case 0xC6: return {op == 0x82 ? kBad : kModRm, kImm8};
+    case 0x81:
+    case 0xC7: return {kModRm, kImm16or32};
+    case 0x9A:
+    case 0xC4:
+    case 0xC5:
+    case 0xCE:
+    case 0xD4:
+    case 0xD5:
+    case 0xD6:
+    case 0xEA:
+    case 0x62: return {kBad, kImm0};
+    case 0xA0:
+    case 0xA1:
+    case 0xA2:
+    case 0xA3: return {kNone, kImmMoffs};
     case 0xA8: return {kNone, kImm8};
     case 0xA9: return {kNone, kImm16or32};
-    case 0xC2: case 0xCA: return {kNone, kImm16};
+    case 0xC2:
+    case 0xCA: return {kNone, kImm16};
     case 0xC8: return {kNone, kImmEnter};
     case 0xCD: return {kNone, kImm8};
-    case 0xE8: case 0xE9: return {kNone, kImm16or32};
-    case 0xF6: case 0xF7: case 0xFE: case 0xFF: return {kModRm, kImm0};  // F6/F7 /0 /1 add an immediate
+    case 0xE8:
+    case 0xE9: return {kNone, kImm16or32};
+    case 0xF6:
+    case 0xF7:
+    case 0xFE:
+    case 0xFF: return {kModRm, kImm0};  // F6/F7 /0 /1 add an immediate
     default: break;
   }
   if (op >= 0x60 && op <= 0x67) return {kBad, kImm0};  // 60-62 invalid, 64-67 prefixes
@@ -241,16 +290,57 @@ constexpr OpcodeInfo OneByte(std::uint8_t op) {
 // Two-byte opcodes (0F xx).
 constexpr OpcodeInfo TwoByte(std::uint8_t op) {
   switch (op) {
-    case 0x04: case 0x0A: case 0x0C: case 0x24: case 0x25: case 0x26: case 0x27: case 0x36: case 0x39:
-    case 0x3B: case 0x3C: case 0x3D: case 0x3E: case 0x3F: case 0x7A: case 0x7B: case 0xA6: case 0xA7:
-      return {kBad, kImm0};
-    case 0x05: case 0x06: case 0x07: case 0x08: case 0x09: case 0x0B: case 0x0E: case 0x30: case 0x31:
-    case 0x32: case 0x33: case 0x34: case 0x35: case 0x37: case 0x77: case 0xA0: case 0xA1: case 0xA2:
-    case 0xA8: case 0xA9: case 0xAA:
-      return {kNone, kImm0};
-    case 0x0F: case 0x70: case 0x71: case 0x72: case 0x73: case 0xA4: case 0xAC: case 0xBA: case 0xC2:
-    case 0xC4: case 0xC5: case 0xC6:
-      return {kModRm, kImm8};
+    case 0x04:
+    case 0x0A:
+    case 0x0C:
+    case 0x24:
+    case 0x25:
+    case 0x26:
+    case 0x27:
+    case 0x36:
+    case 0x39:
+    case 0x3B:
+    case 0x3C:
+    case 0x3D:
+    case 0x3E:
+    case 0x3F:
+    case 0x7A:
+    case 0x7B:
+    case 0xA6:
+    case 0xA7: return {kBad, kImm0};
+    case 0x05:
+    case 0x06:
+    case 0x07:
+    case 0x08:
+    case 0x09:
+    case 0x0B:
+    case 0x0E:
+    case 0x30:
+    case 0x31:
+    case 0x32:
+    case 0x33:
+    case 0x34:
+    case 0x35:
+    case 0x37:
+    case 0x77:
+    case 0xA0:
+    case 0xA1:
+    case 0xA2:
+    case 0xA8:
+    case 0xA9:
+    case 0xAA: return {kNone, kImm0};
+    case 0x0F:
+    case 0x70:
+    case 0x71:
+    case 0x72:
+    case 0x73:
+    case 0xA4:
+    case 0xAC:
+    case 0xBA:
+    case 0xC2:
+    case 0xC4:
+    case 0xC5:
+    case 0xC6: return {kModRm, kImm8};
     default: break;
   }
   if (op >= 0x80 && op <= 0x8F) return {kNone, kImm16or32};  // jcc rel32
@@ -284,8 +374,8 @@ std::size_t InstructionLength(const std::uint8_t* b, std::size_t size) {
       operand16 = true;
     } else if (p == 0x67) {
       address32 = true;
-    } else if (p != 0xF0 && p != 0xF2 && p != 0xF3 && p != 0x2E && p != 0x36 && p != 0x3E && p != 0x26 &&
-               p != 0x64 && p != 0x65) {
+    } else if (p != 0xF0 && p != 0xF2 && p != 0xF3 && p != 0x2E && p != 0x36 && p != 0x3E && p != 0x26 && p != 0x64 &&
+               p != 0x65) {
       break;
     }
     ++i;
@@ -480,18 +570,17 @@ bool InstructionTraps::Handle(const sandbox::Stop& stop, std::int64_t* regs) {
     case SIGSEGV:
       if (stop.code == kSiKernel) return Privileged(rip, regs);
       return MemoryRegister(stop.address, regs);
-    case SIGTRAP:
-      return stop.code == kSiKernel && Breakpoint(rip, regs);
+    case SIGTRAP: return stop.code == kSiKernel && Breakpoint(rip, regs);
     case SIGSYS:
       // The process's filter refused a system call; RIP is past the
       // instruction (syscall, or int 0x80), which did not run.
       if (stop.code != kSysSeccomp) return false;
       {
-    std::string reason = "system call " + std::to_string(stop.syscall) + " from the image at " + Hex(rip - 2) + ", refused";
-    Fault(std::move(reason));
-  }
-    default:
-      return false;
+        std::string reason =
+            "system call " + std::to_string(stop.syscall) + " from the image at " + Hex(rip - 2) + ", refused";
+        Fault(std::move(reason));
+      }
+    default: return false;
   }
 }
 
@@ -502,10 +591,10 @@ bool InstructionTraps::Privileged(std::uintptr_t rip, std::int64_t* regs) {
   const std::optional<TrappedInstruction> t = DecodeTrapped(code, available);
   if (!t) {
     {
-    std::string reason = "general protection fault in the image at " + Hex(rip) + " (instruction bytes " +
-          Bytes(code, available < 4 ? available : 4) + ")";
-    Fault(std::move(reason));
-  }
+      std::string reason = "general protection fault in the image at " + Hex(rip) + " (instruction bytes " +
+                           Bytes(code, available < 4 ? available : 4) + ")";
+      Fault(std::move(reason));
+    }
   }
   const int previous = machine_.EnterFromDriver();
   auto& rax = regs[REG_RAX];
@@ -567,20 +656,20 @@ bool InstructionTraps::FlagInstruction(std::uint32_t rva, std::int64_t* regs) {
     const std::uint64_t value = (flags & ~(kTrapFlag | kInterruptFlag)) | (boardIf ? kInterruptFlag : 0);
     if (!memory_.Write(rsp - site.width, &value, site.width)) {
       {
-    std::string reason = "pushf in the image at " + Hex(image_.Base() + rva) + " with its stack at " + Hex(rsp) +
-            ", which is not the image's memory";
-    Fault(std::move(reason));
-  }
+        std::string reason = "pushf in the image at " + Hex(image_.Base() + rva) + " with its stack at " + Hex(rsp) +
+                             ", which is not the image's memory";
+        Fault(std::move(reason));
+      }
     }
     rsp -= site.width;
   } else {
     std::uint64_t value = 0;
     if (!memory_.Read(rsp, &value, site.width)) {
       {
-    std::string reason = "popf in the image at " + Hex(image_.Base() + rva) + " with its stack at " + Hex(rsp) +
-            ", which is not the image's memory";
-    Fault(std::move(reason));
-  }
+        std::string reason = "popf in the image at " + Hex(image_.Base() + rva) + " with its stack at " + Hex(rsp) +
+                             ", which is not the image's memory";
+        Fault(std::move(reason));
+      }
     }
     rsp += site.width;
     const std::uint64_t loaded = site.width == 8 ? kPoppedFlags : (kPoppedFlags & 0xFFFF);
@@ -606,10 +695,12 @@ bool InstructionTraps::MemoryRegister(std::uintptr_t address, std::int64_t* regs
   const std::optional<MemoryAccess> a = DecodeMemoryAccess(code, available);
   if (!a) {
     {
-    std::string reason = "memory-mapped register access at " + Hex(address) + " by an instruction the machine does not carry "
-          "out (at " + Hex(rip) + ", bytes " + Bytes(code, available < 6 ? available : 6) + ")";
-    Fault(std::move(reason));
-  }
+      std::string reason = "memory-mapped register access at " + Hex(address) +
+                           " by an instruction the machine does not carry "
+                           "out (at " +
+                           Hex(rip) + ", bytes " + Bytes(code, available < 6 ? available : 6) + ")";
+      Fault(std::move(reason));
+    }
   }
   const int previous = machine_.EnterFromDriver();
   auto& r = reinterpret_cast<std::uint64_t&>(regs[RegisterIndex(a->reg)]);

@@ -72,7 +72,7 @@ class Machine;
 struct TrappedInstruction {
   enum class Op { In, Out, Cli, Sti, Cpuid };
   Op op = Op::In;
-  unsigned width = 0;               // In and Out: 8, 16 or 32
+  unsigned width = 0;                // In and Out: 8, 16 or 32
   std::optional<std::uint8_t> port;  // In and Out: the imm8 port; none: the port is DX
   unsigned length = 0;               // bytes of the instruction
 };

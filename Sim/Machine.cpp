@@ -241,7 +241,8 @@ std::string AccessName(Space space, bool write, unsigned width, std::uint64_t ad
 // accesses at 0xCF8 (an 8-bit access at 0xCF9 is the reset control port);
 // every access to the data window 0xCFC-0xCFF is a configuration cycle.
 bool IsConfigurationAccess(const Access& a) {
-  return a.space == Space::Port && ((a.address == 0xCF8 && a.width == 32) || (a.address >= 0xCFC && a.address <= 0xCFF));
+  return a.space == Space::Port &&
+         ((a.address == 0xCF8 && a.width == 32) || (a.address >= 0xCFC && a.address <= 0xCFF));
 }
 
 }  // namespace

@@ -11,16 +11,16 @@
 namespace sim {
 
 enum class Outcome {
-  Loaded,     // a load only: the entry point returned and nothing ended the scenario
-  Returned,   // the ResetSystem call returned
-  FullReset,  // reset control: full reset (power cycle)
-  ColdReset,  // reset control: system reset with the cold-reset policy set
-  WarmReset,  // reset control: system reset with the cold-reset policy clear
-  CpuReset,   // reset control: processor-only reset
-  PowerOff,   // ACPI sleep type 5 entered
+  Loaded,         // a load only: the entry point returned and nothing ended the scenario
+  Returned,       // the ResetSystem call returned
+  FullReset,      // reset control: full reset (power cycle)
+  ColdReset,      // reset control: system reset with the cold-reset policy set
+  WarmReset,      // reset control: system reset with the cold-reset policy clear
+  CpuReset,       // reset control: processor-only reset
+  PowerOff,       // ACPI sleep type 5 entered
   ProviderReset,  // the other reset provider's ResetSystem (--reset-protocol-present) took the request
-  Hang,       // neither returned nor reset within the bounds
-  Fault,      // a firmware rule broken (e.g. a boot service after exit) or a bad access
+  Hang,           // neither returned nor reset within the bounds
+  Fault,          // a firmware rule broken (e.g. a boot service after exit) or a bad access
 };
 
 std::string_view OutcomeName(Outcome o);  // "full-reset", "warm-reset", "returned", ...

@@ -22,8 +22,8 @@ constexpr std::uint32_t kClassPciBridge = 0x060400;
 constexpr std::uint16_t kDefaultVendor = 0x1B36;
 constexpr std::uint16_t kDefaultDevice = 0x0001;
 
-constexpr std::uint8_t kIoAddressBits = 0xF0;  // address bits 15:12
-constexpr std::uint8_t kIo32 = 0x01;           // 32-bit I/O decoding
+constexpr std::uint8_t kIoAddressBits = 0xF0;         // address bits 15:12
+constexpr std::uint8_t kIo32 = 0x01;                  // 32-bit I/O decoding
 constexpr std::uint16_t kMemoryAddressBits = 0xFFF0;  // address bits 31:20
 
 }  // namespace
@@ -70,7 +70,9 @@ std::uint64_t PciBridge::IoLimit() const {
   return upper << 16 | static_cast<std::uint64_t>(Read8(kIoLimit) & kIoAddressBits) << 8 | 0xFFF;
 }
 
-std::uint64_t PciBridge::MemoryBase() const { return static_cast<std::uint64_t>(Read16(kMemoryBase) & kMemoryAddressBits) << 16; }
+std::uint64_t PciBridge::MemoryBase() const {
+  return static_cast<std::uint64_t>(Read16(kMemoryBase) & kMemoryAddressBits) << 16;
+}
 
 std::uint64_t PciBridge::MemoryLimit() const {
   return static_cast<std::uint64_t>(Read16(kMemoryLimit) & kMemoryAddressBits) << 16 | 0xFFFFF;

@@ -42,7 +42,7 @@ class PciHierarchy;
 class Processor;
 
 struct ConfigAddress : Register<ConfigAddress, std::uint32_t> {  // CONFIG_ADDRESS
-  SIM_REG_FIELD(7, 2, RegisterNumber);  // of the dword
+  SIM_REG_FIELD(7, 2, RegisterNumber);                           // of the dword
   SIM_REG_FIELD(10, 8, Function);
   SIM_REG_FIELD(15, 11, Device);
   SIM_REG_FIELD(23, 16, Bus);

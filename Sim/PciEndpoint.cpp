@@ -49,9 +49,7 @@ PciEndpoint::PciEndpoint(const PciEndpointSetup& setup, bool multiFunction, cons
     switch (bar.kind) {
       case PciBarSetup::Kind::None: Define(BarOffset(n), 4, 0); break;
       case PciBarSetup::Kind::Io: Define(BarOffset(n), 4, kBarIo, address); break;
-      case PciBarSetup::Kind::Memory:
-        Define(BarOffset(n), 4, bar.prefetchable ? kBarPrefetchable : 0, address);
-        break;
+      case PciBarSetup::Kind::Memory: Define(BarOffset(n), 4, bar.prefetchable ? kBarPrefetchable : 0, address); break;
     }
   }
   Define(kCardbusCis, 4, 0);
@@ -120,8 +118,9 @@ std::uint32_t PciEndpoint::ReadNothing(unsigned, unsigned) { return 0; }
 void PciEndpoint::WriteNothing(unsigned, unsigned, std::uint32_t) {}
 
 bool PciEndpoint::Ready(bool write, unsigned offset) {
-  const PciFunction* recovering =
-      bridgeRecovering_ != nullptr && bridgeRecovering_->Recovering() ? bridgeRecovering_ : Recovering() ? this : nullptr;
+  const PciFunction* recovering = bridgeRecovering_ != nullptr && bridgeRecovering_->Recovering() ? bridgeRecovering_
+                                  : Recovering()                                                  ? this
+                                                                                                  : nullptr;
   if (recovering == nullptr) return true;
   char b[96];
   std::snprintf(b, sizeof b, "%s at offset 0x%X of a BAR of %s", write ? "write" : "read", offset, Name().c_str());

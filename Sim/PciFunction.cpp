@@ -33,7 +33,7 @@ constexpr std::uint8_t kCapabilityIdPowerManagement = 0x01;
 constexpr std::uint16_t kPmcVersion12 = 0x0003;
 constexpr std::uint16_t kPmcPmeFromD0 = 0x0800;
 constexpr std::uint16_t kPmcPmeFromD3hot = 0x4000;
-constexpr std::uint16_t kPmcsrWritable = 0x0103;  // power state, PME_En
+constexpr std::uint16_t kPmcsrWritable = 0x0103;   // power state, PME_En
 constexpr std::uint16_t kPmcsrPmeStatus = 0x8000;  // write 1 to clear
 
 constexpr unsigned kD3hot = 3;
@@ -93,9 +93,7 @@ void PciFunction::ConfigWrite(std::uint16_t offset, std::uint32_t value, std::ui
   }
 }
 
-bool PciFunction::Recovering() const {
-  return leftD3hotNs_ && clock_.NowNs() - *leftD3hotNs_ < kD3hotRecoveryNs;
-}
+bool PciFunction::Recovering() const { return leftD3hotNs_ && clock_.NowNs() - *leftD3hotNs_ < kD3hotRecoveryNs; }
 
 std::string PciFunction::EarlyAccess(const std::string& access) const {
   const std::uint64_t since = leftD3hotNs_ ? clock_.NowNs() - *leftD3hotNs_ : 0;

@@ -106,8 +106,8 @@ void PciHierarchy::ConfigWrite(std::uint8_t bus, std::uint8_t device, std::uint8
 // ---------------------------------------------------------------------------
 // I/O and memory.
 
-void PciHierarchy::MapSegment(RegionMap& map, Space space, std::size_t segment, std::uint64_t first,
-                              std::uint64_t last, const PciFunction* bridgeRecovering) const {
+void PciHierarchy::MapSegment(RegionMap& map, Space space, std::size_t segment, std::uint64_t first, std::uint64_t last,
+                              const PciFunction* bridgeRecovering) const {
   for (const Slot& s : segments_[segment]) {
     if (s.endpoint != nullptr) s.endpoint->MapBars(map, space, first, last, bridgeRecovering);
   }

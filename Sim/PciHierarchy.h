@@ -55,8 +55,8 @@ class PciHierarchy final : public Device {
   // Configuration cycles as the host bridge issues them: the dword at
   // register (a multiple of 4 below 4 KB) of bus/device/function.
   std::uint32_t ConfigRead(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t reg);
-  void ConfigWrite(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t reg,
-                   std::uint32_t value, std::uint8_t byteEnables);
+  void ConfigWrite(std::uint8_t bus, std::uint8_t device, std::uint8_t function, std::uint16_t reg, std::uint32_t value,
+                   std::uint8_t byteEnables);
   // The function a configuration cycle reaches now, or null.
   PciFunction* Target(std::uint8_t bus, std::uint8_t device, std::uint8_t function);
 

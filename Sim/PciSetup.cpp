@@ -34,18 +34,21 @@ void CheckFunction(const std::string& path, const PciFunctionSetup& f) {
     Fail(path, "bus 0, device " + Hex(f.device) + ", function 4 is the processor fabric's own function");
   }
   if ((f.command & ~kCommandWritable) != 0) {
-    Fail(path + ".command", Hex(f.command) + " sets bits the command register does not have (only 0x0547 are writable)");
+    Fail(path + ".command",
+         Hex(f.command) + " sets bits the command register does not have (only 0x0547 are writable)");
   }
   if (f.pmcsrOffset != 0) {
     if (f.pmcsrOffset % 4 != 0 || f.pmcsrOffset < 0x44 || f.pmcsrOffset > 0xFC) {
-      Fail(path + ".pmcsrOffset", "expected a multiple of 4 from 0x44 to 0xFC (the capability sits 4 bytes below), not " +
-                                      Hex(f.pmcsrOffset));
+      Fail(path + ".pmcsrOffset",
+           "expected a multiple of 4 from 0x44 to 0xFC (the capability sits 4 bytes below), not " + Hex(f.pmcsrOffset));
     }
     if ((f.pmcsr & ~kPmcsrModelled) != 0) {
-      Fail(path + ".pmcsr", Hex(f.pmcsr) + " sets bits other than 1:0 (power state), 3 (No_Soft_Reset), 8 (PME_En) and 15 (PME_Status)");
+      Fail(path + ".pmcsr",
+           Hex(f.pmcsr) + " sets bits other than 1:0 (power state), 3 (No_Soft_Reset), 8 (PME_En) and 15 (PME_Status)");
     }
     const unsigned state = f.pmcsr & 3;
-    if (state == 1 || state == 2) Fail(path + ".pmcsr", "power state D" + std::to_string(state) + " is not supported (only D0 and D3hot)");
+    if (state == 1 || state == 2)
+      Fail(path + ".pmcsr", "power state D" + std::to_string(state) + " is not supported (only D0 and D3hot)");
   } else if (f.pmcsr != 0) {
     Fail(path + ".pmcsr", "given without a pmcsrOffset");
   }
@@ -62,7 +65,8 @@ void CheckFunction(const std::string& path, const PciFunctionSetup& f) {
 void CheckBar(const std::string& path, const PciBarSetup& bar) {
   switch (bar.kind) {
     case PciBarSetup::Kind::None:
-      if (bar.size != 0 || bar.initial != 0 || bar.prefetchable) Fail(path, "a BAR that is not implemented has no size or address");
+      if (bar.size != 0 || bar.initial != 0 || bar.prefetchable)
+        Fail(path, "a BAR that is not implemented has no size or address");
       return;
     case PciBarSetup::Kind::Io:
       if (!PowerOfTwo(bar.size) || bar.size < 4 || bar.size > 256) {
@@ -72,7 +76,8 @@ void CheckBar(const std::string& path, const PciBarSetup& bar) {
       break;
     case PciBarSetup::Kind::Memory:
       if (!PowerOfTwo(bar.size) || bar.size < 16 || bar.size > 0x80000000u) {
-        Fail(path + ".size", "expected a power of two from 16 to 0x80000000 (a memory BAR), not " + std::to_string(bar.size));
+        Fail(path + ".size",
+             "expected a power of two from 16 to 0x80000000 (a memory BAR), not " + std::to_string(bar.size));
       }
       break;
   }
@@ -160,7 +165,8 @@ void CheckPciSetup(const PciSetup& setup) {
       if (bar.kind == PciBarSetup::Kind::None) {
         Fail(path + ".uart.bar", "BAR " + std::to_string(d.uart->bar) + " is not implemented");
       }
-      if (bar.size < 8) Fail(path + ".uart.bar", "BAR " + std::to_string(d.uart->bar) + " is smaller than the UART's 8 registers");
+      if (bar.size < 8)
+        Fail(path + ".uart.bar", "BAR " + std::to_string(d.uart->bar) + " is smaller than the UART's 8 registers");
       if (d.uart->uart.state == UartState::Absent) Fail(path + ".uart.state", "a UART on PCI cannot be absent");
     }
   }

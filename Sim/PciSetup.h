@@ -29,10 +29,10 @@ namespace sim {
 // A base address register of a type-0 function.
 struct PciBarSetup {
   enum class Kind { None, Io, Memory };
-  Kind kind = Kind::None;    // None: not implemented (reads 0, ignores writes)
-  std::uint32_t size = 0;    // bytes, a power of two: I/O 4..256, memory 16..2 GB
-  std::uint32_t initial = 0; // the address it holds at power-on, a multiple of size; 0: empty
-  bool prefetchable = false; // memory only: bit 3
+  Kind kind = Kind::None;     // None: not implemented (reads 0, ignores writes)
+  std::uint32_t size = 0;     // bytes, a power of two: I/O 4..256, memory 16..2 GB
+  std::uint32_t initial = 0;  // the address it holds at power-on, a multiple of size; 0: empty
+  bool prefetchable = false;  // memory only: bit 3
 };
 
 // The 16550 behind one of an endpoint's BARs, at BAR + register offset.

@@ -19,7 +19,7 @@
 namespace sim {
 
 struct PeSection {
-  std::string name;                 // up to 8 characters
+  std::string name;                  // up to 8 characters
   std::uint32_t virtualAddress = 0;  // RVA of the first byte
   std::uint32_t virtualSize = 0;     // bytes in the image (the raw size when the header gives 0)
   std::uint32_t rawOffset = 0;       // file offset of its data

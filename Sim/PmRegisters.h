@@ -38,7 +38,6 @@ class PmRegisters final : public Device {
   void Write(unsigned offset, std::uint8_t value);
 
  private:
-
   std::array<std::uint8_t, 256> regs_{};
   IndexDataPair ports_;
 };

@@ -77,7 +77,7 @@ class Register {
 };
 
 // Inside a register type: a field of bits msb..lsb, or a single bit.
-#define SIM_REG_FIELD(msb, lsb, Name)                                          \
+#define SIM_REG_FIELD(msb, lsb, Name)                                         \
   constexpr ValueType Name() const { return this->template Get<msb, lsb>(); } \
   constexpr auto& Set##Name(ValueType v) { return this->template Put<msb, lsb>(v); }
 #define SIM_REG_BIT(bit, Name) SIM_REG_FIELD(bit, bit, Name)

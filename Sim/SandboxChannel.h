@@ -49,10 +49,10 @@ struct Region {
 
 struct Layout {
   uint64_t magic;
-  uint64_t channel;       // where the channel goes (offset 0 of the control file)
+  uint64_t channel;  // where the channel goes (offset 0 of the control file)
   uint64_t channelSize;
-  uint64_t parent;        // brisel-sim's process ID: the loader gives up if it has another parent
-  uint32_t cpuidFaulting; // turn on CPUID faulting if the processor has it
+  uint64_t parent;         // brisel-sim's process ID: the loader gives up if it has another parent
+  uint32_t cpuidFaulting;  // turn on CPUID faulting if the processor has it
   uint32_t regionCount;
   Region regions[kMaxRegions];
 };
@@ -87,10 +87,10 @@ struct Channel {
   alignas(64) uint32_t toParent;  // bumped by the child for each stop
   uint32_t parentSleeps;
   Stop stop;
-  alignas(64) uint32_t toChild;   // bumped by the parent for each resume
+  alignas(64) uint32_t toChild;  // bumped by the parent for each resume
   uint32_t childSleeps;
   Resume resume;
-  uint32_t cpuidFaultingOn;       // the loader's answer
+  uint32_t cpuidFaultingOn;  // the loader's answer
 };
 static_assert(kRegisters <= 32, "a resume's register mask is 32 bits");
 

@@ -21,8 +21,8 @@ namespace {
 
 // Linux x86-64 system call numbers and constants.
 constexpr long kSysMmap = 9, kSysMunmap = 11, kSysRtSigaction = 13, kSysRtSigreturn = 15, kSysGetppid = 110,
-               kSysSigaltstack = 131, kSysPrctl = 157, kSysArchPrctl = 158, kSysFutex = 202,
-               kSysRestartSyscall = 219, kSysExitGroup = 231, kSysSeccomp = 317, kSysCloseRange = 436;
+               kSysSigaltstack = 131, kSysPrctl = 157, kSysArchPrctl = 158, kSysFutex = 202, kSysRestartSyscall = 219,
+               kSysExitGroup = 231, kSysSeccomp = 317, kSysCloseRange = 436;
 constexpr long kProtRead = 1, kProtWrite = 2, kProtExec = 4;
 constexpr long kMapShared = 0x01, kMapFixedNoReplace = 0x100000;
 constexpr long kPrSetPdeathsig = 1, kPrSetNoNewPrivs = 38, kPrSetPtracer = 0x59616d61;
@@ -31,7 +31,8 @@ constexpr long kArchSetCpuid = 0x1012;
 constexpr long kFutexWait = 0, kFutexWake = 1;
 constexpr int kSigKill = 9;
 constexpr unsigned long kSaSiginfo = 4, kSaOnstack = 0x08000000, kSaRestorer = 0x04000000;
-constexpr int kCaughtSignals[] = {4 /*SIGILL*/, 5 /*SIGTRAP*/, 7 /*SIGBUS*/, 8 /*SIGFPE*/, 11 /*SIGSEGV*/, 31 /*SIGSYS*/};
+constexpr int kCaughtSignals[] = {4 /*SIGILL*/, 5 /*SIGTRAP*/,  7 /*SIGBUS*/,
+                                  8 /*SIGFPE*/, 11 /*SIGSEGV*/, 31 /*SIGSYS*/};
 
 long Syscall(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
   long result;
@@ -146,8 +147,7 @@ struct Filter {
   uint8_t jt, jf;
   uint32_t k;
 };
-constexpr uint16_t kLdW = 0x00 | 0x00 | 0x20, kJeq = 0x05 | 0x10, kJge = 0x05 | 0x30, kAnd = 0x04 | 0x50,
-                   kRet = 0x06;
+constexpr uint16_t kLdW = 0x00 | 0x00 | 0x20, kJeq = 0x05 | 0x10, kJge = 0x05 | 0x30, kAnd = 0x04 | 0x50, kRet = 0x06;
 constexpr uint32_t kRetAllow = 0x7fff0000, kRetTrap = 0x00030000;
 constexpr uint32_t kArchX86_64 = 0xC000003E;
 constexpr uint32_t kOffNr = 0, kOffArch = 4, kOffArg0 = 16, kOffArg1 = 24;

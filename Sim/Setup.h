@@ -26,10 +26,14 @@ class Machine;
 // service, or only calls that pass Guid, and only the nth such call (1-based)
 // when nth is not 0. The services that return a status can be made to fail
 // (kFailableServices); the others (RaiseTPL, RestoreTPL, GetBool) cannot.
-inline constexpr const char* kFailableServices[] = {
-    "LocateProtocol", "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces",
-    "CreateEvent",    "CloseEvent",                        "ConvertPointer",
-    "VariableRead",   "VariableWrite"};
+inline constexpr const char* kFailableServices[] = {"LocateProtocol",
+                                                    "InstallMultipleProtocolInterfaces",
+                                                    "UninstallMultipleProtocolInterfaces",
+                                                    "CreateEvent",
+                                                    "CloseEvent",
+                                                    "ConvertPointer",
+                                                    "VariableRead",
+                                                    "VariableWrite"};
 
 struct FaultInjection {
   std::string service;
@@ -85,7 +89,7 @@ struct BoardSettings {
   // (PM1_CNT bit 13) never reads back and is dropped.
   std::uint16_t pm1Enable = 0;
   std::uint16_t pm1Control = 0;
-  std::uint32_t gpe0Status = 0;               // GPE0_STS bits set at power-on
+  std::uint32_t gpe0Status = 0;  // GPE0_STS bits set at power-on
   // Super I/O activate registers (index 0x30) as earlier firmware left them,
   // by logical device: 2 (the UART at 0x2F8) or 3 (0x3F8); default 0.
   std::map<std::uint8_t, std::uint8_t> superIoActivate;
@@ -109,7 +113,7 @@ struct FirmwareSettings {
   // "ColdResetNeeded" (vendor DB4B9AA9-459A-488C-A3E6-07E63CF20308): one
   // byte, or absent; stored with attributes 0.
   std::optional<std::uint8_t> coldResetNeeded;
-  bool variableReadFails = false;  // every VariableRead returns EFI_DEVICE_ERROR
+  bool variableReadFails = false;   // every VariableRead returns EFI_DEVICE_ERROR
   std::vector<Variable> variables;  // further variables in the store
   // Another driver has already installed the reset architectural protocol
   // (NULL interface, on its own handle).

@@ -18,9 +18,7 @@ SuperIo::LogicalDevice& SuperIo::Dev(std::uint8_t ldn) {
   throw SimError("the Super I/O has no logical device " + std::to_string(ldn) + " (only 2 and 3)");
 }
 
-const SuperIo::LogicalDevice& SuperIo::Dev(std::uint8_t ldn) const {
-  return const_cast<SuperIo*>(this)->Dev(ldn);
-}
+const SuperIo::LogicalDevice& SuperIo::Dev(std::uint8_t ldn) const { return const_cast<SuperIo*>(this)->Dev(ldn); }
 
 std::uint16_t SuperIo::IoBase(std::uint8_t ldn) const {
   const LogicalDevice& d = Dev(ldn);

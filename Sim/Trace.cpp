@@ -80,8 +80,8 @@ std::string FormatEntry(const TraceEntry& e) {
     case TraceKind::Io:
     case TraceKind::Mmio: {
       // "out8  0xCF9 <- 0x06", "in16  0x0800 -> 0x8100", "read32 0xFED00000 -> 0x..."
-      std::string op = e.kind == TraceKind::Io ? (e.dir == IoDir::Out ? "out" : "in")
-                                               : (e.dir == IoDir::Out ? "write" : "read");
+      std::string op =
+          e.kind == TraceKind::Io ? (e.dir == IoDir::Out ? "out" : "in") : (e.dir == IoDir::Out ? "write" : "read");
       op += std::to_string(e.width);
       op.resize(std::max<std::size_t>(op.size() + 1, 6), ' ');
       s += op;
@@ -276,7 +276,8 @@ const std::vector<TraceEntry>& Trace::Entries() const {
   if (stale_ || entries_.size() != slots_.size()) {  // the entries kept
     entries_.clear();
     entries_.reserve(slots_.size());
-    for (const Slot& slot : slots_) entries_.push_back(slot.kind == TraceKind::Io ? FromSlot(slot) : others_[slot.value]);
+    for (const Slot& slot : slots_)
+      entries_.push_back(slot.kind == TraceKind::Io ? FromSlot(slot) : others_[slot.value]);
     stale_ = false;
   }
   return entries_;

@@ -217,7 +217,7 @@ class Trace {
   mutable std::vector<TraceListener*> listeners_;
   std::vector<TraceSink*> sinks_;
   std::vector<TraceSink*> portSinks_;  // those of sinks_ that take port accesses
-  TraceKind last_ = TraceKind::Io;  // of the last entry, when there is one
+  TraceKind last_ = TraceKind::Io;     // of the last entry, when there is one
   // There are sinks, none takes port accesses, and nobody listens.
   mutable bool unobserved_ = false;
   std::size_t size_ = 0;     // first_ + slots_.size()

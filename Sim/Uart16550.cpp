@@ -89,9 +89,7 @@ void Uart16550::SetUp(UartState state, std::uint16_t readyDivisor) {
     case UartState::FifoOff: HoldFifosOff(true); break;
     case UartState::Ready: Program(uart::Lcr::EightNoneOne(), readyDivisor, true); break;
     case UartState::OtherSpeed: Program(uart::Lcr::EightNoneOne(), kOtherSpeedDivisor, true); break;
-    case UartState::DlabBreak:
-      Program(uart::Lcr::EightNoneOne().SetDlab(1).SetBreak(1), readyDivisor, true);
-      break;
+    case UartState::DlabBreak: Program(uart::Lcr::EightNoneOne().SetDlab(1).SetBreak(1), readyDivisor, true); break;
     case UartState::Shifting:
       Program(uart::Lcr::EightNoneOne(), kOtherSpeedDivisor, true);
       CatchUp();
@@ -147,8 +145,7 @@ void Uart16550::StartNext(Transmitter& tx, std::uint64_t at, UartPinObserver* ob
   }
 }
 
-void Uart16550::Run(Transmitter& tx, std::vector<LineByte>& line, std::uint64_t now,
-                    UartPinObserver* observer) const {
+void Uart16550::Run(Transmitter& tx, std::vector<LineByte>& line, std::uint64_t now, UartPinObserver* observer) const {
   while (tx.shifting && tx.shift.endNs <= now) {
     if (tx.shiftOnLine) line.push_back(tx.shift);
     tx.shifting = false;

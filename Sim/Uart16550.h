@@ -104,7 +104,7 @@ struct Lcr : Register<Lcr, std::uint8_t> {  // line control, offset 3
   SIM_REG_BIT(2, StopBits);                 // 2 stop bits (1.5 with 5 data bits)
   SIM_REG_BIT(3, Parity);
   SIM_REG_BIT(6, Break);
-  SIM_REG_BIT(7, Dlab);                     // divisor latch access
+  SIM_REG_BIT(7, Dlab);  // divisor latch access
   // 8 data bits, no parity, 1 stop bit.
   static constexpr Lcr EightNoneOne() { return Of(0).SetWordLength(3); }
 };
@@ -117,7 +117,7 @@ struct Fcr : Register<Fcr, std::uint8_t> {  // FIFO control (write), offset 2
 
 struct Iir : Register<Iir, std::uint8_t> {  // interrupt identification (read), offset 2
   SIM_REG_BIT(0, NoInterruptPending);
-  SIM_REG_FIELD(7, 6, FifosEnabled);        // 11 while the FIFOs are on
+  SIM_REG_FIELD(7, 6, FifosEnabled);  // 11 while the FIFOs are on
 };
 
 struct Ier : Register<Ier, std::uint8_t> {  // interrupt enable, offset 1; bits 7:4 do not exist
@@ -140,7 +140,7 @@ struct Lsr : Register<Lsr, std::uint8_t> {  // line status, offset 5
 struct Msr : Register<Msr, std::uint8_t> {  // modem status, offset 6
   SIM_REG_BIT(0, DeltaCts);
   SIM_REG_BIT(1, DeltaDsr);
-  SIM_REG_BIT(2, TrailingRi);               // RI went from on to off
+  SIM_REG_BIT(2, TrailingRi);  // RI went from on to off
   SIM_REG_BIT(3, DeltaDcd);
   SIM_REG_BIT(4, Cts);
   SIM_REG_BIT(5, Dsr);
@@ -232,7 +232,7 @@ class Uart16550 final : public Device {
   struct Transmitter {
     std::deque<std::uint8_t> fifo;  // the holding register, or the transmit FIFO
     bool shifting = false;
-    LineByte shift;            // the character in the shift register; endNs: when it has left
+    LineByte shift;  // the character in the shift register; endNs: when it has left
     std::uint64_t shiftStartNs = 0;
     bool shiftOnLine = false;  // the line is driven for this character
   };

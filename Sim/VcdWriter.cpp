@@ -100,8 +100,12 @@ std::size_t VcdWriter::Add(std::string name, unsigned width, std::optional<std::
 
 void VcdWriter::AddUart(const std::string& prefix, const Uart16550& uart) {
   const ModemPins pins = uart.Pins();
-  Uart u{&uart, Add(prefix + "_tx", 1, 1), Add(prefix + "_rts", 1, pins.rts), Add(prefix + "_dtr", 1, pins.dtr),
-         Add(prefix + "_cts", 1, pins.cts), Add(prefix + "_dsr", 1, pins.dsr)};
+  Uart u{&uart,
+         Add(prefix + "_tx", 1, 1),
+         Add(prefix + "_rts", 1, pins.rts),
+         Add(prefix + "_dtr", 1, pins.dtr),
+         Add(prefix + "_cts", 1, pins.cts),
+         Add(prefix + "_dsr", 1, pins.dsr)};
   uarts_.push_back(u);
   scopes_.push_back({prefix, {u.tx, u.rts, u.dtr, u.cts, u.dsr}});
 }
@@ -261,7 +265,8 @@ void VcdWriter::WriteBefore(std::uint64_t t) {
     std::vector<Change> group;
     auto end = pending_.begin();
     for (; end != pending_.end() && end->first == time; ++end) {
-      auto same = std::find_if(group.begin(), group.end(), [&](const Change& c) { return c.signal == end->second.signal; });
+      auto same =
+          std::find_if(group.begin(), group.end(), [&](const Change& c) { return c.signal == end->second.signal; });
       if (same == group.end()) {
         group.push_back(end->second);
       } else {

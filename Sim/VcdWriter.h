@@ -115,8 +115,8 @@ class VcdWriter final : private TraceListener, private UartPinObserver {
   std::uint64_t lastTpl_ = 0;
   // Changes not yet written, by time; equal times in the order scheduled.
   std::multimap<std::uint64_t, Change> pending_;
-  bool dumped_ = false;  // the initial values are out
-  std::uint64_t lastTimeNs_ = 0;           // of the last timestamp written
+  bool dumped_ = false;                   // the initial values are out
+  std::uint64_t lastTimeNs_ = 0;          // of the last timestamp written
   std::uint64_t lastCharacterEndNs_ = 0;  // when the last stop bit scheduled ends
   bool finished_ = false;
 };

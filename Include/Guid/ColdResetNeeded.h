@@ -7,9 +7,14 @@
 
 #include <Uefi.h>
 
-#define COLD_RESET_NEEDED_GUID \
-  { 0xDB4B9AA9, 0x459A, 0x488C, { 0xA3, 0xE6, 0x07, 0xE6, 0x3C, 0xF2, 0x03, 0x08 } }
+#define COLD_RESET_NEEDED_GUID                       \
+  {                                                  \
+    0xDB4B9AA9, 0x459A, 0x488C,                      \
+    {                                                \
+      0xA3, 0xE6, 0x07, 0xE6, 0x3C, 0xF2, 0x03, 0x08 \
+    }                                                \
+  }
 
-extern EFI_GUID  gColdResetNeededGuid;
+extern EFI_GUID gColdResetNeededGuid;
 
 #endif

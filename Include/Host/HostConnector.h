@@ -16,30 +16,38 @@
 #include <Base.h>
 
 typedef struct {
-  VOID       *Context;
+  VOID *Context;
   //
   // One port access of Width bits (8, 16 or 32). A read returns the value in
   // its low Width bits.
   //
-  UINT32     (EFIAPI *PortRead)(VOID *Context, UINT16 Port, UINT8 Width);
-  VOID       (EFIAPI *PortWrite)(VOID *Context, UINT16 Port, UINT8 Width, UINT32 Value);
+  UINT32 (EFIAPI *PortRead)
+  (VOID *Context, UINT16 Port, UINT8 Width);
+  VOID (EFIAPI *PortWrite)
+  (VOID *Context, UINT16 Port, UINT8 Width, UINT32 Value);
   //
   // One memory-mapped register access of Width bits (8 or 32).
   //
-  UINT32     (EFIAPI *MemoryRead)(VOID *Context, UINT64 Address, UINT8 Width);
-  VOID       (EFIAPI *MemoryWrite)(VOID *Context, UINT64 Address, UINT8 Width, UINT32 Value);
+  UINT32 (EFIAPI *MemoryRead)
+  (VOID *Context, UINT64 Address, UINT8 Width);
+  VOID (EFIAPI *MemoryWrite)
+  (VOID *Context, UINT64 Address, UINT8 Width, UINT32 Value);
   //
   // Processor: the breakpoint instruction, the interrupt flag (cli/sti and a
   // read of it), and CPUID.
   //
-  VOID       (EFIAPI *Breakpoint)(VOID *Context);
-  VOID       (EFIAPI *SetInterruptFlag)(VOID *Context, BOOLEAN Enable);
-  BOOLEAN    (EFIAPI *GetInterruptFlag)(VOID *Context);
-  VOID       (EFIAPI *Cpuid)(VOID *Context, UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx);
+  VOID (EFIAPI *Breakpoint)
+  (VOID *Context);
+  VOID (EFIAPI *SetInterruptFlag)
+  (VOID *Context, BOOLEAN Enable);
+  BOOLEAN (EFIAPI *GetInterruptFlag)
+  (VOID *Context);
+  VOID (EFIAPI *Cpuid)
+  (VOID *Context, UINT32 Leaf, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx);
 } BRISEL_HOST_CONNECTOR;
 
-typedef VOID (EFIAPI *BRISEL_HOST_ATTACH)(CONST BRISEL_HOST_CONNECTOR *Connector);
+typedef VOID (EFIAPI *BRISEL_HOST_ATTACH) (CONST BRISEL_HOST_CONNECTOR *Connector);
 
-#define BRISEL_HOST_ATTACH_SYMBOL  "BriselHostAttach"
+#define BRISEL_HOST_ATTACH_SYMBOL "BriselHostAttach"
 
 #endif

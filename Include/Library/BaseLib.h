@@ -16,8 +16,8 @@ VOID EFIAPI CpuBreakpoint (VOID);
 // enabled and disables them; SetInterruptState enables them for TRUE and
 // disables them otherwise, and returns its argument.
 //
-VOID    EFIAPI EnableInterrupts (VOID);
-VOID    EFIAPI DisableInterrupts (VOID);
+VOID EFIAPI    EnableInterrupts (VOID);
+VOID EFIAPI    DisableInterrupts (VOID);
 BOOLEAN EFIAPI GetInterruptState (VOID);
 BOOLEAN EFIAPI SaveAndDisableInterrupts (VOID);
 BOOLEAN EFIAPI SetInterruptState (IN BOOLEAN InterruptState);

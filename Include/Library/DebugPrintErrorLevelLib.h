@@ -17,13 +17,12 @@ UINT32 EFIAPI GetDebugPrintErrorLevel (VOID);
 // would have been rejected there without any service being called. Volatile:
 // an event notification may change the level between two calling sites.
 //
-extern volatile UINTN  gDebugPrintErrorLevelFilter;
+extern volatile UINTN gDebugPrintErrorLevelFilter;
 
-STATIC inline
-BOOLEAN
+STATIC inline BOOLEAN
 DebugPrintLevelRejects (
-  IN CONST UINTN  ErrorLevel
-  )
+  IN CONST UINTN ErrorLevel
+)
 {
   return (ErrorLevel & gDebugPrintErrorLevelFilter) == 0;
 }

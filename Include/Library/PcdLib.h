@@ -12,22 +12,22 @@
 
 #include <Base.h>
 
-#define FixedPcdGet8(TokenName)      _PCD_VALUE_##TokenName
-#define FixedPcdGet16(TokenName)     _PCD_VALUE_##TokenName
-#define FixedPcdGet32(TokenName)     _PCD_VALUE_##TokenName
-#define FixedPcdGet64(TokenName)     _PCD_VALUE_##TokenName
-#define FixedPcdGetBool(TokenName)   _PCD_VALUE_##TokenName
-#define FixedPcdGetPtr(TokenName)    ((VOID *)_PCD_VALUE_##TokenName)
+#define FixedPcdGet8(TokenName)    _PCD_VALUE_##TokenName
+#define FixedPcdGet16(TokenName)   _PCD_VALUE_##TokenName
+#define FixedPcdGet32(TokenName)   _PCD_VALUE_##TokenName
+#define FixedPcdGet64(TokenName)   _PCD_VALUE_##TokenName
+#define FixedPcdGetBool(TokenName) _PCD_VALUE_##TokenName
+#define FixedPcdGetPtr(TokenName)  ((VOID *)_PCD_VALUE_##TokenName)
 
-#define PcdGet8(TokenName)           _PCD_GET_MODE_8_##TokenName
-#define PcdGet16(TokenName)          _PCD_GET_MODE_16_##TokenName
-#define PcdGet32(TokenName)          _PCD_GET_MODE_32_##TokenName
-#define PcdGet64(TokenName)          _PCD_GET_MODE_64_##TokenName
-#define PcdGetBool(TokenName)        _PCD_GET_MODE_BOOL_##TokenName
-#define PcdGetPtr(TokenName)         _PCD_GET_MODE_PTR_##TokenName
+#define PcdGet8(TokenName)    _PCD_GET_MODE_8_##TokenName
+#define PcdGet16(TokenName)   _PCD_GET_MODE_16_##TokenName
+#define PcdGet32(TokenName)   _PCD_GET_MODE_32_##TokenName
+#define PcdGet64(TokenName)   _PCD_GET_MODE_64_##TokenName
+#define PcdGetBool(TokenName) _PCD_GET_MODE_BOOL_##TokenName
+#define PcdGetPtr(TokenName)  _PCD_GET_MODE_PTR_##TokenName
 
-#define PatchPcdGet32(TokenName)     _gPcd_BinaryPatch_##TokenName
-#define PatchPcdGet64(TokenName)     _gPcd_BinaryPatch_##TokenName
+#define PatchPcdGet32(TokenName) _gPcd_BinaryPatch_##TokenName
+#define PatchPcdGet64(TokenName) _gPcd_BinaryPatch_##TokenName
 
 //
 // Boolean of a dynamic configuration value, by token number. The PCD

@@ -25,9 +25,9 @@
 //
 // The configuration mechanism's addresses are PCI library addresses.
 //
-#define PCI_CF8_LIB_ADDRESS(Bus, Device, Function, Register)  PCI_LIB_ADDRESS (Bus, Device, Function, Register)
+#define PCI_CF8_LIB_ADDRESS(Bus, Device, Function, Register) PCI_LIB_ADDRESS (Bus, Device, Function, Register)
 
-UINT8  EFIAPI PciCf8Read8 (IN UINTN Address);
+UINT8 EFIAPI  PciCf8Read8 (IN UINTN Address);
 UINT16 EFIAPI PciCf8Read16 (IN UINTN Address);
 UINT16 EFIAPI PciCf8Or16 (IN UINTN Address, IN UINT16 OrData);
 UINT16 EFIAPI PciCf8And16 (IN UINTN Address, IN UINT16 AndData);

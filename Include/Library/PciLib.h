@@ -14,18 +14,18 @@
 // device in bits 19:15, bus in bits 27:20; bits 63:28 zero. Each field is
 // cut to its width.
 //
-#define PCI_LIB_ADDRESS(Bus, Device, Function, Register)  \
-  ((((UINTN)(Bus) & 0xFF) << 20) |                        \
-   (((UINTN)(Device) & 0x1F) << 15) |                     \
-   (((UINTN)(Function) & 0x07) << 12) |                   \
-   ((UINTN)(Register) & 0xFFF))
+#define PCI_LIB_ADDRESS(Bus, Device, Function, Register) \
+  ((((UINTN)(Bus)&0xFF) << 20) |                         \
+   (((UINTN)(Device)&0x1F) << 15) |                      \
+   (((UINTN)(Function)&0x07) << 12) |                    \
+   ((UINTN)(Register)&0xFFF))
 
 //
 // One configuration access each; the Or and And forms read, modify and
 // write the register as one operation and return the value written. The
 // write returns the value written.
 //
-UINT8  EFIAPI PciRead8 (IN UINTN Address);
+UINT8 EFIAPI  PciRead8 (IN UINTN Address);
 UINT16 EFIAPI PciRead16 (IN UINTN Address);
 UINT16 EFIAPI PciOr16 (IN UINTN Address, IN UINT16 OrData);
 UINT16 EFIAPI PciAnd16 (IN UINTN Address, IN UINT16 AndData);

@@ -6,6 +6,6 @@
 
 #include <Uefi.h>
 
-extern EFI_RUNTIME_SERVICES  *gRT;
+extern EFI_RUNTIME_SERVICES *gRT;
 
 #endif

@@ -6,18 +6,18 @@
 
 #include <Uefi.h>
 
-#define EFI_HOB_TYPE_GUID_EXTENSION    0x0004
-#define EFI_HOB_TYPE_END_OF_HOB_LIST   0xFFFF
+#define EFI_HOB_TYPE_GUID_EXTENSION  0x0004
+#define EFI_HOB_TYPE_END_OF_HOB_LIST 0xFFFF
 
 typedef struct {
-  UINT16    HobType;
-  UINT16    HobLength;
-  UINT32    Reserved;
+  UINT16 HobType;
+  UINT16 HobLength;
+  UINT32 Reserved;
 } EFI_HOB_GENERIC_HEADER;
 
 typedef struct {
-  EFI_HOB_GENERIC_HEADER    Header;
-  EFI_GUID                  Name;
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_GUID               Name;
   // Data follows.
 } EFI_HOB_GUID_TYPE;
 

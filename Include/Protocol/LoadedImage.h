@@ -8,23 +8,28 @@
 #include <Uefi.h>
 #include <Uefi/UefiMemory.h>
 
-#define EFI_LOADED_IMAGE_PROTOCOL_GUID \
-  { 0x5B1B31A1, 0x9562, 0x11D2, { 0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } }
+#define EFI_LOADED_IMAGE_PROTOCOL_GUID               \
+  {                                                  \
+    0x5B1B31A1, 0x9562, 0x11D2,                      \
+    {                                                \
+      0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B \
+    }                                                \
+  }
 
 typedef struct {
-  UINT32               Revision;
-  EFI_HANDLE           ParentHandle;
-  EFI_SYSTEM_TABLE     *SystemTable;
-  EFI_HANDLE           DeviceHandle;
-  VOID                 *FilePath;
-  VOID                 *Reserved;
-  UINT32               LoadOptionsSize;
-  VOID                 *LoadOptions;
-  VOID                 *ImageBase;
-  UINT64               ImageSize;
-  EFI_MEMORY_TYPE      ImageCodeType;
-  EFI_MEMORY_TYPE      ImageDataType;
-  EFI_UNUSED_SERVICE   Unload;
+  UINT32             Revision;
+  EFI_HANDLE         ParentHandle;
+  EFI_SYSTEM_TABLE  *SystemTable;
+  EFI_HANDLE         DeviceHandle;
+  VOID              *FilePath;
+  VOID              *Reserved;
+  UINT32             LoadOptionsSize;
+  VOID              *LoadOptions;
+  VOID              *ImageBase;
+  UINT64             ImageSize;
+  EFI_MEMORY_TYPE    ImageCodeType;
+  EFI_MEMORY_TYPE    ImageDataType;
+  EFI_UNUSED_SERVICE Unload;
 } EFI_LOADED_IMAGE_PROTOCOL;
 
 static_assert (OFFSET_OF (EFI_LOADED_IMAGE_PROTOCOL, SystemTable) == 16, "SystemTable");

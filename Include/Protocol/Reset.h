@@ -8,9 +8,14 @@
 
 #include <Uefi.h>
 
-#define EFI_RESET_ARCH_PROTOCOL_GUID \
-  { 0x27CFAC88, 0x46CC, 0x11D4, { 0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D } }
+#define EFI_RESET_ARCH_PROTOCOL_GUID                 \
+  {                                                  \
+    0x27CFAC88, 0x46CC, 0x11D4,                      \
+    {                                                \
+      0x9A, 0x38, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D \
+    }                                                \
+  }
 
-extern EFI_GUID  gEfiResetArchProtocolGuid;
+extern EFI_GUID gEfiResetArchProtocolGuid;
 
 #endif

@@ -16,26 +16,26 @@ typedef enum {
   ByProtocol
 } EFI_LOCATE_SEARCH_TYPE;
 
-typedef EFI_STATUS (EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(
-  IN EFI_LOCATE_SEARCH_TYPE  SearchType,
-  IN EFI_GUID                *Protocol OPTIONAL,
-  IN VOID                    *SearchKey OPTIONAL,
-  OUT UINTN                  *NoHandles,
-  OUT EFI_HANDLE             **Buffer
-  );
+typedef EFI_STATUS (EFIAPI *EFI_LOCATE_HANDLE_BUFFER) (
+  IN EFI_LOCATE_SEARCH_TYPE SearchType,
+  IN EFI_GUID *Protocol     OPTIONAL,
+  IN VOID *SearchKey        OPTIONAL,
+  OUT UINTN                *NoHandles,
+  OUT EFI_HANDLE          **Buffer
+);
 
-typedef EFI_STATUS (EFIAPI *EFI_FREE_POOL)(IN VOID *Buffer);
+typedef EFI_STATUS (EFIAPI *EFI_FREE_POOL) (IN VOID *Buffer);
 
-typedef EFI_STATUS (EFIAPI *EFI_ALLOCATE_POOL)(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Buffer);
+typedef EFI_STATUS (EFIAPI *EFI_ALLOCATE_POOL) (IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Buffer);
 
-typedef EFI_STATUS (EFIAPI *EFI_GET_MEMORY_MAP)(
-  IN OUT UINTN               *MemoryMapSize,
-  OUT EFI_MEMORY_DESCRIPTOR  *MemoryMap,
-  OUT UINTN                  *MapKey,
-  OUT UINTN                  *DescriptorSize,
-  OUT UINT32                 *DescriptorVersion
-  );
+typedef EFI_STATUS (EFIAPI *EFI_GET_MEMORY_MAP) (
+  IN OUT UINTN              *MemoryMapSize,
+  OUT EFI_MEMORY_DESCRIPTOR *MemoryMap,
+  OUT UINTN                 *MapKey,
+  OUT UINTN                 *DescriptorSize,
+  OUT UINT32                *DescriptorVersion
+);
 
-typedef EFI_STATUS (EFIAPI *EFI_INSTALL_CONFIGURATION_TABLE)(IN EFI_GUID *Guid, IN VOID *Table);
+typedef EFI_STATUS (EFIAPI *EFI_INSTALL_CONFIGURATION_TABLE) (IN EFI_GUID *Guid, IN VOID *Table);
 
 #endif

@@ -6,62 +6,74 @@
 
 UINT8
 IoBackEndRead8 (
-  UINT16  Port
-  )
+  UINT16 Port
+)
 {
-  UINT8  Value;
+  UINT8 Value;
 
-  __asm__ __volatile__ ("inb %w1, %b0" : "=a" (Value) : "Nd" (Port));
+  __asm__ __volatile__("inb %w1, %b0"
+                       : "=a"(Value)
+                       : "Nd"(Port));
   return Value;
 }
 
 UINT16
 IoBackEndRead16 (
-  UINT16  Port
-  )
+  UINT16 Port
+)
 {
-  UINT16  Value;
+  UINT16 Value;
 
-  __asm__ __volatile__ ("inw %w1, %w0" : "=a" (Value) : "Nd" (Port));
+  __asm__ __volatile__("inw %w1, %w0"
+                       : "=a"(Value)
+                       : "Nd"(Port));
   return Value;
 }
 
 UINT32
 IoBackEndRead32 (
-  UINT16  Port
-  )
+  UINT16 Port
+)
 {
-  UINT32  Value;
+  UINT32 Value;
 
-  __asm__ __volatile__ ("inl %w1, %k0" : "=a" (Value) : "Nd" (Port));
+  __asm__ __volatile__("inl %w1, %k0"
+                       : "=a"(Value)
+                       : "Nd"(Port));
   return Value;
 }
 
 VOID
 IoBackEndWrite8 (
-  UINT16  Port,
-  UINT8   Value
-  )
+  UINT16 Port,
+  UINT8  Value
+)
 {
-  __asm__ __volatile__ ("outb %b0, %w1" : : "a" (Value), "Nd" (Port));
+  __asm__ __volatile__("outb %b0, %w1"
+                       :
+                       : "a"(Value), "Nd"(Port));
 }
 
 VOID
 IoBackEndWrite16 (
-  UINT16  Port,
-  UINT16  Value
-  )
+  UINT16 Port,
+  UINT16 Value
+)
 {
-  __asm__ __volatile__ ("outw %w0, %w1" : : "a" (Value), "Nd" (Port));
+  __asm__ __volatile__("outw %w0, %w1"
+                       :
+                       : "a"(Value), "Nd"(Port));
 }
 
 VOID
 IoBackEndWrite32 (
-  UINT16  Port,
-  UINT32  Value
-  )
+  UINT16 Port,
+  UINT32 Value
+)
 {
-  __asm__ __volatile__ ("outl %k0, %w1" : : "a" (Value), "Nd" (Port));
+  __asm__ __volatile__("outl %k0, %w1"
+                       :
+                       : "a"(Value), "Nd"(Port));
 }
 
 //
@@ -72,40 +84,52 @@ IoBackEndWrite32 (
 //
 UINT8
 MmioBackEndRead8 (
-  UINTN  Address
-  )
+  UINTN Address
+)
 {
-  UINT8  Value;
+  UINT8 Value;
 
-  __asm__ __volatile__ ("movb %1, %0" : "=r" (Value) : "m" (*(volatile UINT8 *)Address) : "memory");
+  __asm__ __volatile__("movb %1, %0"
+                       : "=r"(Value)
+                       : "m"(*(volatile UINT8 *)Address)
+                       : "memory");
   return Value;
 }
 
 UINT32
 MmioBackEndRead32 (
-  UINTN  Address
-  )
+  UINTN Address
+)
 {
-  UINT32  Value;
+  UINT32 Value;
 
-  __asm__ __volatile__ ("movl %1, %0" : "=r" (Value) : "m" (*(volatile UINT32 *)Address) : "memory");
+  __asm__ __volatile__("movl %1, %0"
+                       : "=r"(Value)
+                       : "m"(*(volatile UINT32 *)Address)
+                       : "memory");
   return Value;
 }
 
 VOID
 MmioBackEndWrite8 (
-  UINTN  Address,
-  UINT8  Value
-  )
+  UINTN Address,
+  UINT8 Value
+)
 {
-  __asm__ __volatile__ ("movb %1, %0" : "=m" (*(volatile UINT8 *)Address) : "r" (Value) : "memory");
+  __asm__ __volatile__("movb %1, %0"
+                       : "=m"(*(volatile UINT8 *)Address)
+                       : "r"(Value)
+                       : "memory");
 }
 
 VOID
 MmioBackEndWrite32 (
-  UINTN   Address,
-  UINT32  Value
-  )
+  UINTN  Address,
+  UINT32 Value
+)
 {
-  __asm__ __volatile__ ("movl %1, %0" : "=m" (*(volatile UINT32 *)Address) : "r" (Value) : "memory");
+  __asm__ __volatile__("movl %1, %0"
+                       : "=m"(*(volatile UINT32 *)Address)
+                       : "r"(Value)
+                       : "memory");
 }

@@ -11,8 +11,8 @@
 UINT8
 EFIAPI
 IoRead8 (
-  IN UINTN  Port
-  )
+  IN UINTN Port
+)
 {
   return IoBackEndRead8 ((UINT16)Port);
 }
@@ -20,9 +20,9 @@ IoRead8 (
 UINT8
 EFIAPI
 IoWrite8 (
-  IN UINTN  Port,
-  IN UINT8  Value
-  )
+  IN UINTN Port,
+  IN UINT8 Value
+)
 {
   IoBackEndWrite8 ((UINT16)Port, Value);
   return Value;
@@ -31,8 +31,8 @@ IoWrite8 (
 UINT16
 EFIAPI
 IoRead16 (
-  IN UINTN  Port
-  )
+  IN UINTN Port
+)
 {
   ASSERT ((Port & 1) == 0);
   return IoBackEndRead16 ((UINT16)Port);
@@ -41,9 +41,9 @@ IoRead16 (
 UINT16
 EFIAPI
 IoWrite16 (
-  IN UINTN   Port,
-  IN UINT16  Value
-  )
+  IN UINTN  Port,
+  IN UINT16 Value
+)
 {
   ASSERT ((Port & 1) == 0);
   IoBackEndWrite16 ((UINT16)Port, Value);
@@ -53,11 +53,11 @@ IoWrite16 (
 UINT16
 EFIAPI
 IoOr16 (
-  IN UINTN   Port,
-  IN UINT16  OrData
-  )
+  IN UINTN  Port,
+  IN UINT16 OrData
+)
 {
-  UINT16  Value;
+  UINT16 Value;
 
   ASSERT ((Port & 1) == 0);
   Value = (UINT16)(IoBackEndRead16 ((UINT16)Port) | OrData);
@@ -68,11 +68,11 @@ IoOr16 (
 UINT16
 EFIAPI
 IoAnd16 (
-  IN UINTN   Port,
-  IN UINT16  AndData
-  )
+  IN UINTN  Port,
+  IN UINT16 AndData
+)
 {
-  UINT16  Value;
+  UINT16 Value;
 
   ASSERT ((Port & 1) == 0);
   Value = (UINT16)(IoBackEndRead16 ((UINT16)Port) & AndData);
@@ -83,8 +83,8 @@ IoAnd16 (
 UINT32
 EFIAPI
 IoRead32 (
-  IN UINTN  Port
-  )
+  IN UINTN Port
+)
 {
   ASSERT ((Port & 3) == 0);
   return IoBackEndRead32 ((UINT16)Port);
@@ -93,9 +93,9 @@ IoRead32 (
 UINT32
 EFIAPI
 IoWrite32 (
-  IN UINTN   Port,
-  IN UINT32  Value
-  )
+  IN UINTN  Port,
+  IN UINT32 Value
+)
 {
   ASSERT ((Port & 3) == 0);
   IoBackEndWrite32 ((UINT16)Port, Value);
@@ -105,8 +105,8 @@ IoWrite32 (
 UINT8
 EFIAPI
 MmioRead8 (
-  IN UINTN  Address
-  )
+  IN UINTN Address
+)
 {
   return MmioBackEndRead8 (Address);
 }
@@ -114,9 +114,9 @@ MmioRead8 (
 UINT8
 EFIAPI
 MmioWrite8 (
-  IN UINTN  Address,
-  IN UINT8  Value
-  )
+  IN UINTN Address,
+  IN UINT8 Value
+)
 {
   MmioBackEndWrite8 (Address, Value);
   return Value;
@@ -125,8 +125,8 @@ MmioWrite8 (
 UINT32
 EFIAPI
 MmioRead32 (
-  IN UINTN  Address
-  )
+  IN UINTN Address
+)
 {
   return MmioBackEndRead32 (Address);
 }
@@ -134,9 +134,9 @@ MmioRead32 (
 UINT32
 EFIAPI
 MmioWrite32 (
-  IN UINTN   Address,
-  IN UINT32  Value
-  )
+  IN UINTN  Address,
+  IN UINT32 Value
+)
 {
   MmioBackEndWrite32 (Address, Value);
   return Value;

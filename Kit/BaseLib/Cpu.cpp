@@ -7,27 +7,27 @@
 #include "CpuBackEnd.h"
 
 VOID
-EFIAPI
-CpuBreakpoint (
-  VOID
+  EFIAPI
+  CpuBreakpoint (
+    VOID
   )
 {
   CpuBackEndBreakpoint ();
 }
 
 VOID
-EFIAPI
-EnableInterrupts (
-  VOID
+  EFIAPI
+  EnableInterrupts (
+    VOID
   )
 {
   CpuBackEndSetInterruptFlag (TRUE);
 }
 
 VOID
-EFIAPI
-DisableInterrupts (
-  VOID
+  EFIAPI
+  DisableInterrupts (
+    VOID
   )
 {
   CpuBackEndSetInterruptFlag (FALSE);
@@ -37,7 +37,7 @@ BOOLEAN
 EFIAPI
 GetInterruptState (
   VOID
-  )
+)
 {
   return CpuBackEndGetInterruptFlag ();
 }
@@ -46,9 +46,9 @@ BOOLEAN
 EFIAPI
 SaveAndDisableInterrupts (
   VOID
-  )
+)
 {
-  BOOLEAN  InterruptState;
+  BOOLEAN InterruptState;
 
   InterruptState = GetInterruptState ();
   DisableInterrupts ();
@@ -58,8 +58,8 @@ SaveAndDisableInterrupts (
 BOOLEAN
 EFIAPI
 SetInterruptState (
-  IN BOOLEAN  InterruptState
-  )
+  IN BOOLEAN InterruptState
+)
 {
   if (InterruptState) {
     EnableInterrupts ();
@@ -73,17 +73,17 @@ SetInterruptState (
 UINT32
 EFIAPI
 AsmCpuid (
-  IN UINT32   Index,
-  OUT UINT32  *RegisterEax OPTIONAL,
-  OUT UINT32  *RegisterEbx OPTIONAL,
-  OUT UINT32  *RegisterEcx OPTIONAL,
-  OUT UINT32  *RegisterEdx OPTIONAL
-  )
+  IN UINT32               Index,
+  OUT UINT32 *RegisterEax OPTIONAL,
+  OUT UINT32 *RegisterEbx OPTIONAL,
+  OUT UINT32 *RegisterEcx OPTIONAL,
+  OUT UINT32 *RegisterEdx OPTIONAL
+)
 {
-  UINT32  Eax;
-  UINT32  Ebx;
-  UINT32  Ecx;
-  UINT32  Edx;
+  UINT32 Eax;
+  UINT32 Ebx;
+  UINT32 Ecx;
+  UINT32 Edx;
 
   CpuBackEndCpuid (Index, &Eax, &Ebx, &Ecx, &Edx);
   if (RegisterEax != nullptr) {

@@ -8,7 +8,7 @@
 VOID
 CpuBackEndBreakpoint (
   VOID
-  )
+)
 {
   if (gHostConnector != NULL) {
     gHostConnector->Breakpoint (gHostConnector->Context);
@@ -17,8 +17,8 @@ CpuBackEndBreakpoint (
 
 VOID
 CpuBackEndSetInterruptFlag (
-  BOOLEAN  Enable
-  )
+  BOOLEAN Enable
+)
 {
   if (gHostConnector != NULL) {
     gHostConnector->SetInterruptFlag (gHostConnector->Context, Enable);
@@ -28,7 +28,7 @@ CpuBackEndSetInterruptFlag (
 BOOLEAN
 CpuBackEndGetInterruptFlag (
   VOID
-  )
+)
 {
   if (gHostConnector == NULL) {
     return FALSE;
@@ -40,11 +40,11 @@ CpuBackEndGetInterruptFlag (
 VOID
 CpuBackEndCpuid (
   UINT32  Leaf,
-  UINT32  *Eax,
-  UINT32  *Ebx,
-  UINT32  *Ecx,
-  UINT32  *Edx
-  )
+  UINT32 *Eax,
+  UINT32 *Ebx,
+  UINT32 *Ecx,
+  UINT32 *Edx
+)
 {
   *Eax = *Ebx = *Ecx = *Edx = 0;
   if (gHostConnector != NULL) {

@@ -8,10 +8,10 @@
 UINTN
 EFIAPI
 AsciiStrLen (
-  IN CONST CHAR8  *String
-  )
+  IN CONST CHAR8 *String
+)
 {
-  UINTN  Length;
+  UINTN Length;
 
   ASSERT (String != NULL);
   if (String == nullptr) {

@@ -7,12 +7,12 @@
 BOOLEAN
 EFIAPI
 CompareGuid (
-  IN CONST GUID  *Guid1,
-  IN CONST GUID  *Guid2
-  )
+  IN CONST GUID *Guid1,
+  IN CONST GUID *Guid2
+)
 {
-  CONST UINT8  *Left;
-  CONST UINT8  *Right;
+  CONST UINT8 *Left;
+  CONST UINT8 *Right;
   UINTN        Index;
 
   Left  = (CONST UINT8 *)Guid1;

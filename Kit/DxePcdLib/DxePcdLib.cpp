@@ -8,9 +8,9 @@
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/Pcd.h>
 
-EFI_GUID  gPcdProtocolGuid = PCD_PROTOCOL_GUID;
+EFI_GUID gPcdProtocolGuid = PCD_PROTOCOL_GUID;
 
-STATIC PCD_PROTOCOL  *mPcd = nullptr;
+STATIC PCD_PROTOCOL *mPcd = nullptr;
 
 //
 // The protocol, or NULL when the database cannot be found. The lookup is
@@ -20,9 +20,9 @@ STATIC
 PCD_PROTOCOL *
 GetPcdProtocol (
   VOID
-  )
+)
 {
-  EFI_STATUS  Status;
+  EFI_STATUS Status;
 
   if (mPcd == NULL) {
     Status = gBS->LocateProtocol (&gPcdProtocolGuid, NULL, (VOID **)&mPcd);
@@ -43,10 +43,10 @@ GetPcdProtocol (
 BOOLEAN
 EFIAPI
 LibPcdGetBool (
-  IN UINTN  TokenNumber
-  )
+  IN UINTN TokenNumber
+)
 {
-  PCD_PROTOCOL  *Pcd;
+  PCD_PROTOCOL *Pcd;
 
   Pcd = GetPcdProtocol ();
   if (Pcd == NULL) {

@@ -12,6 +12,6 @@
 // host build behaves as a bus that nobody decodes: reads return all ones and
 // writes are dropped.
 //
-extern CONST BRISEL_HOST_CONNECTOR  *gHostConnector;
+extern CONST BRISEL_HOST_CONNECTOR *gHostConnector;
 
 #endif

@@ -3,14 +3,14 @@
 **/
 #include "HostBackEnd.h"
 
-CONST BRISEL_HOST_CONNECTOR  *gHostConnector = nullptr;
+CONST BRISEL_HOST_CONNECTOR *gHostConnector = nullptr;
 
 extern "C" BRISEL_HOST_EXPORT
-VOID
-EFIAPI
-BriselHostAttach (
-  IN CONST BRISEL_HOST_CONNECTOR  *Connector
-  )
+  VOID
+    EFIAPI
+    BriselHostAttach (
+      IN CONST BRISEL_HOST_CONNECTOR *Connector
+    )
 {
   gHostConnector = Connector;
 }

@@ -10,14 +10,14 @@
 #include <Library/UefiDriverEntryPoint.h>
 
 extern "C" BRISEL_HOST_EXPORT
-EFI_STATUS
-EFIAPI
-_ModuleEntryPoint (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+  EFI_STATUS
+    EFIAPI
+    _ModuleEntryPoint (
+      IN EFI_HANDLE        ImageHandle,
+      IN EFI_SYSTEM_TABLE *SystemTable
+    )
 {
-  EFI_STATUS  Status;
+  EFI_STATUS Status;
 
   ProcessLibraryConstructorList (ImageHandle, SystemTable);
 

@@ -11,18 +11,18 @@
 #include <Library/UefiRuntimeLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
-STATIC EFI_RUNTIME_SERVICES  *mRuntimeLibRT                  = nullptr;
-STATIC EFI_EVENT             mRuntimeLibVirtualChangeEvent   = nullptr;
+STATIC EFI_RUNTIME_SERVICES *mRuntimeLibRT                    = nullptr;
+STATIC EFI_EVENT             mRuntimeLibVirtualChangeEvent    = nullptr;
 STATIC EFI_EVENT             mRuntimeLibExitBootServicesEvent = nullptr;
-STATIC BOOLEAN               mRuntimeLibAtRuntime            = FALSE;
-STATIC BOOLEAN               mRuntimeLibGoneVirtual          = FALSE;
+STATIC BOOLEAN               mRuntimeLibAtRuntime             = FALSE;
+STATIC BOOLEAN               mRuntimeLibGoneVirtual           = FALSE;
 
 STATIC
 VOID
-EFIAPI
-RuntimeLibVirtualAddressChangeNotify (
-  IN EFI_EVENT  Event,
-  IN VOID       *Context
+  EFIAPI
+  RuntimeLibVirtualAddressChangeNotify (
+    IN EFI_EVENT Event,
+    IN VOID     *Context
   )
 {
   gRT->ConvertPointer (0, (VOID **)&mRuntimeLibRT);
@@ -31,10 +31,10 @@ RuntimeLibVirtualAddressChangeNotify (
 
 STATIC
 VOID
-EFIAPI
-RuntimeLibExitBootServicesNotify (
-  IN EFI_EVENT  Event,
-  IN VOID       *Context
+  EFIAPI
+  RuntimeLibExitBootServicesNotify (
+    IN EFI_EVENT Event,
+    IN VOID     *Context
   )
 {
   mRuntimeLibAtRuntime = TRUE;
@@ -44,10 +44,10 @@ EFI_STATUS
 EFIAPI
 RuntimeLibConstructor (
   IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable
+)
 {
-  EFI_STATUS  Status;
+  EFI_STATUS Status;
 
   ASSERT (gRT != NULL);
   ASSERT (gBS != NULL);
@@ -55,21 +55,21 @@ RuntimeLibConstructor (
   mRuntimeLibRT = gRT;
 
   Status = gBS->CreateEvent (
-                  EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
-                  TPL_NOTIFY,
-                  RuntimeLibVirtualAddressChangeNotify,
-                  NULL,
-                  &mRuntimeLibVirtualChangeEvent
-                  );
+    EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
+    TPL_NOTIFY,
+    RuntimeLibVirtualAddressChangeNotify,
+    NULL,
+    &mRuntimeLibVirtualChangeEvent
+  );
   ASSERT_EFI_ERROR (Status);
 
   Status = gBS->CreateEvent (
-                  EVT_SIGNAL_EXIT_BOOT_SERVICES,
-                  TPL_NOTIFY,
-                  RuntimeLibExitBootServicesNotify,
-                  NULL,
-                  &mRuntimeLibExitBootServicesEvent
-                  );
+    EVT_SIGNAL_EXIT_BOOT_SERVICES,
+    TPL_NOTIFY,
+    RuntimeLibExitBootServicesNotify,
+    NULL,
+    &mRuntimeLibExitBootServicesEvent
+  );
   ASSERT_EFI_ERROR (Status);
 
   return Status;
@@ -79,10 +79,10 @@ EFI_STATUS
 EFIAPI
 RuntimeLibDestructor (
   IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable
+)
 {
-  EFI_STATUS  Status;
+  EFI_STATUS Status;
 
   ASSERT (gBS != NULL);
 
@@ -108,7 +108,7 @@ BOOLEAN
 EFIAPI
 EfiAtRuntime (
   VOID
-  )
+)
 {
   return mRuntimeLibAtRuntime;
 }
@@ -117,7 +117,7 @@ BOOLEAN
 EFIAPI
 EfiAtRuntimeIsTracked (
   VOID
-  )
+)
 {
   return (BOOLEAN)(mRuntimeLibExitBootServicesEvent != NULL);
 }
@@ -126,7 +126,7 @@ BOOLEAN
 EFIAPI
 EfiGoneVirtual (
   VOID
-  )
+)
 {
   return mRuntimeLibGoneVirtual;
 }

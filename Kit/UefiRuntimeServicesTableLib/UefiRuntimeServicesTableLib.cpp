@@ -5,14 +5,14 @@
 #include <Library/DebugLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
-EFI_RUNTIME_SERVICES  *gRT = nullptr;
+EFI_RUNTIME_SERVICES *gRT = nullptr;
 
 EFI_STATUS
 EFIAPI
 UefiRuntimeServicesTableLibConstructor (
   IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable
+)
 {
   gRT = SystemTable->RuntimeServices;
   ASSERT (gRT != NULL);

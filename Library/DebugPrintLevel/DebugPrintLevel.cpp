@@ -26,71 +26,70 @@
 #include <Pi/PiHob.h>
 #include <Protocol/DebugMask.h>
 
-EFI_GUID  gEfiDebugMaskProtocolGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
-EFI_GUID  gEfiHobListGuid           = HOB_LIST_GUID;
-EFI_GUID  gEfiGenericVariableGuid   = EFI_GENERIC_VARIABLE_GUID;
+EFI_GUID gEfiDebugMaskProtocolGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
+EFI_GUID gEfiHobListGuid           = HOB_LIST_GUID;
+EFI_GUID gEfiGenericVariableGuid   = EFI_GENERIC_VARIABLE_GUID;
 
 //
 // CMOS: offset written to the index port, value read from the data port.
 // The level is the four bytes from CMOS_DEBUG_LEVEL_LOW, least significant
 // first.
 //
-#define CMOS_INDEX_PORT          0x70
-#define CMOS_DATA_PORT           0x71
-#define CMOS_DEBUG_LEVEL_LOW     0x7A
-#define CMOS_DEBUG_LEVEL_BYTES   4
+#define CMOS_INDEX_PORT        0x70
+#define CMOS_DATA_PORT         0x71
+#define CMOS_DEBUG_LEVEL_LOW   0x7A
+#define CMOS_DEBUG_LEVEL_BYTES 4
 
 //
 // PcdDebugPrintErrorLevelNoTable: bit 63 marks the value valid, bits 31:0
 // hold the level.
 //
-#define DEBUG_LEVEL_NO_TABLE_VALID  BIT63
+#define DEBUG_LEVEL_NO_TABLE_VALID BIT63
 
 EFI_STATUS
 EFIAPI
 GetDebugMask (
-  IN EFI_DEBUG_MASK_PROTOCOL  *This,
-  IN OUT UINTN                *CurrentDebugMask
-  );
+  IN EFI_DEBUG_MASK_PROTOCOL *This,
+  IN OUT UINTN               *CurrentDebugMask
+);
 
 EFI_STATUS
 EFIAPI
 SetDebugMask (
-  IN EFI_DEBUG_MASK_PROTOCOL  *This,
+  IN EFI_DEBUG_MASK_PROTOCOL *This,
   IN UINTN                    NewDebugMask
-  );
+);
 
-STATIC EFI_DEBUG_MASK_PROTOCOL  mDebugMaskInterface = {
+STATIC EFI_DEBUG_MASK_PROTOCOL mDebugMaskInterface = {
   EFI_DEBUG_MASK_REVISION,
   GetDebugMask,
-  SetDebugMask
-};
+  SetDebugMask};
 
 //
 // The level in force, and whether it is final. Only SetDebugMask changes a
 // settled level.
 //
-STATIC UINT32   mCurrentDebugLevel = 0;
-STATIC BOOLEAN  mDebugLevelSettled = FALSE;
+STATIC UINT32  mCurrentDebugLevel = 0;
+STATIC BOOLEAN mDebugLevelSettled = FALSE;
 
 //
 // The system table given to the constructor; NULL until it has run. After
 // exit from boot services it is only compared with NULL.
 //
-STATIC EFI_SYSTEM_TABLE  *mDebugLevelSystemTable = nullptr;
+STATIC EFI_SYSTEM_TABLE *mDebugLevelSystemTable = nullptr;
 
 //
 // The calling sites' fast path (DebugPrintErrorLevelLib.h): the settled
 // level, all ones until then. Written after every change of the level or of
 // its settling, by UpdateDebugLevelFilter.
 //
-volatile UINTN  gDebugPrintErrorLevelFilter = ~(UINTN)0;
+volatile UINTN gDebugPrintErrorLevelFilter = ~(UINTN)0;
 
 STATIC
 VOID
 UpdateDebugLevelFilter (
   VOID
-  )
+)
 {
   gDebugPrintErrorLevelFilter = mDebugLevelSettled ? (UINTN)mCurrentDebugLevel : ~(UINTN)0;
 }
@@ -99,10 +98,10 @@ STATIC
 UINT32
 ReadCmosDebugLevel (
   VOID
-  )
+)
 {
-  UINT32  Level;
-  UINTN   Index;
+  UINT32 Level;
+  UINTN  Index;
 
   Level = 0;
   for (Index = 0; Index < CMOS_DEBUG_LEVEL_BYTES; Index++) {
@@ -120,7 +119,7 @@ STATIC
 VOID
 SettleDebugLevel (
   VOID
-  )
+)
 {
   mDebugLevelSettled = TRUE;
   if (mCurrentDebugLevel == 0) {
@@ -137,10 +136,10 @@ SettleDebugLevel (
 STATIC
 CONST VOID *
 FindHobList (
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable
+)
 {
-  UINTN  Index;
+  UINTN Index;
 
   if (SystemTable->ConfigurationTable == NULL) {
     return nullptr;
@@ -167,13 +166,13 @@ FindHobList (
 STATIC
 VOID
 TakeLevelFromHobList (
-  IN CONST VOID  *HobList
-  )
+  IN CONST VOID *HobList
+)
 {
-  CONST UINT8                   *Hob;
-  CONST EFI_HOB_GENERIC_HEADER  *Header;
-  CONST EFI_HOB_GUID_TYPE       *GuidHob;
-  CONST UINT8                   *Data;
+  CONST UINT8                  *Hob;
+  CONST EFI_HOB_GENERIC_HEADER *Header;
+  CONST EFI_HOB_GUID_TYPE      *GuidHob;
+  CONST UINT8                  *Data;
 
   Hob = (CONST UINT8 *)HobList;
   while (TRUE) {
@@ -207,9 +206,9 @@ UINT32
 EFIAPI
 GetDebugPrintErrorLevel (
   VOID
-  )
+)
 {
-  EFI_BOOT_SERVICES  *BootServices;
+  EFI_BOOT_SERVICES *BootServices;
   EFI_TPL            CallerTpl;
 
   if (mDebugLevelSystemTable == NULL) {
@@ -253,9 +252,9 @@ GetDebugPrintErrorLevel (
 EFI_STATUS
 EFIAPI
 GetDebugMask (
-  IN EFI_DEBUG_MASK_PROTOCOL  *This,
-  IN OUT UINTN                *CurrentDebugMask
-  )
+  IN EFI_DEBUG_MASK_PROTOCOL *This,
+  IN OUT UINTN               *CurrentDebugMask
+)
 {
   if (CurrentDebugMask == NULL) {
     return EFI_INVALID_PARAMETER;
@@ -272,9 +271,9 @@ GetDebugMask (
 EFI_STATUS
 EFIAPI
 SetDebugMask (
-  IN EFI_DEBUG_MASK_PROTOCOL  *This,
+  IN EFI_DEBUG_MASK_PROTOCOL *This,
   IN UINTN                    NewDebugMask
-  )
+)
 {
   //
   // The level is 32 bits wide: the upper half of the mask is dropped. A
@@ -290,12 +289,12 @@ EFI_STATUS
 EFIAPI
 DebugLevelLibConstructor (
   IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable
+)
 {
   EFI_STATUS  Status;
   UINT64      NoTableLevel;
-  CONST VOID  *HobList;
+  CONST VOID *HobList;
 
   mCurrentDebugLevel = PcdGet32 (PcdDebugPrintErrorLevel);
   if (mCurrentDebugLevel != 0) {
@@ -317,11 +316,11 @@ DebugLevelLibConstructor (
   UpdateDebugLevelFilter ();
 
   Status = SystemTable->BootServices->InstallMultipleProtocolInterfaces (
-                                        &ImageHandle,
-                                        &gEfiDebugMaskProtocolGuid,
-                                        &mDebugMaskInterface,
-                                        NULL
-                                        );
+    &ImageHandle,
+    &gEfiDebugMaskProtocolGuid,
+    &mDebugMaskInterface,
+    NULL
+  );
 
   //
   // Settles the level now if the TPL allows it, whether the installation
@@ -336,13 +335,13 @@ EFI_STATUS
 EFIAPI
 DebugLevelLibDestructor (
   IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable
+)
 {
   return SystemTable->BootServices->UninstallMultipleProtocolInterfaces (
-                                      ImageHandle,
-                                      &gEfiDebugMaskProtocolGuid,
-                                      &mDebugMaskInterface,
-                                      NULL
-                                      );
+    ImageHandle,
+    &gEfiDebugMaskProtocolGuid,
+    &mDebugMaskInterface,
+    NULL
+  );
 }

@@ -36,27 +36,27 @@
 // registers hold them).
 //
 typedef struct {
-  UINT32    Base;
-  UINT32    Limit;
+  UINT32 Base;
+  UINT32 Limit;
 } PCI_DECODE_WINDOW;
 
-#define PCI_IO_WINDOW_SHIFT      12
-#define PCI_MEMORY_WINDOW_SHIFT  16
+#define PCI_IO_WINDOW_SHIFT     12
+#define PCI_MEMORY_WINDOW_SHIFT 16
 
 //
 // What bus 0 decodes: I/O addresses 0x0000 to 0xFFFF, memory addresses
 // 0x00000000 to 0xFFFFFFFF.
 //
-#define PCI_BUS0_IO_WINDOW_LIMIT      0xF
-#define PCI_BUS0_MEMORY_WINDOW_LIMIT  0xFFF0
+#define PCI_BUS0_IO_WINDOW_LIMIT     0xF
+#define PCI_BUS0_MEMORY_WINDOW_LIMIT 0xFFF0
 
 //
 // The address bits of the UART's BAR: a memory BAR's bits 3:0 describe the
 // BAR; an I/O BAR's bits 1:0 do, and bit 2 lies inside the UART's eight
 // registers.
 //
-#define SERIAL_PCI_MEMORY_BAR_ADDRESS  0xFFFFFFF0u
-#define SERIAL_PCI_IO_BAR_ADDRESS      0xFFFFFFF8u
+#define SERIAL_PCI_MEMORY_BAR_ADDRESS 0xFFFFFFF0u
+#define SERIAL_PCI_IO_BAR_ADDRESS     0xFFFFFFF8u
 
 //
 // Entry Index of the device list, read byte by byte: the list is a byte
@@ -66,18 +66,17 @@ typedef struct {
 STATIC
 VOID
 ReadDeviceEntry (
-  IN  CONST UINT8              *DeviceList,
-  IN  UINTN                    Index,
-  OUT PCI_SERIAL_DEVICE_ENTRY  *Entry
-  )
+  IN CONST UINT8              *DeviceList,
+  IN UINTN                     Index,
+  OUT PCI_SERIAL_DEVICE_ENTRY *Entry
+)
 {
-  CONST UINT8  *Bytes;
+  CONST UINT8 *Bytes;
 
   Bytes              = DeviceList + Index * sizeof (PCI_SERIAL_DEVICE_ENTRY);
   Entry->Device      = Bytes[OFFSET_OF (PCI_SERIAL_DEVICE_ENTRY, Device)];
   Entry->Function    = Bytes[OFFSET_OF (PCI_SERIAL_DEVICE_ENTRY, Function)];
-  Entry->PmcsrOffset = (UINT16)(Bytes[OFFSET_OF (PCI_SERIAL_DEVICE_ENTRY, PmcsrOffset)] |
-                                (Bytes[OFFSET_OF (PCI_SERIAL_DEVICE_ENTRY, PmcsrOffset) + 1] << 8));
+  Entry->PmcsrOffset = (UINT16)(Bytes[OFFSET_OF (PCI_SERIAL_DEVICE_ENTRY, PmcsrOffset)] | (Bytes[OFFSET_OF (PCI_SERIAL_DEVICE_ENTRY, PmcsrOffset) + 1] << 8));
 }
 
 //
@@ -86,10 +85,10 @@ ReadDeviceEntry (
 STATIC
 UINTN
 CountDeviceEntries (
-  IN CONST UINT8  *DeviceList
-  )
+  IN CONST UINT8 *DeviceList
+)
 {
-  UINTN  Count;
+  UINTN Count;
 
   Count = 0;
   while (DeviceList[Count * sizeof (PCI_SERIAL_DEVICE_ENTRY) + OFFSET_OF (PCI_SERIAL_DEVICE_ENTRY, Device)] != PCI_SERIAL_DEVICE_LIST_END) {
@@ -107,13 +106,13 @@ CountDeviceEntries (
 STATIC
 UINT32
 ReadBridgeIoWindowEdge (
-  IN UINTN  Bridge,
-  IN UINTN  Offset,
-  IN UINTN  UpperOffset
-  )
+  IN UINTN Bridge,
+  IN UINTN Offset,
+  IN UINTN UpperOffset
+)
 {
-  UINT8   Edge;
-  UINT32  Window;
+  UINT8  Edge;
+  UINT32 Window;
 
   Edge   = PciRead8 (Bridge + Offset);
   Window = (UINT32)(Edge >> PCI_BRIDGE_IO_ADDRESS_SHIFT);
@@ -130,10 +129,10 @@ ReadBridgeIoWindowEdge (
 STATIC
 VOID
 ReadBridgeWindow (
-  IN  UINTN              Bridge,
-  IN  BOOLEAN            UseMmio,
-  OUT PCI_DECODE_WINDOW  *Window
-  )
+  IN UINTN               Bridge,
+  IN BOOLEAN             UseMmio,
+  OUT PCI_DECODE_WINDOW *Window
+)
 {
   if (UseMmio) {
     Window->Limit = PciRead16 (Bridge + PCI_BRIDGE_MEMORY_LIMIT_OFFSET) & PCI_BRIDGE_MEMORY_ADDRESS;
@@ -159,11 +158,11 @@ ReadBridgeWindow (
 STATIC
 BOOLEAN
 SetPowerStateD0 (
-  IN UINTN   Device,
-  IN UINT16  PmcsrOffset
-  )
+  IN UINTN  Device,
+  IN UINT16 PmcsrOffset
+)
 {
-  UINT16  PowerState;
+  UINT16 PowerState;
 
   if (PmcsrOffset == 0) {
     return FALSE;
@@ -174,7 +173,7 @@ SetPowerStateD0 (
     return FALSE;
   }
 
-  PciAnd16 (Device + PmcsrOffset, (UINT16)~(PCI_PMCSR_POWER_STATE | PCI_PMCSR_PME_STATUS));
+  PciAnd16 (Device + PmcsrOffset, (UINT16) ~(PCI_PMCSR_POWER_STATE | PCI_PMCSR_PME_STATUS));
   if (PowerState == PCI_PMCSR_D3HOT) {
     gBS->Stall (PCI_D3HOT_RECOVERY_US);
   }
@@ -185,12 +184,12 @@ SetPowerStateD0 (
 UINT32
 EFIAPI
 UpdatePciRegister32 (
-  IN UINTN   PciAddress,
-  IN UINT32  Value,
-  IN UINT32  Mask
-  )
+  IN UINTN  PciAddress,
+  IN UINT32 Value,
+  IN UINT32 Mask
+)
 {
-  UINT32  Current;
+  UINT32 Current;
 
   Current = PciRead32 (PciAddress) & Mask;
   if (Current != 0) {
@@ -210,24 +209,24 @@ UINTN
 EFIAPI
 DiscoverPciSerialRegisterBase (
   VOID
-  )
+)
 {
-  CONST UINT8              *DeviceList;
-  BOOLEAN                  UseMmio;
-  UINTN                    Count;
-  UINTN                    Index;
-  PCI_SERIAL_DEVICE_ENTRY  Entry;
-  PCI_DECODE_WINDOW        Parent;
-  PCI_DECODE_WINDOW        Window;
-  UINTN                    Bus;
-  UINT8                    Subordinate;
-  UINTN                    Bridge;
-  UINTN                    Uart;
-  UINTN                    Bar;
-  UINT32                   BarMask;
-  UINT32                   RegisterBase;
-  UINT32                   RegisterWindow;
-  UINT16                   Decode;
+  CONST UINT8            *DeviceList;
+  BOOLEAN                 UseMmio;
+  UINTN                   Count;
+  UINTN                   Index;
+  PCI_SERIAL_DEVICE_ENTRY Entry;
+  PCI_DECODE_WINDOW       Parent;
+  PCI_DECODE_WINDOW       Window;
+  UINTN                   Bus;
+  UINT8                   Subordinate;
+  UINTN                   Bridge;
+  UINTN                   Uart;
+  UINTN                   Bar;
+  UINT32                  BarMask;
+  UINT32                  RegisterBase;
+  UINT32                  RegisterWindow;
+  UINT16                  Decode;
 
   DeviceList = (CONST UINT8 *)PcdGetPtr (PcdSerialPciDeviceInfo);
   UseMmio    = PcdGetBool (PcdSerialUseMmio);
@@ -258,11 +257,7 @@ DiscoverPciSerialRegisterBase (
     }
 
     ReadBridgeWindow (Bridge, UseMmio, &Window);
-    if ((Window.Limit < Window.Base) ||
-        (Window.Base < Parent.Base) ||
-        (Window.Base > Parent.Limit) ||
-        (Window.Limit > Parent.Limit))
-    {
+    if ((Window.Limit < Window.Base) || (Window.Base < Parent.Base) || (Window.Base > Parent.Limit) || (Window.Limit > Parent.Limit)) {
       return 0;
     }
 
@@ -287,10 +282,10 @@ DiscoverPciSerialRegisterBase (
 
   BarMask      = UseMmio ? SERIAL_PCI_MEMORY_BAR_ADDRESS : SERIAL_PCI_IO_BAR_ADDRESS;
   RegisterBase = UpdatePciRegister32 (
-                   Uart + PCI_BASE_ADDRESS_0_OFFSET + Bar * PCI_BASE_ADDRESS_SIZE,
-                   (UINT32)PcdGet64 (PcdSerialRegisterBase),
-                   BarMask
-                   );
+    Uart + PCI_BASE_ADDRESS_0_OFFSET + Bar * PCI_BASE_ADDRESS_SIZE,
+    (UINT32)PcdGet64 (PcdSerialRegisterBase),
+    BarMask
+  );
 
   //
   // A BAR that holds no address even after it was programmed does not

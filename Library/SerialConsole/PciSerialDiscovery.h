@@ -16,9 +16,9 @@
 //
 #pragma pack(1)
 typedef struct {
-  UINT8     Device;        // bits 4:0 used
-  UINT8     Function;      // bits 2:0 used
-  UINT16    PmcsrOffset;   // power management control/status register; 0: none
+  UINT8  Device;      // bits 4:0 used
+  UINT8  Function;    // bits 2:0 used
+  UINT16 PmcsrOffset; // power management control/status register; 0: none
 } PCI_SERIAL_DEVICE_ENTRY;
 #pragma pack()
 
@@ -27,7 +27,7 @@ static_assert (OFFSET_OF (PCI_SERIAL_DEVICE_ENTRY, Device) == 0, "Device is byte
 static_assert (OFFSET_OF (PCI_SERIAL_DEVICE_ENTRY, Function) == 1, "Function is byte 1");
 static_assert (OFFSET_OF (PCI_SERIAL_DEVICE_ENTRY, PmcsrOffset) == 2, "PmcsrOffset is bytes 2 and 3");
 
-#define PCI_SERIAL_DEVICE_LIST_END  0xFF
+#define PCI_SERIAL_DEVICE_LIST_END 0xFF
 
 //
 // The register base of the UART that the list names, with the UART and then

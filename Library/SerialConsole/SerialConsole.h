@@ -13,7 +13,7 @@
 // call.
 //
 UINT8 EFIAPI UartReadRegister (IN UINTN Base, IN UINTN Offset);
-VOID  EFIAPI UartWriteRegister (IN UINTN Base, IN UINTN Offset, IN UINT8 Value);
+VOID EFIAPI  UartWriteRegister (IN UINTN Base, IN UINTN Offset, IN UINT8 Value);
 
 //
 // Whether the modem status lets the UART at Base transmit; always TRUE, with

@@ -40,39 +40,38 @@
 //
 // The console ports, in the order every byte is written.
 //
-#define SERIAL_CONSOLE_FIRST_PORT   0x3F8
-#define SERIAL_CONSOLE_SECOND_PORT  0x2F8
+#define SERIAL_CONSOLE_FIRST_PORT  0x3F8
+#define SERIAL_CONSOLE_SECOND_PORT 0x2F8
 
-STATIC CONST UINTN  mSerialConsolePorts[] = {
+STATIC CONST UINTN mSerialConsolePorts[] = {
   SERIAL_CONSOLE_FIRST_PORT,
-  SERIAL_CONSOLE_SECOND_PORT
-};
+  SERIAL_CONSOLE_SECOND_PORT};
 
 //
 // CMOS: offset written to the index port, value read from the data port.
 // Bits 2:1 of the serial speed byte select the line speed.
 //
-#define CMOS_INDEX_PORT            0x70
-#define CMOS_DATA_PORT             0x71
-#define CMOS_SERIAL_SPEED          0x6F
-#define CMOS_SERIAL_SPEED_SELECT   (BIT2 | BIT1)
-#define CMOS_SERIAL_SPEED_SHIFT    1
+#define CMOS_INDEX_PORT          0x70
+#define CMOS_DATA_PORT           0x71
+#define CMOS_SERIAL_SPEED        0x6F
+#define CMOS_SERIAL_SPEED_SELECT (BIT2 | BIT1)
+#define CMOS_SERIAL_SPEED_SHIFT  1
 
 //
 // Line speeds by the value of CMOS_SERIAL_SPEED_SELECT, in bit/s.
 //
-STATIC CONST UINT32  mSerialBaudRates[] = {
-  115200,   // 00
-  57600,    // 01
-  19200,    // 10
-  9600      // 11
+STATIC CONST UINT32 mSerialBaudRates[] = {
+  115200, // 00
+  57600,  // 01
+  19200,  // 10
+  9600    // 11
 };
 
 //
 // With memory-mapped registers: the access width that selects 32-bit
 // accesses (any other width gives 8-bit accesses).
 //
-#define SERIAL_REGISTER_ACCESS_WIDTH_32  32
+#define SERIAL_REGISTER_ACCESS_WIDTH_32 32
 
 //
 // Every wait on a UART is bounded, counted in status reads. A port access
@@ -91,7 +90,7 @@ STATIC CONST UINT32  mSerialBaudRates[] = {
 // but a port with no cable, or a far end that never gets ready, must not
 // hold a reset for ever.
 //
-#define UART_POLL_LIMIT  200000
+#define UART_POLL_LIMIT 200000
 
 //
 // A console port during one write. Once a wait on the port has expired, the
@@ -106,9 +105,9 @@ STATIC CONST UINT32  mSerialBaudRates[] = {
 // kind per port.
 //
 typedef struct {
-  UINTN      Base;
-  BOOLEAN    LineStatusGivenUp;
-  BOOLEAN    ModemStatusGivenUp;
+  UINTN   Base;
+  BOOLEAN LineStatusGivenUp;
+  BOOLEAN ModemStatusGivenUp;
 } SERIAL_CONSOLE_PORT;
 
 //
@@ -118,16 +117,16 @@ typedef struct {
 // notification (0 when the conversion fails); without that event it is not
 // used after exit.
 //
-STATIC UINTN      mSerialRegisterBase              = 0;
-STATIC EFI_EVENT  mSerialVirtualAddressChangeEvent = nullptr;
+STATIC UINTN     mSerialRegisterBase              = 0;
+STATIC EFI_EVENT mSerialVirtualAddressChangeEvent = nullptr;
 
 STATIC
 BOOLEAN
 IsConsolePort (
-  IN UINTN  Base
-  )
+  IN UINTN Base
+)
 {
-  UINTN  Index;
+  UINTN Index;
 
   for (Index = 0; Index < ARRAY_SIZE (mSerialConsolePorts); Index++) {
     if (Base == mSerialConsolePorts[Index]) {
@@ -145,8 +144,8 @@ IsConsolePort (
 STATIC
 BOOLEAN
 UartIsMemoryMapped (
-  IN UINTN  Base
-  )
+  IN UINTN Base
+)
 {
   return (BOOLEAN)(PcdGetBool (PcdSerialUseMmio) && !IsConsolePort (Base));
 }
@@ -154,11 +153,11 @@ UartIsMemoryMapped (
 UINT8
 EFIAPI
 UartReadRegister (
-  IN UINTN  Base,
-  IN UINTN  Offset
-  )
+  IN UINTN Base,
+  IN UINTN Offset
+)
 {
-  UINTN  Address;
+  UINTN Address;
 
   Address = Base + Offset * PcdGet32 (PcdSerialRegisterStride);
   if (!UartIsMemoryMapped (Base)) {
@@ -173,14 +172,14 @@ UartReadRegister (
 }
 
 VOID
-EFIAPI
-UartWriteRegister (
-  IN UINTN  Base,
-  IN UINTN  Offset,
-  IN UINT8  Value
+  EFIAPI
+  UartWriteRegister (
+    IN UINTN Base,
+    IN UINTN Offset,
+    IN UINT8 Value
   )
 {
-  UINTN  Address;
+  UINTN Address;
 
   Address = Base + Offset * PcdGet32 (PcdSerialRegisterStride);
   if (!UartIsMemoryMapped (Base)) {
@@ -195,10 +194,10 @@ UartWriteRegister (
 BOOLEAN
 EFIAPI
 UartWritable (
-  IN UINTN  Base
-  )
+  IN UINTN Base
+)
 {
-  UINT8  ModemStatus;
+  UINT8 ModemStatus;
 
   if (!PcdGetBool (PcdSerialUseHardwareFlowControl)) {
     return TRUE;
@@ -223,9 +222,9 @@ UINTN
 EFIAPI
 FindSerialRegisterBase (
   VOID
-  )
+)
 {
-  CONST UINT8  *DeviceList;
+  CONST UINT8 *DeviceList;
   BOOLEAN      Fixed;
 
   //
@@ -262,13 +261,13 @@ FindSerialRegisterBase (
 //
 STATIC
 VOID
-EFIAPI
-SerialVirtualAddressChangeNotify (
-  IN EFI_EVENT  Event,
-  IN VOID       *Context
+  EFIAPI
+  SerialVirtualAddressChangeNotify (
+    IN EFI_EVENT Event,
+    IN VOID     *Context
   )
 {
-  VOID  *Address;
+  VOID *Address;
 
   if ((mSerialRegisterBase == 0) || !UartIsMemoryMapped (mSerialRegisterBase)) {
     return;
@@ -287,8 +286,8 @@ EFI_STATUS
 EFIAPI
 DualUartSerialPortLibConstructor (
   IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable
+)
 {
   //
   // Port registers need no conversion.
@@ -298,20 +297,20 @@ DualUartSerialPortLibConstructor (
   }
 
   return gBS->CreateEvent (
-                EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
-                TPL_NOTIFY,
-                SerialVirtualAddressChangeNotify,
-                NULL,
-                &mSerialVirtualAddressChangeEvent
-                );
+    EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
+    TPL_NOTIFY,
+    SerialVirtualAddressChangeNotify,
+    NULL,
+    &mSerialVirtualAddressChangeEvent
+  );
 }
 
 EFI_STATUS
 EFIAPI
 DualUartSerialPortLibDestructor (
   IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable
+)
 {
   if (mSerialVirtualAddressChangeEvent == NULL) {
     return EFI_SUCCESS;
@@ -327,11 +326,11 @@ DualUartSerialPortLibDestructor (
 STATIC
 BOOLEAN
 WaitForLineStatus (
-  IN UINTN  Base,
-  IN UINT8  Bits
-  )
+  IN UINTN Base,
+  IN UINT8 Bits
+)
 {
-  UINTN  Polls;
+  UINTN Polls;
 
   for (Polls = 0; Polls < UART_POLL_LIMIT; Polls++) {
     if ((UartReadRegister (Base, UART_LSR) & Bits) == Bits) {
@@ -349,9 +348,9 @@ WaitForLineStatus (
 STATIC
 VOID
 WaitForPortLineStatus (
-  IN OUT SERIAL_CONSOLE_PORT  *Port,
-  IN     UINT8                Bits
-  )
+  IN OUT SERIAL_CONSOLE_PORT *Port,
+  IN UINT8                    Bits
+)
 {
   if (!Port->LineStatusGivenUp && !WaitForLineStatus (Port->Base, Bits)) {
     Port->LineStatusGivenUp = TRUE;
@@ -367,12 +366,12 @@ WaitForPortLineStatus (
 STATIC
 VOID
 WaitForWritablePort (
-  IN OUT SERIAL_CONSOLE_PORT  *Ports,
-  IN     UINTN                Count
-  )
+  IN OUT SERIAL_CONSOLE_PORT *Ports,
+  IN UINTN                    Count
+)
 {
-  UINTN  Polls;
-  UINTN  Index;
+  UINTN Polls;
+  UINTN Index;
 
   for (Polls = 0; Polls < UART_POLL_LIMIT; Polls += Count) {
     for (Index = 0; Index < Count; Index++) {
@@ -394,8 +393,8 @@ WaitForWritablePort (
 STATIC
 VOID
 WriteFifoControl (
-  IN UINTN  Base
-  )
+  IN UINTN Base
+)
 {
   UartWriteRegister (Base, UART_FCR, 0);
   UartWriteRegister (Base, UART_FCR, (UINT8)(PcdGet8 (PcdSerialFifoControl) & (UART_FCR_FIFOE | UART_FCR_FIFO64)));
@@ -410,16 +409,16 @@ WriteFifoControl (
 STATIC
 VOID
 InitializeConsolePort (
-  IN UINTN   Base,
-  IN UINT16  Divisor
-  )
+  IN UINTN  Base,
+  IN UINT16 Divisor
+)
 {
-  BOOLEAN  Initialized;
-  BOOLEAN  FifoUnderDlab;
-  UINT8    LineControl;
-  UINT8    DivisorHigh;
-  UINT8    DivisorLow;
-  UINT16   CurrentDivisor;
+  BOOLEAN Initialized;
+  BOOLEAN FifoUnderDlab;
+  UINT8   LineControl;
+  UINT8   DivisorHigh;
+  UINT8   DivisorLow;
+  UINT16  CurrentDivisor;
 
   Initialized = TRUE;
   LineControl = UartReadRegister (Base, UART_LCR);
@@ -477,12 +476,12 @@ RETURN_STATUS
 EFIAPI
 SerialPortInitialize (
   VOID
-  )
+)
 {
-  RETURN_STATUS  Status;
-  UINT8          SpeedSelect;
-  UINT16         Divisor;
-  UINTN          Index;
+  RETURN_STATUS Status;
+  UINT8         SpeedSelect;
+  UINT16        Divisor;
+  UINTN         Index;
 
   Status = PlatformHookSerialPortInitialize ();
   if (RETURN_ERROR (Status)) {
@@ -515,7 +514,7 @@ STATIC
 UINTN
 SerialBurstSize (
   VOID
-  )
+)
 {
   if ((PcdGet8 (PcdSerialFifoControl) & UART_FCR_FIFOE) == 0) {
     return 1;
@@ -534,8 +533,8 @@ SerialBurstSize (
 STATIC
 BOOLEAN
 UartFifosEnabled (
-  IN UINTN  Base
-  )
+  IN UINTN Base
+)
 {
   return (BOOLEAN)((UartReadRegister (Base, UART_IIR) & UART_IIR_FIFOE) != 0);
 }
@@ -543,18 +542,18 @@ UartFifosEnabled (
 UINTN
 EFIAPI
 SerialPortWrite (
-  IN UINT8  *Buffer,
+  IN UINT8 *Buffer,
   IN UINTN  NumberOfBytes
-  )
+)
 {
-  SERIAL_CONSOLE_PORT  Ports[ARRAY_SIZE (mSerialConsolePorts)];
-  UINTN                Result;
-  UINTN                BurstSize;
-  UINTN                Burst;
-  UINTN                Remaining;
-  UINTN                Count;
-  UINTN                Base;
-  UINTN                Index;
+  SERIAL_CONSOLE_PORT Ports[ARRAY_SIZE (mSerialConsolePorts)];
+  UINTN               Result;
+  UINTN               BurstSize;
+  UINTN               Burst;
+  UINTN               Remaining;
+  UINTN               Count;
+  UINTN               Base;
+  UINTN               Index;
 
   if (Buffer == NULL) {
     return 0;

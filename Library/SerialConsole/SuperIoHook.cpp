@@ -13,26 +13,25 @@
 #include "SuperIo.h"
 
 typedef struct {
-  UINT8    Index;
-  UINT8    Value;
+  UINT8 Index;
+  UINT8 Value;
 } SIO_REGISTER_WRITE;
 
 //
 // Written in this order, each as index then value. Each device is selected,
 // given its base and interrupt line, and only then activated.
 //
-STATIC CONST SIO_REGISTER_WRITE  mSuperIoUartTable[] = {
-  { SIO_REG_LOGICAL_DEVICE, SIO_LDN_UART_A                  },
-  { SIO_REG_BASE_HIGH,      (UINT8)(SIO_UART_A_BASE >> 8)   },
-  { SIO_REG_BASE_LOW,       (UINT8)(SIO_UART_A_BASE & 0xFF) },
-  { SIO_REG_IRQ,            SIO_UART_A_IRQ                  },
-  { SIO_REG_ACTIVATE,       SIO_ACTIVATE                    },
-  { SIO_REG_LOGICAL_DEVICE, SIO_LDN_UART_B                  },
-  { SIO_REG_BASE_HIGH,      (UINT8)(SIO_UART_B_BASE >> 8)   },
-  { SIO_REG_BASE_LOW,       (UINT8)(SIO_UART_B_BASE & 0xFF) },
-  { SIO_REG_IRQ,            SIO_UART_B_IRQ                  },
-  { SIO_REG_ACTIVATE,       SIO_ACTIVATE                    }
-};
+STATIC CONST SIO_REGISTER_WRITE mSuperIoUartTable[] = {
+  {SIO_REG_LOGICAL_DEVICE, SIO_LDN_UART_A},
+  {SIO_REG_BASE_HIGH, (UINT8)(SIO_UART_A_BASE >> 8)},
+  {SIO_REG_BASE_LOW, (UINT8)(SIO_UART_A_BASE & 0xFF)},
+  {SIO_REG_IRQ, SIO_UART_A_IRQ},
+  {SIO_REG_ACTIVATE, SIO_ACTIVATE},
+  {SIO_REG_LOGICAL_DEVICE, SIO_LDN_UART_B},
+  {SIO_REG_BASE_HIGH, (UINT8)(SIO_UART_B_BASE >> 8)},
+  {SIO_REG_BASE_LOW, (UINT8)(SIO_UART_B_BASE & 0xFF)},
+  {SIO_REG_IRQ, SIO_UART_B_IRQ},
+  {SIO_REG_ACTIVATE, SIO_ACTIVATE}};
 
 //
 // The activate register of one logical device, which this selects.
@@ -40,8 +39,8 @@ STATIC CONST SIO_REGISTER_WRITE  mSuperIoUartTable[] = {
 STATIC
 UINT8
 ReadLogicalDeviceActivate (
-  IN UINT8  LogicalDevice
-  )
+  IN UINT8 LogicalDevice
+)
 {
   IoWrite8 (SIO_INDEX_PORT, SIO_REG_LOGICAL_DEVICE);
   IoWrite8 (SIO_DATA_PORT, LogicalDevice);
@@ -49,14 +48,14 @@ ReadLogicalDeviceActivate (
 }
 
 VOID
-EFIAPI
-SuperIoUartSetup (
-  VOID
+  EFIAPI
+  SuperIoUartSetup (
+    VOID
   )
 {
-  UINT8  ActiveA;
-  UINT8  ActiveB;
-  UINTN  Index;
+  UINT8 ActiveA;
+  UINT8 ActiveB;
+  UINTN Index;
 
   ActiveA = ReadLogicalDeviceActivate (SIO_LDN_UART_A);
   ActiveB = ReadLogicalDeviceActivate (SIO_LDN_UART_B);
@@ -79,7 +78,7 @@ RETURN_STATUS
 EFIAPI
 PlatformHookSerialPortInitialize (
   VOID
-  )
+)
 {
   SuperIoUartSetup ();
   return RETURN_SUCCESS;

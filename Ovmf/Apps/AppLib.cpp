@@ -7,31 +7,31 @@
 #include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleTextOut.h>
 
-EFI_SYSTEM_TABLE  *gAppSystemTable = nullptr;
-EFI_HANDLE        gAppImageHandle  = nullptr;
-CONST CHAR8       *gAppName        = "";
+EFI_SYSTEM_TABLE *gAppSystemTable = nullptr;
+EFI_HANDLE        gAppImageHandle = nullptr;
+CONST CHAR8      *gAppName        = "";
 
-STATIC EFI_GUID  mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+STATIC EFI_GUID mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 
 //
 // Console lines are short; command lines of the shell too.
 //
-#define APP_LINE_LENGTH     160
-#define APP_COMMAND_LENGTH  256
+#define APP_LINE_LENGTH    160
+#define APP_COMMAND_LENGTH 256
 
-STATIC CHAR8  mCommandLine[APP_COMMAND_LENGTH];
+STATIC CHAR8 mCommandLine[APP_COMMAND_LENGTH];
 
 //
 // The compiler may turn loops and initialisers into calls of these two.
 //
 extern "C" VOID *
 memset (
-  VOID    *Buffer,
-  int     Value,
-  UINTN   Length
-  )
+  VOID *Buffer,
+  int   Value,
+  UINTN Length
+)
 {
-  volatile UINT8  *Byte = (volatile UINT8 *)Buffer;
+  volatile UINT8 *Byte = (volatile UINT8 *)Buffer;
 
   while (Length-- > 0) {
     *Byte++ = (UINT8)Value;
@@ -42,13 +42,13 @@ memset (
 
 extern "C" VOID *
 memcpy (
-  VOID        *Destination,
-  CONST VOID  *Source,
+  VOID       *Destination,
+  CONST VOID *Source,
   UINTN       Length
-  )
+)
 {
-  volatile UINT8  *To   = (volatile UINT8 *)Destination;
-  CONST UINT8     *From = (CONST UINT8 *)Source;
+  volatile UINT8 *To   = (volatile UINT8 *)Destination;
+  CONST UINT8    *From = (CONST UINT8 *)Source;
 
   while (Length-- > 0) {
     *To++ = *From++;
@@ -60,9 +60,9 @@ memcpy (
 VOID
 AppInitialize (
   IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable,
-  IN CONST CHAR8       *Name
-  )
+  IN EFI_SYSTEM_TABLE *SystemTable,
+  IN CONST CHAR8      *Name
+)
 {
   gAppImageHandle = ImageHandle;
   gAppSystemTable = SystemTable;
@@ -70,16 +70,16 @@ AppInitialize (
 }
 
 typedef struct {
-  CHAR16    Text[APP_LINE_LENGTH + 3];
-  UINTN     Length;
+  CHAR16 Text[APP_LINE_LENGTH + 3];
+  UINTN  Length;
 } APP_LINE;
 
 STATIC
 VOID
 LineAppend (
-  IN OUT APP_LINE  *Line,
-  IN     CHAR8     Char
-  )
+  IN OUT APP_LINE *Line,
+  IN CHAR8         Char
+)
 {
   if (Line->Length < APP_LINE_LENGTH) {
     Line->Text[Line->Length++] = (CHAR16)(UINT8)Char;
@@ -89,9 +89,9 @@ LineAppend (
 STATIC
 VOID
 LineAppendString (
-  IN OUT APP_LINE     *Line,
-  IN     CONST CHAR8  *String
-  )
+  IN OUT APP_LINE *Line,
+  IN CONST CHAR8  *String
+)
 {
   while (*String != '\0') {
     LineAppend (Line, *String++);
@@ -101,18 +101,18 @@ LineAppendString (
 STATIC
 VOID
 LineAppendNumber (
-  IN OUT APP_LINE  *Line,
-  IN     UINT64    Value,
-  IN     UINT32    Base
-  )
+  IN OUT APP_LINE *Line,
+  IN UINT64        Value,
+  IN UINT32        Base
+)
 {
-  CHAR8  Digits[24];
-  UINTN  Count;
+  CHAR8 Digits[24];
+  UINTN Count;
 
   Count = 0;
   do {
     Digits[Count++] = "0123456789abcdef"[Value % Base];
-    Value          /= Base;
+    Value /= Base;
   } while (Value != 0);
 
   if (Base == 16) {
@@ -126,20 +126,20 @@ LineAppendNumber (
 
 VOID
 AppPrint (
-  IN CONST CHAR8  *Format,
+  IN CONST CHAR8 *Format,
   ...
-  )
+)
 {
   APP_LINE                         Line;
   VA_LIST                          Marker;
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL  *ConOut;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
 
   Line.Length = 0;
   LineAppendString (&Line, gAppName);
   LineAppendString (&Line, ": ");
 
   VA_START (Marker, Format);
-  for ( ; *Format != '\0'; Format++) {
+  for (; *Format != '\0'; Format++) {
     if ((*Format != '%') || (Format[1] == '\0')) {
       LineAppend (&Line, *Format);
       continue;
@@ -174,12 +174,12 @@ AppPrint (
 
 UINTN
 AppArguments (
-  OUT CONST CHAR8  **Words,
-  IN  UINTN        MaxWords
-  )
+  OUT CONST CHAR8 **Words,
+  IN UINTN          MaxWords
+)
 {
-  EFI_LOADED_IMAGE_PROTOCOL  *LoadedImage;
-  CONST CHAR16               *Options;
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage;
+  CONST CHAR16              *Options;
   UINTN                      Length;
   UINTN                      Index;
   UINTN                      Count;
@@ -221,17 +221,17 @@ AppArguments (
 
 BOOLEAN
 AppParseNumber (
-  IN  CONST CHAR8  *Text,
-  OUT UINT64       *Value
-  )
+  IN CONST CHAR8 *Text,
+  OUT UINT64     *Value
+)
 {
-  UINT64  Result;
-  UINT32  Base;
-  UINT32  Digit;
+  UINT64 Result;
+  UINT32 Base;
+  UINT32 Digit;
 
   Base = 10;
   if ((Text[0] == '0') && ((Text[1] == 'x') || (Text[1] == 'X'))) {
-    Base  = 16;
+    Base = 16;
     Text += 2;
   }
 
@@ -263,9 +263,9 @@ AppParseNumber (
 
 BOOLEAN
 AppStringsEqual (
-  IN CONST CHAR8  *Left,
-  IN CONST CHAR8  *Right
-  )
+  IN CONST CHAR8 *Left,
+  IN CONST CHAR8 *Right
+)
 {
   while ((*Left != '\0') && (*Left == *Right)) {
     Left++;
@@ -277,12 +277,12 @@ AppStringsEqual (
 
 BOOLEAN
 AppGuidsEqual (
-  IN CONST EFI_GUID  *Left,
-  IN CONST EFI_GUID  *Right
-  )
+  IN CONST EFI_GUID *Left,
+  IN CONST EFI_GUID *Right
+)
 {
-  CONST UINT8  *L;
-  CONST UINT8  *R;
+  CONST UINT8 *L;
+  CONST UINT8 *R;
   UINTN        Index;
 
   L = (CONST UINT8 *)Left;
@@ -298,12 +298,12 @@ AppGuidsEqual (
 
 EFI_STATUS
 AppLocateHandles (
-  IN  EFI_GUID    *Protocol,
+  IN EFI_GUID     *Protocol,
   OUT UINTN       *Count,
-  OUT EFI_HANDLE  **Handles
-  )
+  OUT EFI_HANDLE **Handles
+)
 {
-  EFI_LOCATE_HANDLE_BUFFER  LocateHandleBuffer;
+  EFI_LOCATE_HANDLE_BUFFER LocateHandleBuffer;
 
   LocateHandleBuffer = (EFI_LOCATE_HANDLE_BUFFER)gAppSystemTable->BootServices->LocateHandleBuffer;
   return LocateHandleBuffer (ByProtocol, Protocol, nullptr, Count, Handles);
@@ -311,24 +311,24 @@ AppLocateHandles (
 
 VOID
 AppFreePool (
-  IN VOID  *Buffer
-  )
+  IN VOID *Buffer
+)
 {
-  ((EFI_FREE_POOL)gAppSystemTable->BootServices->FreePool)(Buffer);
+  ((EFI_FREE_POOL)gAppSystemTable->BootServices->FreePool) (Buffer);
 }
 
 EFI_STATUS
 AppGetMemoryMap (
-  OUT EFI_MEMORY_DESCRIPTOR  **Map,
+  OUT EFI_MEMORY_DESCRIPTOR **Map,
   OUT UINTN                  *MapSize,
   OUT UINTN                  *DescriptorSize
-  )
+)
 {
-  EFI_GET_MEMORY_MAP  GetMemoryMap;
-  EFI_ALLOCATE_POOL   AllocatePool;
-  EFI_STATUS          Status;
-  UINTN               MapKey;
-  UINT32              DescriptorVersion;
+  EFI_GET_MEMORY_MAP GetMemoryMap;
+  EFI_ALLOCATE_POOL  AllocatePool;
+  EFI_STATUS         Status;
+  UINTN              MapKey;
+  UINT32             DescriptorVersion;
 
   GetMemoryMap = (EFI_GET_MEMORY_MAP)gAppSystemTable->BootServices->GetMemoryMap;
   AllocatePool = (EFI_ALLOCATE_POOL)gAppSystemTable->BootServices->AllocatePool;
@@ -344,7 +344,7 @@ AppGetMemoryMap (
   // Room for the descriptors that the allocation itself may add.
   //
   *MapSize += 4 * *DescriptorSize;
-  Status    = AllocatePool (EfiBootServicesData, *MapSize, (VOID **)Map);
+  Status = AllocatePool (EfiBootServicesData, *MapSize, (VOID **)Map);
   if (EFI_ERROR (Status)) {
     return Status;
   }

@@ -13,9 +13,9 @@
 #include <Uefi.h>
 #include <Uefi/UefiBootServiceTypes.h>
 
-extern EFI_SYSTEM_TABLE  *gAppSystemTable;
+extern EFI_SYSTEM_TABLE *gAppSystemTable;
 extern EFI_HANDLE        gAppImageHandle;
-extern CONST CHAR8       *gAppName;
+extern CONST CHAR8      *gAppName;
 
 //
 // Called first by every application's entry point.
@@ -23,9 +23,9 @@ extern CONST CHAR8       *gAppName;
 VOID
 AppInitialize (
   IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable,
-  IN CONST CHAR8       *Name
-  );
+  IN EFI_SYSTEM_TABLE *SystemTable,
+  IN CONST CHAR8      *Name
+);
 
 //
 // One console line: the application's name, ": ", then Format with %a (an
@@ -34,9 +34,9 @@ AppInitialize (
 //
 VOID
 AppPrint (
-  IN CONST CHAR8  *Format,
+  IN CONST CHAR8 *Format,
   ...
-  );
+);
 
 //
 // The words of the command line the shell passed (the image's load
@@ -44,30 +44,30 @@ AppPrint (
 //
 UINTN
 AppArguments (
-  OUT CONST CHAR8  **Words,
-  IN  UINTN        MaxWords
-  );
+  OUT CONST CHAR8 **Words,
+  IN UINTN          MaxWords
+);
 
 //
 // A decimal or 0x-prefixed hexadecimal number. FALSE when Text is not one.
 //
 BOOLEAN
 AppParseNumber (
-  IN  CONST CHAR8  *Text,
-  OUT UINT64       *Value
-  );
+  IN CONST CHAR8 *Text,
+  OUT UINT64     *Value
+);
 
 BOOLEAN
 AppStringsEqual (
-  IN CONST CHAR8  *Left,
-  IN CONST CHAR8  *Right
-  );
+  IN CONST CHAR8 *Left,
+  IN CONST CHAR8 *Right
+);
 
 BOOLEAN
 AppGuidsEqual (
-  IN CONST EFI_GUID  *Left,
-  IN CONST EFI_GUID  *Right
-  );
+  IN CONST EFI_GUID *Left,
+  IN CONST EFI_GUID *Right
+);
 
 //
 // The handles that carry Protocol, in a pool buffer the caller frees with
@@ -75,15 +75,15 @@ AppGuidsEqual (
 //
 EFI_STATUS
 AppLocateHandles (
-  IN  EFI_GUID    *Protocol,
+  IN EFI_GUID     *Protocol,
   OUT UINTN       *Count,
-  OUT EFI_HANDLE  **Handles
-  );
+  OUT EFI_HANDLE **Handles
+);
 
 VOID
 AppFreePool (
-  IN VOID  *Buffer
-  );
+  IN VOID *Buffer
+);
 
 //
 // The firmware's memory map in a pool buffer the caller frees with
@@ -91,9 +91,9 @@ AppFreePool (
 //
 EFI_STATUS
 AppGetMemoryMap (
-  OUT EFI_MEMORY_DESCRIPTOR  **Map,
+  OUT EFI_MEMORY_DESCRIPTOR **Map,
   OUT UINTN                  *MapSize,
   OUT UINTN                  *DescriptorSize
-  );
+);
 
 #endif

@@ -28,15 +28,15 @@
 #include <Protocol/LoadedImage.h>
 #include <Uefi/UefiMemory.h>
 
-STATIC EFI_GUID  mDebugMaskProtocolGuid         = EFI_DEBUG_MASK_PROTOCOL_GUID;
-STATIC EFI_GUID  mLoadedImageProtocolGuid       = EFI_LOADED_IMAGE_PROTOCOL_GUID;
-STATIC EFI_GUID  mMemoryAttributesTableGuid     = EFI_MEMORY_ATTRIBUTES_TABLE_GUID;
+STATIC EFI_GUID mDebugMaskProtocolGuid     = EFI_DEBUG_MASK_PROTOCOL_GUID;
+STATIC EFI_GUID mLoadedImageProtocolGuid   = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+STATIC EFI_GUID mMemoryAttributesTableGuid = EFI_MEMORY_ATTRIBUTES_TABLE_GUID;
 
-#define PROBE_MAX_WORDS  16
+#define PROBE_MAX_WORDS 16
 
 typedef struct {
-  UINT64    Base;
-  UINT64    Size;
+  UINT64 Base;
+  UINT64 Size;
 } IMAGE_RANGE;
 
 //
@@ -45,13 +45,13 @@ typedef struct {
 STATIC
 VOID
 PrintPlace (
-  IN CONST CHAR8        *Format,
-  IN CONST IMAGE_RANGE  *Image,
+  IN CONST CHAR8       *Format,
+  IN CONST IMAGE_RANGE *Image,
   IN UINT64             Address,
   IN UINT64             Pages,
   IN UINT64             Type,
   IN UINT64             Attributes
-  )
+)
 {
   if ((Address >= Image->Base) && (Address < Image->Base + Image->Size)) {
     AppPrint (Format, "image+", Address - Image->Base, Pages, Type, Attributes);
@@ -67,9 +67,9 @@ STATIC
 EFI_MEMORY_ATTRIBUTES_TABLE *
 FindMemoryAttributesTable (
   VOID
-  )
+)
 {
-  UINTN  Index;
+  UINTN Index;
 
   for (Index = 0; Index < gAppSystemTable->NumberOfTableEntries; Index++) {
     if (AppGuidsEqual (&gAppSystemTable->ConfigurationTable[Index].VendorGuid, &mMemoryAttributesTableGuid)) {
@@ -83,9 +83,9 @@ FindMemoryAttributesTable (
 STATIC
 EFI_MEMORY_DESCRIPTOR *
 TableEntry (
-  IN EFI_MEMORY_ATTRIBUTES_TABLE  *Table,
+  IN EFI_MEMORY_ATTRIBUTES_TABLE *Table,
   IN UINTN                        Index
-  )
+)
 {
   return (EFI_MEMORY_DESCRIPTOR *)((UINT8 *)(Table + 1) + Index * Table->DescriptorSize);
 }
@@ -93,11 +93,11 @@ TableEntry (
 STATIC
 BOOLEAN
 Overlaps (
-  IN CONST IMAGE_RANGE            *Image,
-  IN CONST EFI_MEMORY_DESCRIPTOR  *Descriptor
-  )
+  IN CONST IMAGE_RANGE           *Image,
+  IN CONST EFI_MEMORY_DESCRIPTOR *Descriptor
+)
 {
-  UINT64  End;
+  UINT64 End;
 
   End = Descriptor->PhysicalStart + Descriptor->NumberOfPages * EFI_PAGE_SIZE;
   return (Descriptor->PhysicalStart < Image->Base + Image->Size) && (End > Image->Base);
@@ -106,15 +106,15 @@ Overlaps (
 STATIC
 VOID
 PrintPages (
-  IN CONST IMAGE_RANGE  *Image
-  )
+  IN CONST IMAGE_RANGE *Image
+)
 {
-  EFI_MEMORY_DESCRIPTOR        *Map;
+  EFI_MEMORY_DESCRIPTOR       *Map;
   UINTN                        MapSize;
   UINTN                        DescriptorSize;
   UINTN                        Offset;
-  CONST EFI_MEMORY_DESCRIPTOR  *Descriptor;
-  EFI_MEMORY_ATTRIBUTES_TABLE  *Table;
+  CONST EFI_MEMORY_DESCRIPTOR *Descriptor;
+  EFI_MEMORY_ATTRIBUTES_TABLE *Table;
   UINTN                        Index;
   EFI_STATUS                   Status;
 
@@ -125,8 +125,7 @@ PrintPages (
     for (Offset = 0; Offset + DescriptorSize <= MapSize; Offset += DescriptorSize) {
       Descriptor = (CONST EFI_MEMORY_DESCRIPTOR *)((CONST UINT8 *)Map + Offset);
       if (Overlaps (Image, Descriptor)) {
-        PrintPlace ("memmap start=%a%x pages=%d type=%d attributes=%x", Image, Descriptor->PhysicalStart,
-          Descriptor->NumberOfPages, Descriptor->Type, Descriptor->Attribute);
+        PrintPlace ("memmap start=%a%x pages=%d type=%d attributes=%x", Image, Descriptor->PhysicalStart, Descriptor->NumberOfPages, Descriptor->Type, Descriptor->Attribute);
       }
     }
 
@@ -143,8 +142,7 @@ PrintPages (
   for (Index = 0; Index < Table->NumberOfEntries; Index++) {
     Descriptor = TableEntry (Table, Index);
     if (Overlaps (Image, Descriptor)) {
-      PrintPlace ("mat start=%a%x pages=%d type=%d attributes=%x", Image, Descriptor->PhysicalStart,
-        Descriptor->NumberOfPages, Descriptor->Type, Descriptor->Attribute);
+      PrintPlace ("mat start=%a%x pages=%d type=%d attributes=%x", Image, Descriptor->PhysicalStart, Descriptor->NumberOfPages, Descriptor->Type, Descriptor->Attribute);
     }
   }
 }
@@ -155,24 +153,24 @@ PrintPages (
 // +20) and the section table, 40 bytes a section (virtual size at +8,
 // virtual address at +12, characteristics at +36).
 //
-#define PE_HEADER_OFFSET           0x3C
-#define COFF_NUMBER_OF_SECTIONS    (4 + 2)
-#define COFF_OPTIONAL_HEADER_SIZE  (4 + 16)
-#define COFF_SECTION_TABLE         (4 + 20)
-#define SECTION_HEADER_SIZE        40
-#define SECTION_VIRTUAL_SIZE       8
-#define SECTION_VIRTUAL_ADDRESS    12
-#define SECTION_CHARACTERISTICS    36
-#define SECTION_CNT_CODE           0x00000020u
-#define SECTION_MEM_EXECUTE        0x20000000u
-#define PE_MAX_SECTIONS            16
-#define SPLIT_SPARE_ENTRIES        8
+#define PE_HEADER_OFFSET          0x3C
+#define COFF_NUMBER_OF_SECTIONS   (4 + 2)
+#define COFF_OPTIONAL_HEADER_SIZE (4 + 16)
+#define COFF_SECTION_TABLE        (4 + 20)
+#define SECTION_HEADER_SIZE       40
+#define SECTION_VIRTUAL_SIZE      8
+#define SECTION_VIRTUAL_ADDRESS   12
+#define SECTION_CHARACTERISTICS   36
+#define SECTION_CNT_CODE          0x00000020u
+#define SECTION_MEM_EXECUTE       0x20000000u
+#define PE_MAX_SECTIONS           16
+#define SPLIT_SPARE_ENTRIES       8
 
 STATIC
 UINT32
 Read32 (
-  IN CONST UINT8  *At
-  )
+  IN CONST UINT8 *At
+)
 {
   return (UINT32)At[0] | ((UINT32)At[1] << 8) | ((UINT32)At[2] << 16) | ((UINT32)At[3] << 24);
 }
@@ -183,14 +181,14 @@ Read32 (
 STATIC
 VOID
 AppendEntry (
-  IN OUT EFI_MEMORY_ATTRIBUTES_TABLE  *Table,
-  IN     CONST EFI_MEMORY_DESCRIPTOR  *Model,
-  IN     UINT64                       Start,
-  IN     UINT64                       Pages,
-  IN     UINT64                       Attribute
-  )
+  IN OUT EFI_MEMORY_ATTRIBUTES_TABLE *Table,
+  IN CONST EFI_MEMORY_DESCRIPTOR     *Model,
+  IN UINT64                           Start,
+  IN UINT64                           Pages,
+  IN UINT64                           Attribute
+)
 {
-  EFI_MEMORY_DESCRIPTOR  *Entry;
+  EFI_MEMORY_DESCRIPTOR *Entry;
 
   if (Pages == 0) {
     return;
@@ -217,14 +215,14 @@ AppendEntry (
 STATIC
 EFI_STATUS
 SplitMemoryAttributesTable (
-  IN CONST IMAGE_RANGE  *Image
-  )
+  IN CONST IMAGE_RANGE *Image
+)
 {
-  EFI_MEMORY_ATTRIBUTES_TABLE  *Old;
-  EFI_MEMORY_ATTRIBUTES_TABLE  *New;
-  EFI_MEMORY_DESCRIPTOR        *Entry;
-  CONST UINT8                  *Pe;
-  CONST UINT8                  *Section;
+  EFI_MEMORY_ATTRIBUTES_TABLE *Old;
+  EFI_MEMORY_ATTRIBUTES_TABLE *New;
+  EFI_MEMORY_DESCRIPTOR       *Entry;
+  CONST UINT8                 *Pe;
+  CONST UINT8                 *Section;
   UINTN                        Sections;
   UINTN                        Index;
   UINTN                        S;
@@ -260,11 +258,11 @@ SplitMemoryAttributesTable (
   }
 
   Capacity = Old->NumberOfEntries + 2 * Sections + 3 + SPLIT_SPARE_ENTRIES;
-  Status   = ((EFI_ALLOCATE_POOL)gAppSystemTable->BootServices->AllocatePool)(
-                                                                 EfiRuntimeServicesData,
-                                                                 sizeof (*Old) + Capacity * Old->DescriptorSize,
-                                                                 (VOID **)&New
-                                                                 );
+  Status   = ((EFI_ALLOCATE_POOL)gAppSystemTable->BootServices->AllocatePool) (
+    EfiRuntimeServicesData,
+    sizeof (*Old) + Capacity * Old->DescriptorSize,
+    (VOID **)&New
+  );
   if (EFI_ERROR (Status)) {
     AppPrint ("split-mat allocation status=%x", Status);
     return Status;
@@ -311,26 +309,25 @@ SplitMemoryAttributesTable (
     return EFI_NOT_FOUND;
   }
 
-  Status = ((EFI_INSTALL_CONFIGURATION_TABLE)gAppSystemTable->BootServices->InstallConfigurationTable)(&mMemoryAttributesTableGuid, New);
+  Status = ((EFI_INSTALL_CONFIGURATION_TABLE)gAppSystemTable->BootServices->InstallConfigurationTable) (&mMemoryAttributesTableGuid, New);
   AppPrint ("split-mat table=%x entries=%d status=%x", (UINT64)(UINTN)New, (UINT64)New->NumberOfEntries, Status);
   return Status;
 }
 
-extern "C"
-EFI_STATUS
-EFIAPI
-BriselProbeMain (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
+extern "C" EFI_STATUS
+  EFIAPI
+  BriselProbeMain (
+    IN EFI_HANDLE        ImageHandle,
+    IN EFI_SYSTEM_TABLE *SystemTable
   )
 {
-  CONST CHAR8                *Words[PROBE_MAX_WORDS];
+  CONST CHAR8               *Words[PROBE_MAX_WORDS];
   UINTN                      WordCount;
   UINTN                      Word;
-  EFI_HANDLE                 *Handles;
+  EFI_HANDLE                *Handles;
   UINTN                      Count;
-  EFI_DEBUG_MASK_PROTOCOL    *DebugMask;
-  EFI_LOADED_IMAGE_PROTOCOL  *LoadedImage;
+  EFI_DEBUG_MASK_PROTOCOL   *DebugMask;
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage;
   IMAGE_RANGE                Image;
   UINT64                     ResetSystem;
   UINTN                      Level;
@@ -369,8 +366,7 @@ BriselProbeMain (
 
   Image.Base = (UINT64)(UINTN)LoadedImage->ImageBase;
   Image.Size = LoadedImage->ImageSize;
-  AppPrint ("image base=%x size=%x code-type=%d data-type=%d", Image.Base, Image.Size,
-    (UINT64)LoadedImage->ImageCodeType, (UINT64)LoadedImage->ImageDataType);
+  AppPrint ("image base=%x size=%x code-type=%d data-type=%d", Image.Base, Image.Size, (UINT64)LoadedImage->ImageCodeType, (UINT64)LoadedImage->ImageDataType);
 
   ResetSystem = (UINT64)(UINTN)SystemTable->RuntimeServices->ResetSystem;
   if ((ResetSystem >= Image.Base) && (ResetSystem < Image.Base + Image.Size)) {

@@ -12,21 +12,20 @@
 
 #include <Protocol/Reset.h>
 
-STATIC EFI_GUID  mResetArchProtocolGuid = EFI_RESET_ARCH_PROTOCOL_GUID;
+STATIC EFI_GUID mResetArchProtocolGuid = EFI_RESET_ARCH_PROTOCOL_GUID;
 
-extern "C"
-EFI_STATUS
-EFIAPI
-RemoveResetArchMain (
-  IN EFI_HANDLE        ImageHandle,
-  IN EFI_SYSTEM_TABLE  *SystemTable
+extern "C" EFI_STATUS
+  EFIAPI
+  RemoveResetArchMain (
+    IN EFI_HANDLE        ImageHandle,
+    IN EFI_SYSTEM_TABLE *SystemTable
   )
 {
-  EFI_BOOT_SERVICES  *BootServices;
-  EFI_HANDLE         *Handles;
+  EFI_BOOT_SERVICES *BootServices;
+  EFI_HANDLE        *Handles;
   UINTN              Count;
   UINTN              Index;
-  VOID               *Interface;
+  VOID              *Interface;
   EFI_STATUS         Status;
 
   AppInitialize (ImageHandle, SystemTable, "reset-arch");

@@ -72,11 +72,8 @@ int main(int argc, char** argv) {
   std::vector<char> init((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   const std::vector<Entry> entries = {
-      {"dev", 0040755, 0, 0, {}},
-      {"dev/console", 0020600, 5, 1, {}},
-      {"sys", 0040755, 0, 0, {}},
-      {"init", 0100755, 0, 0, init},
-      {"TRAILER!!!", 0, 0, 0, {}},
+      {"dev", 0040755, 0, 0, {}},    {"dev/console", 0020600, 5, 1, {}}, {"sys", 0040755, 0, 0, {}},
+      {"init", 0100755, 0, 0, init}, {"TRAILER!!!", 0, 0, 0, {}},
   };
   std::string archive;
   std::uint32_t inode = 1;

@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
     const std::size_t eq = arg.find('=');
     if (eq == std::string::npos) return Usage("'" + arg + "' is not NAME=VALUE");
     const std::string name = arg.substr(0, eq);
-    const Field* field = std::find_if(std::begin(kFields), std::end(kFields),
-                                      [&](const Field& f) { return name == f.name; });
+    const Field* field =
+        std::find_if(std::begin(kFields), std::end(kFields), [&](const Field& f) { return name == f.name; });
     if (field == std::end(kFields)) return Usage("no patchable value named " + name);
     char* end = nullptr;
     const std::string text = arg.substr(eq + 1);

@@ -19,20 +19,20 @@
 #include <Library/DebugLib.h>
 #include <Protocol/DebugMask.h>
 
-extern "C" VOID EFIAPI BriselHostAttach(CONST BRISEL_HOST_CONNECTOR *Connector);
-EFI_STATUS EFIAPI DebugLevelLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+extern "C" VOID EFIAPI BriselHostAttach(CONST BRISEL_HOST_CONNECTOR* Connector);
+EFI_STATUS EFIAPI DebugLevelLibConstructor(IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE* SystemTable);
 
 namespace {
 
-std::string gFirstUart;                  // bytes written to 0x3F8
+std::string gFirstUart;  // bytes written to 0x3F8
 std::map<std::uint8_t, std::uint8_t> gCmos;
 std::uint8_t gCmosIndex = 0;
 int gCmosReads = 0;
 EFI_TPL gCallerTpl = TPL_APPLICATION;
 int gTplProbes = 0;
-EFI_DEBUG_MASK_PROTOCOL *gDebugMask = nullptr;
+EFI_DEBUG_MASK_PROTOCOL* gDebugMask = nullptr;
 
-UINT32 EFIAPI PortRead(VOID *, UINT16 Port, UINT8) {
+UINT32 EFIAPI PortRead(VOID*, UINT16 Port, UINT8) {
   if (Port == 0x71) {
     ++gCmosReads;
     return gCmos[gCmosIndex];
@@ -40,7 +40,7 @@ UINT32 EFIAPI PortRead(VOID *, UINT16 Port, UINT8) {
   return 0xFFFFFFFFu;
 }
 
-VOID EFIAPI PortWrite(VOID *, UINT16 Port, UINT8, UINT32 Value) {
+VOID EFIAPI PortWrite(VOID*, UINT16 Port, UINT8, UINT32 Value) {
   if (Port == 0x3F8) {
     gFirstUart.push_back(static_cast<char>(Value));
   } else if (Port == 0x70) {
@@ -48,12 +48,12 @@ VOID EFIAPI PortWrite(VOID *, UINT16 Port, UINT8, UINT32 Value) {
   }
 }
 
-UINT32 EFIAPI MemoryRead(VOID *, UINT64, UINT8) { return 0xFFFFFFFFu; }
-VOID EFIAPI MemoryWrite(VOID *, UINT64, UINT8, UINT32) {}
-VOID EFIAPI Breakpoint(VOID *) {}
-VOID EFIAPI SetInterruptFlag(VOID *, BOOLEAN) {}
-BOOLEAN EFIAPI GetInterruptFlag(VOID *) { return TRUE; }
-VOID EFIAPI Cpuid(VOID *, UINT32, UINT32 *Eax, UINT32 *Ebx, UINT32 *Ecx, UINT32 *Edx) { *Eax = *Ebx = *Ecx = *Edx = 0; }
+UINT32 EFIAPI MemoryRead(VOID*, UINT64, UINT8) { return 0xFFFFFFFFu; }
+VOID EFIAPI MemoryWrite(VOID*, UINT64, UINT8, UINT32) {}
+VOID EFIAPI Breakpoint(VOID*) {}
+VOID EFIAPI SetInterruptFlag(VOID*, BOOLEAN) {}
+BOOLEAN EFIAPI GetInterruptFlag(VOID*) { return TRUE; }
+VOID EFIAPI Cpuid(VOID*, UINT32, UINT32* Eax, UINT32* Ebx, UINT32* Ecx, UINT32* Edx) { *Eax = *Ebx = *Ecx = *Edx = 0; }
 
 const BRISEL_HOST_CONNECTOR kConnector = {
     nullptr, PortRead, PortWrite, MemoryRead, MemoryWrite, Breakpoint, SetInterruptFlag, GetInterruptFlag, Cpuid,
@@ -67,16 +67,16 @@ EFI_TPL EFIAPI RaiseTpl(EFI_TPL NewTpl) {
 
 VOID EFIAPI RestoreTpl(EFI_TPL OldTpl) { EXPECT_EQ(OldTpl, gCallerTpl); }
 
-EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
+EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
   VA_LIST marker;
   VA_START(marker, Handle);
-  VA_ARG(marker, EFI_GUID *);
-  gDebugMask = VA_ARG(marker, EFI_DEBUG_MASK_PROTOCOL *);
+  VA_ARG(marker, EFI_GUID*);
+  gDebugMask = VA_ARG(marker, EFI_DEBUG_MASK_PROTOCOL*);
   VA_END(marker);
   return EFI_SUCCESS;
 }
 
-__attribute__((noinline)) void LoadMessage() { DEBUG ((DEBUG_LOAD, "load %d\n", 7)); }
+__attribute__((noinline)) void LoadMessage() { DEBUG((DEBUG_LOAD, "load %d\n", 7)); }
 
 // The bytes the first UART sent and the TPL probes made by one message.
 struct Effect {

@@ -15,25 +15,24 @@ using sim::Outcome;
 using sim::TraceEntry;
 using sim::TraceKind;
 
-
 // CMOS bytes 0x7A-0x7D holding a print level.
-void CmosLevel(sim::ScenarioSetup &setup, std::uint32_t level) {
+void CmosLevel(sim::ScenarioSetup& setup, std::uint32_t level) {
   for (unsigned i = 0; i < 4; ++i) {
     setup.cmos[static_cast<std::uint8_t>(0x7A + i)] = static_cast<std::uint8_t>(level >> (8 * i));
   }
 }
 
 // What both UARTs sent; the test fails if they differ.
-std::string BothUarts(sim::Machine &m) {
+std::string BothUarts(sim::Machine& m) {
   const auto first = m.Serial(0x3F8).text;
   EXPECT_EQ(m.Serial(0x2F8).text, first);
   return first;
 }
 
 // The diagnostic port writes and breakpoints, in order.
-std::vector<std::string> Signals(const sim::Trace &trace) {
+std::vector<std::string> Signals(const sim::Trace& trace) {
   std::vector<std::string> out;
-  for (const auto &e : trace.Entries()) {
+  for (const auto& e : trace.Entries()) {
     if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && (e.port == 0xCB0 || e.port == 0xE8)) {
       char text[32];
       snprintf(text, sizeof text, "%X<-%llX", e.port, static_cast<unsigned long long>(e.value.value_or(0)));
@@ -50,7 +49,7 @@ TEST(DebugOutput, TheResetMessageReachesBothUartsAtTheCmosSpeed) {
     std::uint8_t cmos6f;
     std::uint32_t baud;
   } const cases[] = {{0x00, 115200}, {0xF9, 115200}, {0x02, 57600}, {0x04, 19200}, {0x06, 9600}, {0xFF, 9600}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.cmos6f);
     sim::ScenarioSetup setup;
     CmosLevel(setup, 0x40);
@@ -74,8 +73,7 @@ TEST(DebugOutput, AMessageWhoseLevelThePrintLevelLacksIsNotWritten) {
 // A failed installation: the status line (a DEBUG_ERROR message) only when
 // the print level has bit 31, the report always, then 0xD2 and int3.
 TEST(DebugOutput, AFailedStatusCheckWritesItsStatusLineAndReport) {
-  const std::regex report(
-      "ASSERT \\[Brisel\\] ResetDxe/Brisel\\.cpp\\([0-9]+\\): !EFI_ERROR \\(Status\\)\r\n");
+  const std::regex report("ASSERT \\[Brisel\\] ResetDxe/Brisel\\.cpp\\([0-9]+\\): !EFI_ERROR \\(Status\\)\r\n");
   for (const std::uint32_t level : {0u, 0x80000000u}) {
     SCOPED_TRACE(level);
     sim::ScenarioSetup setup;
@@ -115,18 +113,18 @@ TEST(DebugOutput, AMissingConfigurationDatabaseRaisesTwoReports) {
 }
 
 struct VariantCase {
-  const char *variant;
+  const char* variant;
   bool statusLine;  // at a print level with bit 31
   bool report;
   std::vector<std::string> signals;
 };
 
-void PrintTo(const VariantCase &c, std::ostream *os) { *os << c.variant; }
+void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.variant; }
 
 class PropertyMask : public ::testing::TestWithParam<VariantCase> {};
 
 TEST_P(PropertyMask, DecidesWhatFollowsAFailedCheck) {
-  const auto &c = GetParam();
+  const auto& c = GetParam();
   sim::ScenarioSetup setup;
   CmosLevel(setup, 0x80000000);
   setup.failResetProtocolInstall = true;
@@ -138,19 +136,18 @@ TEST_P(PropertyMask, DecidesWhatFollowsAFailedCheck) {
   EXPECT_EQ(Signals(m->Trace()), c.signals);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DebugOutput, PropertyMask,
-    ::testing::Values(VariantCase{"default", true, true, {"CB0<-D2", "int3"}},
-                      // Neither breakpoint nor dead loop: the code, then the caller goes on.
-                      VariantCase{"assert-continue", true, true, {"CB0<-D2"}},
-                      // No messages: the status line goes, the report stays.
-                      VariantCase{"no-print", false, true, {"CB0<-D2", "int3"}},
-                      // No assertions evaluated at all.
-                      VariantCase{"no-assert", false, false, {}}),
-    [](const auto &info) {
-      std::string name = info.param.variant;
-      name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(DebugOutput, PropertyMask,
+                         ::testing::Values(VariantCase{"default", true, true, {"CB0<-D2", "int3"}},
+                                           // Neither breakpoint nor dead loop: the code, then the caller goes on.
+                                           VariantCase{"assert-continue", true, true, {"CB0<-D2"}},
+                                           // No messages: the status line goes, the report stays.
+                                           VariantCase{"no-print", false, true, {"CB0<-D2", "int3"}},
+                                           // No assertions evaluated at all.
+                                           VariantCase{"no-assert", false, false, {}}),
+                         [](const auto& info) {
+                           std::string name = info.param.variant;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <Host/HostConnector.h>
 #include <Library/DebugLib.h>
 
-extern "C" VOID EFIAPI BriselHostAttach(CONST BRISEL_HOST_CONNECTOR *Connector);
+extern "C" VOID EFIAPI BriselHostAttach(CONST BRISEL_HOST_CONNECTOR* Connector);
 
 namespace {
 

@@ -14,29 +14,29 @@ using sim::Outcome;
 using sim::TraceEntry;
 using sim::TraceKind;
 
-constexpr const char *kLevelHob = "59D1C24F-50F1-401A-B101-F33E0DAED443";
-constexpr const char *kOtherHob = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
+constexpr const char* kLevelHob = "59D1C24F-50F1-401A-B101-F33E0DAED443";
+constexpr const char* kOtherHob = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
 
-EFI_DEBUG_MASK_PROTOCOL *DebugMask(sim::Machine &m) {
+EFI_DEBUG_MASK_PROTOCOL* DebugMask(sim::Machine& m) {
   const auto handle = m.GetFirmware().FindHandle(m.GetFirmware().ImageHandle());
   if (!handle) {
     return nullptr;
   }
-  for (const auto &p : handle->protocols) {
+  for (const auto& p : handle->protocols) {
     if (p.guid == sim::Guid::Parse(kDebugMaskProtocol)) {
-      return static_cast<EFI_DEBUG_MASK_PROTOCOL *>(p.interface);
+      return static_cast<EFI_DEBUG_MASK_PROTOCOL*>(p.interface);
     }
   }
   return nullptr;
 }
 
-UINTN CurrentLevel(sim::Machine &m) {
-  EFI_DEBUG_MASK_PROTOCOL *dm = DebugMask(m);
+UINTN CurrentLevel(sim::Machine& m) {
+  EFI_DEBUG_MASK_PROTOCOL* dm = DebugMask(m);
   if (dm == nullptr) {
     ADD_FAILURE() << "no debug mask protocol on the image handle";
     return 0;
   }
-  auto *mask = static_cast<UINTN *>(m.Scratch());
+  auto* mask = static_cast<UINTN*>(m.Scratch());
   *mask = 0xBAD;
   EXPECT_EQ(m.CallDriverFunction(dm->GetDebugMask, dm, mask), kSuccess);
   return *mask;
@@ -55,9 +55,9 @@ std::vector<std::uint8_t> Le64(std::uint64_t v) {
 }
 
 // The CMOS offsets of the level that were selected, in order.
-std::vector<unsigned> CmosLevelReads(const std::vector<TraceEntry> &entries) {
+std::vector<unsigned> CmosLevelReads(const std::vector<TraceEntry>& entries) {
   std::vector<unsigned> offsets;
-  for (const auto &e : entries) {
+  for (const auto& e : entries) {
     if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == 0x70 && e.value >= 0x7A && e.value <= 0x7D) {
       offsets.push_back(static_cast<unsigned>(*e.value));
     }
@@ -65,8 +65,8 @@ std::vector<unsigned> CmosLevelReads(const std::vector<TraceEntry> &entries) {
   return offsets;
 }
 
-bool Probed(const std::vector<TraceEntry> &entries) {
-  for (const auto &e : entries) {
+bool Probed(const std::vector<TraceEntry>& entries) {
+  for (const auto& e : entries) {
     if (e.kind == TraceKind::Service && e.name == "RaiseTPL") {
       return true;
     }
@@ -77,19 +77,19 @@ bool Probed(const std::vector<TraceEntry> &entries) {
 const std::vector<unsigned> kAllFour = {0x7A, 0x7B, 0x7C, 0x7D};
 
 struct SourceCase {
-  const char *name;
-  std::function<void(sim::ScenarioSetup &)> board;
+  const char* name;
+  std::function<void(sim::ScenarioSetup&)> board;
   UINTN level;
   bool readsCmos;  // CMOS 0x7A-0x7D read, once, in order
   bool probes;     // the TPL probe runs
 };
 
-void PrintTo(const SourceCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
 
 class LevelSource : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(LevelSource, GivesThisLevel) {
-  const auto &c = GetParam();
+  const auto& c = GetParam();
   sim::ScenarioSetup setup;
   // CMOS holds a level that no case expects unless it reads CMOS.
   setup.cmos = {{0x7A, 0x42}, {0x7B, 0x00}, {0x7C, 0x00}, {0x7D, 0x80}};
@@ -105,31 +105,32 @@ INSTANTIATE_TEST_SUITE_P(
     PrintLevel, LevelSource,
     ::testing::Values(
         SourceCase{"PatchedImageValue",
-                   [](sim::ScenarioSetup &s) {
+                   [](sim::ScenarioSetup& s) {
                      s.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevel", Le32(0x80000042)});
                      s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0x40), std::nullopt, false});
                    },
                    0x80000042, false, false},
         SourceCase{"LevelHob",
-                   [](sim::ScenarioSetup &s) {
+                   [](sim::ScenarioSetup& s) {
                      s.guidHobs.push_back({sim::Guid::Parse(kOtherHob), Le32(0x2), std::nullopt, false});
                      s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0x40), std::nullopt, false});
                    },
                    0x40, false, false},
         SourceCase{"LevelHobOfZero",
-                   [](sim::ScenarioSetup &s) {
+                   [](sim::ScenarioSetup& s) {
                      s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0), std::nullopt, false});
                    },
                    0, false, false},
-        SourceCase{"Cmos", [](sim::ScenarioSetup &) {}, 0x80000042, true, true},
-        SourceCase{"NoConfigurationTableWithTheValidFallback",
-                   [](sim::ScenarioSetup &s) {
-                     s.configurationTable = false;
-                     s.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevelNoTable", Le64(0x8000000000000040ull)});
-                   },
-                   0x40, false, false},
+        SourceCase{"Cmos", [](sim::ScenarioSetup&) {}, 0x80000042, true, true},
+        SourceCase{
+            "NoConfigurationTableWithTheValidFallback",
+            [](sim::ScenarioSetup& s) {
+              s.configurationTable = false;
+              s.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevelNoTable", Le64(0x8000000000000040ull)});
+            },
+            0x40, false, false},
         SourceCase{"NoConfigurationTableWithoutTheValidBit",
-                   [](sim::ScenarioSetup &s) {
+                   [](sim::ScenarioSetup& s) {
                      s.configurationTable = false;
                      s.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevelNoTable", Le64(0x40)});
                    },
@@ -137,17 +138,17 @@ INSTANTIATE_TEST_SUITE_P(
         // A malformed list: the walk stops at a HOB of length 0 and never
         // goes past the end HOB.
         SourceCase{"HobWalkStopsAtALengthOfZero",
-                   [](sim::ScenarioSetup &s) {
+                   [](sim::ScenarioSetup& s) {
                      s.guidHobs.push_back({sim::Guid::Parse(kOtherHob), Le32(0x2), std::uint16_t{0}, false});
                      s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0x40), std::nullopt, false});
                    },
                    0x80000042, true, true},
         SourceCase{"HobWalkEndsAtTheEndHob",
-                   [](sim::ScenarioSetup &s) {
+                   [](sim::ScenarioSetup& s) {
                      s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0x40), std::nullopt, true});
                    },
                    0x80000042, true, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Loaded above TPL_CALLBACK, the level stays unsettled and 0 (messages are
 // dropped) until a lookup at or below TPL_CALLBACK reads CMOS.
@@ -192,8 +193,8 @@ TEST(DebugMaskProtocol, AFailedInstallationIsReportedAndTheLevelStillFilters) {
   setup.superIoActivate = {{3, 1}, {2, 1}};
   setup.uarts[0x3F8].state = sim::UartState::Ready;
   setup.uarts[0x2F8].state = sim::UartState::Ready;
-  setup.faults.push_back({"InstallMultipleProtocolInterfaces", sim::Guid::Parse(kDebugMaskProtocol), 0,
-                          kOutOfResources});
+  setup.faults.push_back(
+      {"InstallMultipleProtocolInterfaces", sim::Guid::Parse(kDebugMaskProtocol), 0, kOutOfResources});
   auto m = LoadedMachine(setup);
   EXPECT_EQ(m->LoadStatus(), kSuccess);
   EXPECT_TRUE(m->ResetSystemReplaced());
@@ -229,7 +230,7 @@ TEST(PrintLevel, AnUnsettledLevelSettlesAfterExitWithoutABootService) {
 
 TEST(DebugMaskProtocol, HasItsRevisionAndRejectsANullMask) {
   auto m = LoadedMachine();
-  EFI_DEBUG_MASK_PROTOCOL *dm = DebugMask(*m);
+  EFI_DEBUG_MASK_PROTOCOL* dm = DebugMask(*m);
   ASSERT_NE(dm, nullptr);
   EXPECT_EQ(dm->Revision, 0x00010000);
   EXPECT_EQ(m->CallDriverFunction(dm->GetDebugMask, dm, nullptr), 0x8000000000000002ull);
@@ -237,7 +238,7 @@ TEST(DebugMaskProtocol, HasItsRevisionAndRejectsANullMask) {
 
 TEST(DebugMaskProtocol, SetDebugMaskKeepsOnlyTheLow32Bits) {
   auto m = LoadedMachine();
-  EFI_DEBUG_MASK_PROTOCOL *dm = DebugMask(*m);
+  EFI_DEBUG_MASK_PROTOCOL* dm = DebugMask(*m);
   ASSERT_NE(dm, nullptr);
   EXPECT_EQ(m->CallDriverFunction(dm->SetDebugMask, dm, 0xFFFFFFFF80000040ull), kSuccess);
   EXPECT_EQ(CurrentLevel(*m), 0x80000040u);
@@ -249,13 +250,13 @@ TEST(DebugMaskProtocol, ALevelOfZeroDropsEveryMessage) {
   sim::ScenarioSetup setup;
   setup.cmos = {{0x7A, 0x40}};
   auto m = LoadedMachine(setup);
-  EFI_DEBUG_MASK_PROTOCOL *dm = DebugMask(*m);
+  EFI_DEBUG_MASK_PROTOCOL* dm = DebugMask(*m);
   ASSERT_NE(dm, nullptr);
   ASSERT_EQ(CurrentLevel(*m), 0x40u);
   m->CallDriverFunction(dm->SetDebugMask, dm, 0);
   EXPECT_EQ(CurrentLevel(*m), 0u);
   m->ResetSystem(EfiResetWarm);
-  for (const auto &e : OnlyKind(After(m->Trace(), "ResetSystem"), TraceKind::Io)) {
+  for (const auto& e : OnlyKind(After(m->Trace(), "ResetSystem"), TraceKind::Io)) {
     EXPECT_FALSE((e.port >= 0x3F8 && e.port <= 0x3FF) || (e.port >= 0x2F8 && e.port <= 0x2FF)) << e;
   }
 }
@@ -269,14 +270,14 @@ TEST(DebugMaskProtocol, SetDuringTheInstallation) {
     UINTN level;
     bool readsCmos;
   } const cases[] = {{0x2, 0x2, false}, {0, 0x40, true}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.set);
     sim::ScenarioSetup setup;
     setup.cmos = {{0x7A, 0x40}};
     const UINTN value = c.set;
     setup.installNotifications.push_back(
-        {sim::Guid::Parse(kDebugMaskProtocol), [value](sim::Machine &machine, EFI_HANDLE, void *interface) {
-           auto *dm = static_cast<EFI_DEBUG_MASK_PROTOCOL *>(interface);
+        {sim::Guid::Parse(kDebugMaskProtocol), [value](sim::Machine& machine, EFI_HANDLE, void* interface) {
+           auto* dm = static_cast<EFI_DEBUG_MASK_PROTOCOL*>(interface);
            machine.CallDriverFunction(dm->SetDebugMask, dm, value);
          }});
     auto m = LoadedMachine(setup);

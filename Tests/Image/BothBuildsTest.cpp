@@ -28,7 +28,7 @@ struct Scenario {
   const char* variant;
   std::function<void(sim::ScenarioSetup&)> board;
   std::function<void(sim::Machine&)> steps;  // after the load
-  bool sendsText = false;                     // the driver writes to the UARTs
+  bool sendsText = false;                    // the driver writes to the UARTs
 };
 
 struct Observed {
@@ -88,10 +88,9 @@ const Scenario kScenarios[] = {
      [](sim::Machine& m) { m.ResetSystem(EfiResetCold); }},
     {"AFailedInstallWithItsAssertionReport", "default",
      [](sim::ScenarioSetup& s) { s.failResetProtocolInstall = true; }, nullptr, true},
-    {"AFailedInstallThatCarriesOn", "assert-continue",
-     [](sim::ScenarioSetup& s) { s.failResetProtocolInstall = true; }, nullptr, true},
-    {"TheResetMessageAtTheCmosLevel", "default", InfoLevel, [](sim::Machine& m) { m.ResetSystem(EfiResetWarm); },
-     true},
+    {"AFailedInstallThatCarriesOn", "assert-continue", [](sim::ScenarioSetup& s) { s.failResetProtocolInstall = true; },
+     nullptr, true},
+    {"TheResetMessageAtTheCmosLevel", "default", InfoLevel, [](sim::Machine& m) { m.ResetSystem(EfiResetWarm); }, true},
     {"TheResetMessageOneByteAtATime", "burst-1",
      [](sim::ScenarioSetup& s) {
        InfoLevel(s);
@@ -110,7 +109,8 @@ const Scenario kScenarios[] = {
        m.ExitBootServices();
        m.SetVirtualAddressMap();
        m.ResetSystem(EfiResetWarm);
-     }, true},
+     },
+     true},
     {"AResetAfterExit", "default", ColdResetNeeded,
      [](sim::Machine& m) {
        m.ExitBootServices();
@@ -122,7 +122,8 @@ const Scenario kScenarios[] = {
        m.SetVirtualAddressMap();
        m.ResetSystem(EfiResetWarm);
      }},
-    {"AColdResetAfterTheSwitchToVirtualAddresses", "default", [](sim::ScenarioSetup& s) { s.coldResetFullReset = true; },
+    {"AColdResetAfterTheSwitchToVirtualAddresses", "default",
+     [](sim::ScenarioSetup& s) { s.coldResetFullReset = true; },
      [](sim::Machine& m) {
        m.ExitBootServices();
        m.SetVirtualAddressMap();

@@ -15,8 +15,8 @@
 
 namespace {
 
-std::string RunCommand(const std::string &command) {
-  std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"), pclose);
+std::string RunCommand(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) {
     return {};
   }
@@ -30,7 +30,7 @@ std::string RunCommand(const std::string &command) {
 }
 
 // The first "Key: value" of the reader's output, as text.
-std::string Field(const std::string &text, const std::string &key) {
+std::string Field(const std::string& text, const std::string& key) {
   std::smatch m;
   std::regex re("\\n\\s*" + key + ": ([^\\n]*)");
   return std::regex_search(text, m, re) ? m[1].str() : std::string();
@@ -38,7 +38,7 @@ std::string Field(const std::string &text, const std::string &key) {
 
 std::vector<std::filesystem::path> Images() {
   std::vector<std::filesystem::path> images;
-  for (const auto &entry : std::filesystem::directory_iterator(BRISEL_IMAGE_DIR)) {
+  for (const auto& entry : std::filesystem::directory_iterator(BRISEL_IMAGE_DIR)) {
     if (entry.path().extension() == ".efi") {
       images.push_back(entry.path());
     }
@@ -53,9 +53,10 @@ TEST(ImageProperties, TheDefaultImageIsBuilt) {
 TEST(ImageProperties, EveryImageIsAnX64EfiRuntimeDriverWithRelocationsAndNoImports) {
   const auto images = Images();
   ASSERT_FALSE(images.empty());
-  for (const auto &image : images) {
+  for (const auto& image : images) {
     SCOPED_TRACE(image.string());
-    const std::string headers = RunCommand(std::string(BRISEL_LLVM_READOBJ) + " --file-headers --sections '" + image.string() + "'");
+    const std::string headers =
+        RunCommand(std::string(BRISEL_LLVM_READOBJ) + " --file-headers --sections '" + image.string() + "'");
     EXPECT_EQ(Field(headers, "Machine"), "IMAGE_FILE_MACHINE_AMD64 (0x8664)");
     EXPECT_EQ(Field(headers, "Magic"), "0x20B");  // PE32+
     EXPECT_EQ(Field(headers, "Subsystem"), "IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER (0xC)");
@@ -65,7 +66,8 @@ TEST(ImageProperties, EveryImageIsAnX64EfiRuntimeDriverWithRelocationsAndNoImpor
 
     // The relocation directory is present and names at least one 64-bit
     // address fix-up (the function pointers in the image's data).
-    const std::string relocs = RunCommand(std::string(BRISEL_LLVM_READOBJ) + " --coff-basereloc '" + image.string() + "'");
+    const std::string relocs =
+        RunCommand(std::string(BRISEL_LLVM_READOBJ) + " --coff-basereloc '" + image.string() + "'");
     EXPECT_NE(relocs.find("Type: DIR64"), std::string::npos);
     std::smatch m;
     std::regex base_reloc_dir("BaseRelocationTableRVA: (0x[0-9A-F]+)\\s+BaseRelocationTableSize: (0x[0-9A-F]+)");
@@ -82,16 +84,19 @@ TEST(ImageProperties, EveryImageIsAnX64EfiRuntimeDriverWithRelocationsAndNoImpor
     // section with its own protection (0x20000000 execute, 0x80000000 write).
     std::regex characteristics("Name: (\\S+)[^\\n]*\\n(?:[^\\n]*\\n)*?\\s*Characteristics \\[ \\((0x[0-9A-F]+)\\)");
     int sections = 0;
-    for (auto it = std::sregex_iterator(headers.begin(), headers.end(), characteristics); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(headers.begin(), headers.end(), characteristics); it != std::sregex_iterator();
+         ++it) {
       const unsigned long flags = std::stoul((*it)[2].str(), nullptr, 16);
-      EXPECT_FALSE((flags & 0x20000000ul) != 0 && (flags & 0x80000000ul) != 0) << (*it)[1].str() << " is writable and executable";
+      EXPECT_FALSE((flags & 0x20000000ul) != 0 && (flags & 0x80000000ul) != 0)
+          << (*it)[1].str() << " is writable and executable";
       ++sections;
     }
     EXPECT_GE(sections, 2);
 
     // The entry point lies in the code section.
     const unsigned long entry = std::stoul(Field(headers, "AddressOfEntryPoint"), nullptr, 16);
-    std::regex text_section("Name: \\.text[^\\n]*\\n\\s*VirtualSize: (0x[0-9A-F]+)\\s*\\n\\s*VirtualAddress: (0x[0-9A-F]+)");
+    std::regex text_section(
+        "Name: \\.text[^\\n]*\\n\\s*VirtualSize: (0x[0-9A-F]+)\\s*\\n\\s*VirtualAddress: (0x[0-9A-F]+)");
     ASSERT_TRUE(std::regex_search(headers, m, text_section));
     const unsigned long text_size = std::stoul(m[1].str(), nullptr, 16);
     const unsigned long text_start = std::stoul(m[2].str(), nullptr, 16);

@@ -14,7 +14,7 @@ namespace {
 using kittest::Access;
 
 TEST(IoLib, EachRoutineMakesExactlyOneAccessOfItsWidth) {
-  auto &rec = kittest::Attach();
+  auto& rec = kittest::Attach();
   rec.reads[0x71] = 0x5A;
   rec.reads[0x804] = 0x1234;
   rec.reads[0xCFC] = 0xDEADBEEF;
@@ -27,7 +27,7 @@ TEST(IoLib, EachRoutineMakesExactlyOneAccessOfItsWidth) {
   EXPECT_EQ(IoWrite32(0x824, 0), 0u);
 
   const std::vector<Access> expected = {
-      {"in", 8, 0x71, 0x5A},      {"out", 8, 0x70, 0x6F},  {"in", 16, 0x804, 0x1234},
+      {"in", 8, 0x71, 0x5A},      {"out", 8, 0x70, 0x6F},        {"in", 16, 0x804, 0x1234},
       {"out", 16, 0x800, 0x8100}, {"in", 32, 0xCFC, 0xDEADBEEF}, {"out", 32, 0x824, 0},
   };
   EXPECT_EQ(rec.accesses, expected);
@@ -35,24 +35,26 @@ TEST(IoLib, EachRoutineMakesExactlyOneAccessOfItsWidth) {
 }
 
 TEST(IoLib, OrAndAndReadOnceWriteOnceAndReturnTheValueWritten) {
-  auto &rec = kittest::Attach();
+  auto& rec = kittest::Attach();
   rec.reads[0x804] = 0x0F0F;
 
   EXPECT_EQ(IoOr16(0x804, 0x2000), 0x2F0F);
   EXPECT_EQ(IoAnd16(0x804, 0xFF00), 0x0F00);
 
   const std::vector<Access> expected = {
-      {"in", 16, 0x804, 0x0F0F}, {"out", 16, 0x804, 0x2F0F},
-      {"in", 16, 0x804, 0x0F0F}, {"out", 16, 0x804, 0x0F00},
+      {"in", 16, 0x804, 0x0F0F},
+      {"out", 16, 0x804, 0x2F0F},
+      {"in", 16, 0x804, 0x0F0F},
+      {"out", 16, 0x804, 0x0F00},
   };
   EXPECT_EQ(rec.accesses, expected);
 }
 
 TEST(IoLib, MisalignedWidePortsAreReportedAndTheAccessStillHappens) {
   struct Case {
-    const char *name;
+    const char* name;
     void (*call)();
-    const char *description;
+    const char* description;
     Access access;
   };
   const Case cases[] = {
@@ -61,9 +63,9 @@ TEST(IoLib, MisalignedWidePortsAreReportedAndTheAccessStillHappens) {
       {"IoRead32 not by 4", [] { IoRead32(0x822); }, "(Port & 3) == 0", {"in", 32, 0x822, 0xFFFFFFFF}},
       {"IoWrite32 not by 4", [] { IoWrite32(0x826, 0); }, "(Port & 3) == 0", {"out", 32, 0x826, 0}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto &rec = kittest::Attach();
+    auto& rec = kittest::Attach();
     c.call();
     EXPECT_EQ(rec.asserts, std::vector<std::string>{c.description});
     EXPECT_EQ(rec.accesses, std::vector<Access>{c.access});
@@ -71,7 +73,7 @@ TEST(IoLib, MisalignedWidePortsAreReportedAndTheAccessStillHappens) {
 }
 
 TEST(IoLib, EvenAndByFourPortsPassTheirChecks) {
-  auto &rec = kittest::Attach();
+  auto& rec = kittest::Attach();
   IoRead16(0x802);
   IoRead32(0x820);
   IoOr16(0x806, 1);
@@ -79,7 +81,7 @@ TEST(IoLib, EvenAndByFourPortsPassTheirChecks) {
 }
 
 TEST(BaseLib, SaveAndDisableInterruptsReturnsThePreviousStateAndSetInterruptStateRestoresIt) {
-  auto &rec = kittest::Attach();
+  auto& rec = kittest::Attach();
   rec.interrupts = true;
   EXPECT_TRUE(SaveAndDisableInterrupts());
   EXPECT_FALSE(rec.interrupts);
@@ -93,7 +95,7 @@ TEST(BaseLib, SaveAndDisableInterruptsReturnsThePreviousStateAndSetInterruptStat
 }
 
 TEST(BaseLib, CpuidFillsOnlyTheRegistersAskedFor) {
-  auto &rec = kittest::Attach();
+  auto& rec = kittest::Attach();
   rec.cpuid_ebx = 0x50000800;
   UINT32 ebx = 0;
   EXPECT_EQ(AsmCpuid(1, nullptr, &ebx, nullptr, nullptr), 1u);

@@ -20,14 +20,14 @@ struct Access {
   unsigned width = 0;
   uint32_t port = 0;
   uint32_t value = 0;
-  bool operator==(const Access &) const = default;
+  bool operator==(const Access&) const = default;
 };
 
 struct Recorder {
   std::vector<Access> accesses;
-  std::vector<std::string> asserts;   // the descriptions passed to DebugAssert
+  std::vector<std::string> asserts;       // the descriptions passed to DebugAssert
   std::vector<std::string> assert_files;  // the file names passed with them
-  std::map<uint32_t, uint32_t> reads; // port -> value a read returns (default all ones)
+  std::map<uint32_t, uint32_t> reads;     // port -> value a read returns (default all ones)
   // port -> values that successive reads return, in order, before `reads`
   // answers again.
   std::map<uint32_t, std::deque<uint32_t>> script;
@@ -39,7 +39,7 @@ struct Recorder {
 };
 
 // Attaches a fresh recorder to the kit's host back end and returns it.
-Recorder &Attach();
+Recorder& Attach();
 
 }  // namespace kittest
 

@@ -38,9 +38,9 @@ constexpr uint32_t kCallerCf8 = 0x8000F8D0;
 // 0 clear, other bits set, so that a restore of the wrong value shows.
 constexpr uint32_t kFabricControl = 0x00A50F00;
 
-constexpr const char *kForm0 = "((Address) & (~0xffff0ff | (0))) == 0";
-constexpr const char *kForm1 = "((Address) & (~0xffff0ff | (1))) == 0";
-constexpr const char *kSourceFile = "Override/MdePkg/Library/BasePciCf8Lib/PciCf8Lib.cpp";
+constexpr const char* kForm0 = "((Address) & (~0xffff0ff | (0))) == 0";
+constexpr const char* kForm1 = "((Address) & (~0xffff0ff | (1))) == 0";
+constexpr const char* kSourceFile = "Override/MdePkg/Library/BasePciCf8Lib/PciCf8Lib.cpp";
 
 class PciCf8Test : public ::testing::Test {
  protected:
@@ -65,14 +65,15 @@ class PciCf8Test : public ::testing::Test {
   // between the masked window, which saves (and restores) the fabric
   // register's address because that is what 0xCF8 then holds.
   static std::vector<Access> Extended(uint32_t fabric, uint32_t cf8, std::vector<Access> data) {
-    std::vector<Access> seq = {Out32(0xCF8, fabric), In32(0xCFC, kFabricControl), Out32(0xCFC, 0x00000001),
-                               kCli,                 In32(0xCF8, fabric),         Out32(0xCF8, cf8)};
+    std::vector<Access> seq = {Out32(0xCF8, fabric),     In32(0xCFC, kFabricControl),
+                               Out32(0xCFC, 0x00000001), kCli,
+                               In32(0xCF8, fabric),      Out32(0xCF8, cf8)};
     seq.insert(seq.end(), data.begin(), data.end());
     seq.insert(seq.end(), {Out32(0xCF8, fabric), kSti, Out32(0xCF8, fabric), Out32(0xCFC, kFabricControl)});
     return seq;
   }
 
-  kittest::Recorder *rec_ = nullptr;
+  kittest::Recorder* rec_ = nullptr;
 };
 
 // --- Whole sequences: a byte read, and the extended reads on two processors ---
@@ -98,11 +99,17 @@ TEST_F(PciCf8Test, ExtendedRead32OnApicId0SwitchesFabric18AroundTheMaskedWindow)
 
   const std::vector<Access> expected = {
       kCpuidLeaf1,
-      Out32(0xCF8, 0x8000C444), In32(0xCFC, kFabricControl), Out32(0xCFC, 0x00000001),
+      Out32(0xCF8, 0x8000C444),
+      In32(0xCFC, kFabricControl),
+      Out32(0xCFC, 0x00000001),
       kCli,
-      In32(0xCF8, 0x8000C444), Out32(0xCF8, 0x81400004), In32(0xCFC, 0x12345678), Out32(0xCF8, 0x8000C444),
+      In32(0xCF8, 0x8000C444),
+      Out32(0xCF8, 0x81400004),
+      In32(0xCFC, 0x12345678),
+      Out32(0xCF8, 0x8000C444),
       kSti,
-      Out32(0xCF8, 0x8000C444), Out32(0xCFC, kFabricControl),
+      Out32(0xCF8, 0x8000C444),
+      Out32(0xCFC, kFabricControl),
   };
   EXPECT_EQ(rec_->accesses, expected);
   // After an extended access 0xCF8 holds the fabric register's address, not
@@ -161,9 +168,9 @@ TEST_F(PciCf8Test, TheFabricInstanceFollowsApicIdBit6AndBits5To4) {
       {0x8FFFFFFF, 0x8000C444},  // 0x8F: bit 7 and bits 3:0 do not count; EBX 23:0 neither
       {0xCA000000, 0x8000E444},  // 0xCA: bit 6 set, bits 5:4 clear: 0x1C
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "EBX 0x" << std::hex << c.ebx);
-    auto &rec = kittest::Attach();
+    auto& rec = kittest::Attach();
     rec.cpuid_ebx = c.ebx;
     UINT32 fabric = 0;
     GetCurrentFabricCf8(&fabric);
@@ -185,7 +192,7 @@ TEST_F(PciCf8Test, TheFabricInstanceFollowsApicIdBit6AndBits5To4) {
 
 TEST_F(PciCf8Test, StandardRegistersAreReachedWithoutTheFabricRegisterOrCpuid) {
   struct Case {
-    const char *name;
+    const char* name;
     std::function<uint32_t()> call;
     uint32_t result;
     std::vector<Access> expected;
@@ -201,8 +208,8 @@ TEST_F(PciCf8Test, StandardRegistersAreReachedWithoutTheFabricRegisterOrCpuid) {
        Standard(0x80020010, {In32(0xCFC, 0x0000E001)})},
       {"Read32 register 0x13: bits 1:0 do not count", [] { return PciCf8Read32(0x200013); }, 0x0000E001,
        Standard(0x80020010, {In32(0xCFC, 0x0000E001)})},
-      {"Read32 with bit 28 set: bits above 27 do not reach 0xCF8", [] { return PciCf8Read32(0x10200010); },
-       0x0000E001, Standard(0x80020010, {In32(0xCFC, 0x0000E001)})},
+      {"Read32 with bit 28 set: bits above 27 do not reach 0xCF8", [] { return PciCf8Read32(0x10200010); }, 0x0000E001,
+       Standard(0x80020010, {In32(0xCFC, 0x0000E001)})},
       {"Read32 ff:1f.7 register 0xFC", [] { return PciCf8Read32(0xFFFF0FC); }, 0x0000E001,
        Standard(0x80FFFFFC, {In32(0xCFC, 0x0000E001)})},
       {"Write32 01:00.0 BAR 1", [] { return PciCf8Write32(0x100014, 0xE800); }, 0xE800,
@@ -212,7 +219,7 @@ TEST_F(PciCf8Test, StandardRegistersAreReachedWithoutTheFabricRegisterOrCpuid) {
       {"Read8 register 0x1B: byte lane 3", [] { return (uint32_t)PciCf8Read8(0xE001B); }, 0x40,
        Standard(0x8000E018, {In8(0xCFF, 0x40)})},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     rec_->reads[0xCFC] = 0x0000E001;
@@ -229,21 +236,21 @@ TEST_F(PciCf8Test, StandardRegistersAreReachedWithoutTheFabricRegisterOrCpuid) {
 
 TEST_F(PciCf8Test, Or16AndAnd16ReadModifyWriteInOneMaskedWindowAndReturnTheNewValue) {
   struct Case {
-    const char *name;
+    const char* name;
     std::function<uint16_t()> call;
     uint16_t before;
     uint16_t result;
     std::vector<Access> expected;
   };
   const std::vector<Case> cases = {
-      {"Or16 command register of 01:00.0 with I/O space", [] { return PciCf8Or16(0x100004, 0x0001); }, 0x0106,
-       0x0107, Standard(0x80010004, {In16(0xCFC, 0x0106), Out16(0xCFC, 0x0107)})},
+      {"Or16 command register of 01:00.0 with I/O space", [] { return PciCf8Or16(0x100004, 0x0001); }, 0x0106, 0x0107,
+       Standard(0x80010004, {In16(0xCFC, 0x0106), Out16(0xCFC, 0x0107)})},
       {"Or16 memory space on a word in lane 2", [] { return PciCf8Or16(0x100006, 0x0002); }, 0x0010, 0x0012,
        Standard(0x80010004, {In16(0xCFE, 0x0010), Out16(0xCFE, 0x0012)})},
       {"And16 PMCSR at 0x44 from D3hot", [] { return PciCf8And16(0x100044, 0xFFFC); }, 0x0103, 0x0100,
        Standard(0x80010044, {In16(0xCFC, 0x0103), Out16(0xCFC, 0x0100)})},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     rec_->reads[0xCFC] = c.before;
@@ -258,16 +265,14 @@ TEST_F(PciCf8Test, Or16AndAnd16ReadModifyWriteInOneMaskedWindowAndReturnTheNewVa
 
 TEST_F(PciCf8Test, StandardOnlyOperationsReportBadAddressesAndGoOnWithTheStandardAccess) {
   struct Case {
-    const char *name;
+    const char* name;
     std::function<void()> call;
-    const char *description;
+    const char* description;
     std::vector<Access> expected;
   };
   const std::vector<Case> cases = {
-      {"Read8 with bit 8 set", [] { PciCf8Read8(0xA310A); }, kForm0,
-       Standard(0x8000A308, {In8(0xCFE, 0xFF)})},
-      {"Read8 with bit 28 set", [] { PciCf8Read8(0x100A300A); }, kForm0,
-       Standard(0x8000A308, {In8(0xCFE, 0xFF)})},
+      {"Read8 with bit 8 set", [] { PciCf8Read8(0xA310A); }, kForm0, Standard(0x8000A308, {In8(0xCFE, 0xFF)})},
+      {"Read8 with bit 28 set", [] { PciCf8Read8(0x100A300A); }, kForm0, Standard(0x8000A308, {In8(0xCFE, 0xFF)})},
       {"Read8 with bit 40 set", [] { PciCf8Read8(0x100000A300Aull); }, kForm0,
        Standard(0x8000A308, {In8(0xCFE, 0xFF)})},
       {"Or16 of an odd offset", [] { PciCf8Or16(0x100005, 0x0001); }, kForm1,
@@ -277,7 +282,7 @@ TEST_F(PciCf8Test, StandardOnlyOperationsReportBadAddressesAndGoOnWithTheStandar
       {"Or16 with bit 28 set", [] { PciCf8Or16(0x10100004, 0x0002); }, kForm1,
        Standard(0x80010004, {In16(0xCFC, 0xFFFF), Out16(0xCFC, 0xFFFF)})},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     c.call();
@@ -288,10 +293,10 @@ TEST_F(PciCf8Test, StandardOnlyOperationsReportBadAddressesAndGoOnWithTheStandar
 }
 
 TEST_F(PciCf8Test, AddressesThatFitPassTheChecksAndTheOtherOperationsHaveNone) {
-  PciCf8Read8(0xFFFF0FF);     // bus 0xFF, device 0x1F, function 7, register 0xFF, odd
-  PciCf8Or16(0xFFFF0FE, 1);   // the same, even
+  PciCf8Read8(0xFFFF0FF);    // bus 0xFF, device 0x1F, function 7, register 0xFF, odd
+  PciCf8Or16(0xFFFF0FE, 1);  // the same, even
   PciCf8And16(0x100044, 0xFFFC);
-  PciCf8Read16(0x10000105);   // bits the operation drops: not reported
+  PciCf8Read16(0x10000105);  // bits the operation drops: not reported
   PciCf8Read32(0x10000107);
   PciCf8Write32(0xF0000003, 0);
   EXPECT_TRUE(rec_->asserts.empty());
@@ -301,7 +306,7 @@ TEST_F(PciCf8Test, AddressesThatFitPassTheChecksAndTheOtherOperationsHaveNone) {
 
 TEST_F(PciCf8Test, EveryOperationGivesTheCallerItsInterruptStateBack) {
   struct Op {
-    const char *name;
+    const char* name;
     std::function<void()> call;
   };
   const std::vector<Op> ops = {
@@ -315,13 +320,13 @@ TEST_F(PciCf8Test, EveryOperationGivesTheCallerItsInterruptStateBack) {
       {"Write32 extended", [] { PciCf8Write32(0x100114, 0xE800); }},
   };
   for (const bool enabled : {true, false}) {
-    for (const auto &op : ops) {
+    for (const auto& op : ops) {
       SCOPED_TRACE(std::string(op.name) + (enabled ? ", interrupts enabled" : ", interrupts disabled"));
       SetUp();
       rec_->interrupts = enabled;
       op.call();
       std::vector<Access> flag;
-      for (const auto &a : rec_->accesses) {
+      for (const auto& a : rec_->accesses) {
         if (a.what == "cli" || a.what == "sti") {
           flag.push_back(a);
         }
@@ -353,7 +358,7 @@ TEST_F(PciCf8Test, TheGenericOperationsAreThePciCf8OperationsOfTheSameName) {
   // Extended addresses on APIC ID 0x50 where there are any, so that a
   // generic operation routed to the wrong one shows in its port sequence.
   struct Pair {
-    const char *name;
+    const char* name;
     std::function<uint32_t()> generic;
     std::function<uint32_t()> cf8;
   };
@@ -365,11 +370,12 @@ TEST_F(PciCf8Test, TheGenericOperationsAreThePciCf8OperationsOfTheSameName) {
       {"And16", [] { return (uint32_t)PciAnd16(0x100004, 0xFFF0); },
        [] { return (uint32_t)PciCf8And16(0x100004, 0xFFF0); }},
       {"Read32", [] { return PciRead32(0x4000104); }, [] { return PciCf8Read32(0x4000104); }},
-      {"Write32", [] { return PciWrite32(0x4000114, 0xFEDC9000); }, [] { return PciCf8Write32(0x4000114, 0xFEDC9000); }},
+      {"Write32", [] { return PciWrite32(0x4000114, 0xFEDC9000); },
+       [] { return PciCf8Write32(0x4000114, 0xFEDC9000); }},
   };
-  for (const auto &p : pairs) {
+  for (const auto& p : pairs) {
     SCOPED_TRACE(p.name);
-    auto run = [this](const std::function<uint32_t()> &call) {
+    auto run = [this](const std::function<uint32_t()>& call) {
       SetUp();
       rec_->cpuid_ebx = 0x50000000;
       rec_->reads[0xCFC] = 0x13570246;

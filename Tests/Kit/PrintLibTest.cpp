@@ -19,16 +19,16 @@ constexpr char kUntouched = 0x55;           // fill that the formatter must not 
 constexpr size_t kSlack = 64;               // room past the buffer to catch overruns
 
 struct Printed {
-  std::string text;    // the buffer up to its NUL
-  UINTN length;        // what the formatter returned
-  bool terminated;     // a NUL at [length]
-  bool slackUntouched; // nothing written at or past [size]
+  std::string text;     // the buffer up to its NUL
+  UINTN length;         // what the formatter returned
+  bool terminated;      // a NUL at [length]
+  bool slackUntouched;  // nothing written at or past [size]
 };
 
 // Formats into a buffer of `size` bytes that sits in a larger, pre-filled
 // array, so that both a missing NUL and a write past the buffer show.
 template <typename... Args>
-Printed Print(size_t size, const char *format, Args... args) {
+Printed Print(size_t size, const char* format, Args... args) {
   std::vector<char> memory(size + kSlack, kUntouched);
   Printed out;
   out.length = AsciiSPrint(memory.data(), size, format, args...);
@@ -43,7 +43,7 @@ Printed Print(size_t size, const char *format, Args... args) {
 
 // The way DebugPrint hands its arguments on: an EFIAPI variadic function
 // that passes its argument list to AsciiVSPrint.
-UINTN EFIAPI ForwardToVSPrint(CHAR8 *buffer, UINTN size, const CHAR8 *format, ...) {
+UINTN EFIAPI ForwardToVSPrint(CHAR8* buffer, UINTN size, const CHAR8* format, ...) {
   VA_LIST marker;
   VA_START(marker, format);
   UINTN length = AsciiVSPrint(buffer, size, format, marker);
@@ -55,11 +55,11 @@ class PrintLibTest : public ::testing::Test {
  protected:
   // A fresh recorder of the debug library double's assertion reports.
   void SetUp() override { recorder_ = &kittest::Attach(); }
-  const std::vector<std::string> &Asserts() const { return recorder_->asserts; }
+  const std::vector<std::string>& Asserts() const { return recorder_->asserts; }
   // A well-formed call must not trip the formatter's own checks.
   void ExpectNoAsserts() { EXPECT_TRUE(Asserts().empty()) << Asserts().size() << " assertion reports"; }
 
-  void ExpectPrinted(const Printed &p, const std::string &expected) {
+  void ExpectPrinted(const Printed& p, const std::string& expected) {
     EXPECT_EQ(p.text, expected);
     EXPECT_EQ(p.length, expected.size());
     EXPECT_TRUE(p.terminated) << "no NUL after the text";
@@ -67,15 +67,15 @@ class PrintLibTest : public ::testing::Test {
     ExpectNoAsserts();
   }
 
-  kittest::Recorder *recorder_ = nullptr;
+  kittest::Recorder* recorder_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
 // Plain text and line feeds of the format.
 
 struct TextCase {
-  const char *format;
-  const char *expected;
+  const char* format;
+  const char* expected;
 };
 
 TEST_F(PrintLibTest, LineFeedsOfTheFormatBecomeCarriageReturnAndLineFeed) {
@@ -92,7 +92,7 @@ TEST_F(PrintLibTest, LineFeedsOfTheFormatBecomeCarriageReturnAndLineFeed) {
       {"100%%\n", "100%\r\n"},
       {"%%%%", "%%"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::string("format \"") + c.format + "\"");
     ExpectPrinted(Print(kMessageBufferSize, c.format), c.expected);
   }
@@ -102,9 +102,9 @@ TEST_F(PrintLibTest, LineFeedsOfTheFormatBecomeCarriageReturnAndLineFeed) {
 // %a
 
 struct StringCase {
-  const char *format;
-  const char *argument;
-  const char *expected;
+  const char* format;
+  const char* argument;
+  const char* expected;
 };
 
 TEST_F(PrintLibTest, StringsAreInsertedUnchanged) {
@@ -117,14 +117,14 @@ TEST_F(PrintLibTest, StringsAreInsertedUnchanged) {
       {"%a", "50%d%%", "50%d%%"},
       {"%a", "\r\n", "\r\n"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::string("format \"") + c.format + "\" argument \"" + c.argument + "\"");
     ExpectPrinted(Print(kMessageBufferSize, c.format, c.argument), c.expected);
   }
 }
 
 TEST_F(PrintLibTest, ANullStringIsWrittenAsAMarker) {
-  ExpectPrinted(Print(kMessageBufferSize, "[%a]", static_cast<const char *>(nullptr)), "[<null string>]");
+  ExpectPrinted(Print(kMessageBufferSize, "[%a]", static_cast<const char*>(nullptr)), "[<null string>]");
 }
 
 // ---------------------------------------------------------------------------
@@ -132,7 +132,7 @@ TEST_F(PrintLibTest, ANullStringIsWrittenAsAMarker) {
 
 struct DecimalCase {
   INT32 value;
-  const char *expected;
+  const char* expected;
 };
 
 TEST_F(PrintLibTest, DecimalsOfSigned32BitValues) {
@@ -148,7 +148,7 @@ TEST_F(PrintLibTest, DecimalsOfSigned32BitValues) {
       {2147483647, "2147483647"},
       {-2147483647 - 1, "-2147483648"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     ExpectPrinted(Print(kMessageBufferSize, "%d", c.value), c.expected);
     ExpectPrinted(Print(kMessageBufferSize, "(%d)", static_cast<UINT32>(c.value)), std::string("(") + c.expected + ")");
@@ -160,14 +160,14 @@ TEST_F(PrintLibTest, DecimalsOfSigned32BitValues) {
 TEST_F(PrintLibTest, DecimalOfA64BitArgumentIsItsLow32Bits) {
   const struct {
     UINTN value;
-    const char *expected;
+    const char* expected;
   } cases[] = {
       {42, "42"},
       {0x100000007ull, "7"},
       {0xFFFFFFFFull, "-1"},
       {0xFFFFFFFF80000000ull, "-2147483648"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     ExpectPrinted(Print(kMessageBufferSize, "%d", c.value), c.expected);
   }
@@ -178,7 +178,7 @@ TEST_F(PrintLibTest, DecimalOfA64BitArgumentIsItsLow32Bits) {
 
 struct StatusCase {
   UINTN status;
-  const char *expected;
+  const char* expected;
 };
 
 TEST_F(PrintLibTest, StatusesByName) {
@@ -221,7 +221,7 @@ TEST_F(PrintLibTest, StatusesByName) {
       {0x4, "Warning Buffer Too Small"},
       {0x5, "Warning Stale Data"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     ExpectPrinted(Print(kMessageBufferSize, "%r", c.status), c.expected);
   }
@@ -243,7 +243,7 @@ TEST_F(PrintLibTest, StatusesWithoutANameAreEightHexDigitsOfTheLow32Bits) {
       {0x123456789ABCDEF0ull, "9ABCDEF0"},
       {0x7FFFFFFFFFFFFFFFull, "FFFFFFFF"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
     ExpectPrinted(Print(kMessageBufferSize, "%r", c.status), c.expected);
   }
@@ -253,13 +253,15 @@ TEST_F(PrintLibTest, StatusesWithoutANameAreEightHexDigitsOfTheLow32Bits) {
 // The driver's own texts, with several arguments taken in order.
 
 TEST_F(PrintLibTest, TheDriversTexts) {
-  ExpectPrinted(Print(kMessageBufferSize, "ASSERT [%a] %a(%d): %a\n", "Brisel", "ResetDxe/Brisel.cpp", static_cast<UINTN>(287),
-                      "!EFI_ERROR (Status)"),
+  ExpectPrinted(Print(kMessageBufferSize, "ASSERT [%a] %a(%d): %a\n", "Brisel", "ResetDxe/Brisel.cpp",
+                      static_cast<UINTN>(287), "!EFI_ERROR (Status)"),
                 "ASSERT [Brisel] ResetDxe/Brisel.cpp(287): !EFI_ERROR (Status)\r\n");
-  ExpectPrinted(Print(kMessageBufferSize, "\nASSERT_EFI_ERROR (Status = %r)\n", static_cast<UINTN>(0x800000000000000Eull)),
-                "\r\nASSERT_EFI_ERROR (Status = Not Found)\r\n");
-  ExpectPrinted(Print(kMessageBufferSize, "\nASSERT_RETURN_ERROR (Status = %r)\n", static_cast<UINTN>(0x8000000000000007ull)),
-                "\r\nASSERT_RETURN_ERROR (Status = Device Error)\r\n");
+  ExpectPrinted(
+      Print(kMessageBufferSize, "\nASSERT_EFI_ERROR (Status = %r)\n", static_cast<UINTN>(0x800000000000000Eull)),
+      "\r\nASSERT_EFI_ERROR (Status = Not Found)\r\n");
+  ExpectPrinted(
+      Print(kMessageBufferSize, "\nASSERT_RETURN_ERROR (Status = %r)\n", static_cast<UINTN>(0x8000000000000007ull)),
+      "\r\nASSERT_RETURN_ERROR (Status = Device Error)\r\n");
   ExpectPrinted(Print(kMessageBufferSize, "[ZelBrisel] ResetSystem invoked:  ResetType = %d\n", static_cast<UINT32>(1)),
                 "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n");
 }
@@ -310,25 +312,22 @@ TEST_F(PrintLibTest, TheCutCanFallInsideALineEndOrANumberOrAName) {
   ExpectPrinted(Print(kMessageBufferSize, (a253 + "\n").c_str()), a253 + "\r\n");
   // Digits and names are cut like any other text.
   ExpectPrinted(Print(kMessageBufferSize, (a250 + "%d").c_str(), -1234567890), a250 + "-1234");
-  ExpectPrinted(Print(kMessageBufferSize, (a250 + "%r").c_str(), static_cast<UINTN>(0x800000000000000Eull)), a250 + "Not F");
-  ExpectPrinted(Print(kMessageBufferSize, (a250 + "%r").c_str(), static_cast<UINTN>(0x8000000000000064ull)), a250 + "00000");
+  ExpectPrinted(Print(kMessageBufferSize, (a250 + "%r").c_str(), static_cast<UINTN>(0x800000000000000Eull)),
+                a250 + "Not F");
+  ExpectPrinted(Print(kMessageBufferSize, (a250 + "%r").c_str(), static_cast<UINTN>(0x8000000000000064ull)),
+                a250 + "00000");
   ExpectPrinted(Print(kMessageBufferSize, (a254 + "%%").c_str()), a254 + "%");
 }
 
 TEST_F(PrintLibTest, OtherBufferSizesKeepTheSameRule) {
   const struct {
     size_t size;
-    const char *format;
-    const char *expected;
+    const char* format;
+    const char* expected;
   } cases[] = {
-      {1, "text", ""},
-      {2, "text", "t"},
-      {2, "\n", "\r"},
-      {3, "\n", "\r\n"},
-      {5, "%d", "-123"},
-      {6, "%d", "-1234"},
+      {1, "text", ""}, {2, "text", "t"}, {2, "\n", "\r"}, {3, "\n", "\r\n"}, {5, "%d", "-123"}, {6, "%d", "-1234"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     ExpectPrinted(Print(c.size, c.format, -1234567890), c.expected);
   }

@@ -68,12 +68,12 @@ class KernelRebootTest : public OvmfKernelTest, public ::testing::WithParamInter
 
 TEST_P(KernelRebootTest, CallsResetSystemInVirtualMode) {
   const RebootCase& c = GetParam();
-  const OvmfRun run = RunOvmf({.machine = c.machine,
-                               .script = {"RemoveResetArch.efi", "load Brisel.efi", "BriselProbe.efi split-mat",
-                                          KernelCommand(c.reboot)},
-                               .kernel = true,
-                               .stopOn = kKernelStops,
-                               .timeBoundSeconds = 90});
+  const OvmfRun run = RunOvmf(
+      {.machine = c.machine,
+       .script = {"RemoveResetArch.efi", "load Brisel.efi", "BriselProbe.efi split-mat", KernelCommand(c.reboot)},
+       .kernel = true,
+       .stopOn = kKernelStops,
+       .timeBoundSeconds = 90});
   EXPECT_TRUE(run.stoppedOn.empty()) << run.Summary();
   const auto image = run.Line("probe: image base=");
   const auto split = run.Line("probe: split-mat table=");

@@ -68,8 +68,8 @@ void PlaceImage(const OvmfCase& c, const std::string& to) {
     Copy(image, to);
     return;
   }
-  const std::string command = "'" + std::string(BRISEL_PATCH_IMAGE) + "' '" + image + "' '" + to +
-                              "' PcdDebugPrintErrorLevel=" + c.level;
+  const std::string command =
+      "'" + std::string(BRISEL_PATCH_IMAGE) + "' '" + image + "' '" + to + "' PcdDebugPrintErrorLevel=" + c.level;
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -92,8 +92,8 @@ std::optional<std::string> OvmfRun::Line(const std::string& prefix) const {
 }
 
 std::string OvmfRun::Summary() const {
-  std::string s = "OVMF on " + what.machine + ", level " + (what.level.empty() ? "as built" : what.level) +
-                  ", startup.nsh:\n";
+  std::string s =
+      "OVMF on " + what.machine + ", level " + (what.level.empty() ? "as built" : what.level) + ", startup.nsh:\n";
   for (const std::string& line : what.script) s += "  " + line + "\n";
   s += "QEMU exit status " + std::to_string(status) + (timedOut ? " (killed by the time bound)" : "") +
        (stoppedOn.empty() ? "" : " (stopped on \"" + stoppedOn + "\")") + "\n--- first UART:\n" + com1 +
@@ -136,8 +136,8 @@ OvmfRun RunOvmf(const OvmfCase& c) {
   static int counter = 0;
   OvmfRun run;
   run.what = c;
-  const std::string dir = ::testing::TempDir() + "/brisel-ovmf-" + std::to_string(getpid()) + "-" +
-                          std::to_string(counter++);
+  const std::string dir =
+      ::testing::TempDir() + "/brisel-ovmf-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   const std::string drive = dir + "/drive";
   fs::remove_all(dir);
   fs::create_directories(drive);
@@ -159,13 +159,27 @@ OvmfRun RunOvmf(const OvmfCase& c) {
   Copy(kFirmwareVars, dir + "/vars.fd");
 
   // Software emulation (TCG): see Ovmf/README.md for why not KVM.
-  const std::vector<std::string> arguments = {
-      QemuBinary(), "-machine", c.machine, "-accel", "tcg", "-m", "512", "-nodefaults", "-display", "none",
-      "-no-reboot",
-      "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + kFirmwareCode,
-      "-drive", "if=pflash,format=raw,unit=1,file=" + dir + "/vars.fd",
-      "-drive", "file=fat:" + drive + ",format=raw,readonly=on,if=virtio",
-      "-serial", "file:" + dir + "/com1", "-serial", "file:" + dir + "/com2"};
+  const std::vector<std::string> arguments = {QemuBinary(),
+                                              "-machine",
+                                              c.machine,
+                                              "-accel",
+                                              "tcg",
+                                              "-m",
+                                              "512",
+                                              "-nodefaults",
+                                              "-display",
+                                              "none",
+                                              "-no-reboot",
+                                              "-drive",
+                                              "if=pflash,format=raw,unit=0,readonly=on,file=" + kFirmwareCode,
+                                              "-drive",
+                                              "if=pflash,format=raw,unit=1,file=" + dir + "/vars.fd",
+                                              "-drive",
+                                              "file=fat:" + drive + ",format=raw,readonly=on,if=virtio",
+                                              "-serial",
+                                              "file:" + dir + "/com1",
+                                              "-serial",
+                                              "file:" + dir + "/com2"};
 
   const pid_t pid = fork();
   if (pid == 0) {

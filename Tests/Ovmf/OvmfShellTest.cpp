@@ -91,8 +91,8 @@ class ShellResetTest : public OvmfTest, public ::testing::WithParamInterface<She
 
 TEST_P(ShellResetTest, GoesThroughBrisel) {
   const ShellResetCase& c = GetParam();
-  const OvmfRun run =
-      RunOvmf({.machine = c.machine, .script = LoadBrisel({"BriselProbe.efi", c.command}), .stopOn = {kFirmwareException}});
+  const OvmfRun run = RunOvmf(
+      {.machine = c.machine, .script = LoadBrisel({"BriselProbe.efi", c.command}), .stopOn = {kFirmwareException}});
   ExpectLoaded(run);
   EXPECT_TRUE(run.Line("probe: reset-system image+")) << "ResetSystem does not point into the driver\n"
                                                       << run.Summary();
@@ -127,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(Ovmf, ShellResetTest, ::testing::ValuesIn(kShellResetCa
 // the firmware's exception handler.
 
 TEST_F(OvmfTest, ShutdownOnQ35ReturnsToTheShell) {
-  const OvmfRun run = RunOvmf(
-      {.script = LoadBrisel({"reset -s", "echo after-shutdown", "reset -w"}), .stopOn = {kFirmwareException}});
+  const OvmfRun run =
+      RunOvmf({.script = LoadBrisel({"reset -s", "echo after-shutdown", "reset -w"}), .stopOn = {kFirmwareException}});
   ExpectLoaded(run);
   for (const std::string* uart : {&run.com1, &run.com2}) {
     EXPECT_NE(FindAfter(*uart, "FS0:\\> reset -s\n", std::string(kResetMessage) + "2\n"), std::string::npos)
@@ -167,10 +167,10 @@ TEST_F(OvmfTest, ShutdownOnPcStopsAtTheAlignmentAssertion) {
 
 struct MaskCase {
   const char* name;
-  const char* patched;    // the level in the image
-  const char* set;        // given to SetDebugMask
-  const char* readBack;   // GetDebugMask afterwards
-  bool messageExpected;   // the level has DEBUG_INFO (0x40)
+  const char* patched;   // the level in the image
+  const char* set;       // given to SetDebugMask
+  const char* readBack;  // GetDebugMask afterwards
+  bool messageExpected;  // the level has DEBUG_INFO (0x40)
 };
 
 void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
@@ -179,10 +179,10 @@ class DebugMaskTest : public OvmfTest, public ::testing::WithParamInterface<Mask
 
 TEST_P(DebugMaskTest, LevelReadAndChangedThroughTheImageHandle) {
   const MaskCase& c = GetParam();
-  const OvmfRun run = RunOvmf({.level = c.patched,
-                               .script = LoadBrisel({"BriselProbe.efi get", std::string("BriselProbe.efi set ") + c.set + " get",
-                                                     "reset -w"}),
-                               .stopOn = {kFirmwareException}});
+  const OvmfRun run = RunOvmf(
+      {.level = c.patched,
+       .script = LoadBrisel({"BriselProbe.efi get", std::string("BriselProbe.efi set ") + c.set + " get", "reset -w"}),
+       .stopOn = {kFirmwareException}});
   ExpectLoaded(run);
   // The protocol sits on a runtime driver's image handle: code in
   // EfiRuntimeServicesCode (5), data in EfiRuntimeServicesData (6).
@@ -219,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Ovmf, DebugMaskTest, ::testing::ValuesIn(kMaskCases),
 // Linux then does).
 
 TEST_F(OvmfTest, AttributesTableMarksTheShellLoadedDriverNotExecutable) {
-  const OvmfRun run = RunOvmf({.script = LoadBrisel({"BriselProbe.efi pages", "reset -w"}), .stopOn = {kFirmwareException}});
+  const OvmfRun run =
+      RunOvmf({.script = LoadBrisel({"BriselProbe.efi pages", "reset -w"}), .stopOn = {kFirmwareException}});
   ExpectLoaded(run);
   const auto memmap = run.Lines("probe: memmap ");
   ASSERT_EQ(memmap.size(), 1u) << run.Summary();

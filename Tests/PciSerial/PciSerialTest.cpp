@@ -34,11 +34,10 @@
 namespace {
 
 using namespace resettest;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using sim::TraceEntry;
 using sim::TraceKind;
-
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 // --- Boards and machines ---
 
@@ -52,7 +51,6 @@ sim::ScenarioSetup WithInfoLevel(sim::ScenarioSetup setup) {
   setup.cmos[0x7A] = 0x40;  // print level DEBUG_INFO: the reset message goes out
   return setup;
 }
-
 
 std::unique_ptr<sim::Machine> Load(const std::string& variant, sim::ScenarioSetup setup) {
   auto m = std::make_unique<sim::Machine>(sim::DriverImageForVariant(variant), std::move(setup));
@@ -74,14 +72,24 @@ std::string Format(const char* fmt, ...) {
 
 std::string Cfg(const char* op, unsigned width, unsigned bus, unsigned dev, unsigned fn, unsigned reg,
                 std::uint32_t value) {
-  return Format("cfg %02X:%02X.%X %s%u 0x%02X %s 0x%0*X", bus, dev, fn, op, width, reg,
-                op[0] == 'r' ? "->" : "<-", static_cast<int>(width / 4), value);
+  return Format("cfg %02X:%02X.%X %s%u 0x%02X %s 0x%0*X", bus, dev, fn, op, width, reg, op[0] == 'r' ? "->" : "<-",
+                static_cast<int>(width / 4), value);
 }
-std::string R8(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) { return Cfg("read", 8, b, d, f, reg, v); }
-std::string R16(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) { return Cfg("read", 16, b, d, f, reg, v); }
-std::string R32(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) { return Cfg("read", 32, b, d, f, reg, v); }
-std::string W16(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) { return Cfg("write", 16, b, d, f, reg, v); }
-std::string W32(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) { return Cfg("write", 32, b, d, f, reg, v); }
+std::string R8(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) {
+  return Cfg("read", 8, b, d, f, reg, v);
+}
+std::string R16(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) {
+  return Cfg("read", 16, b, d, f, reg, v);
+}
+std::string R32(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) {
+  return Cfg("read", 32, b, d, f, reg, v);
+}
+std::string W16(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) {
+  return Cfg("write", 16, b, d, f, reg, v);
+}
+std::string W32(unsigned b, unsigned d, unsigned f, unsigned reg, std::uint32_t v) {
+  return Cfg("write", 32, b, d, f, reg, v);
+}
 std::string IoWrite8(unsigned port, std::uint32_t v) { return Format("io  0x%04X <- 0x%02X", port, v); }
 std::string MemWrite8(std::uint64_t address, std::uint32_t v) {
   return Format("mem 0x%08llX <- 0x%02X", static_cast<unsigned long long>(address), v);
@@ -135,8 +143,8 @@ std::vector<std::vector<std::string>> Runs(const sim::Machine& m, UartRegisters 
       }
       if ((latch & 0x80000000u) == 0) continue;
       const unsigned reg = ((latch >> 16) & 0xF00) | (latch & 0xFC) | (e.port & 3u);
-      walk.push_back(Cfg(out ? "write" : "read", e.width, (latch >> 16) & 0xFF, (latch >> 11) & 0x1F,
-                         (latch >> 8) & 7, reg, value));
+      walk.push_back(Cfg(out ? "write" : "read", e.width, (latch >> 16) & 0xFF, (latch >> 11) & 0x1F, (latch >> 8) & 7,
+                         reg, value));
     } else if (e.kind == TraceKind::Io && !uart.memory && e.port >= uart.base && e.port < uart.base + 8) {
       if (out) walk.push_back(IoWrite8(e.port, value));
     } else if (e.kind == TraceKind::Mmio && uart.memory && e.address >= uart.base && e.address < uart.base + 8) {
@@ -192,11 +200,11 @@ TEST(PciSerialDiscovery, OneBridgeIsCheckedAndAnAssignedBarIsKept) {
   auto m = Load("pci-uart-bridge1", Board("pci-uart-bridge1"));
   EXPECT_EQ(m->LoadStatus(), kSuccess);
   EXPECT_THAT(FirstRun(*m, kIoUartAtE000),
-              ElementsAre(R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01),  // buses 1..1
-                          R8(0, 0x1C, 0, 0x1D, 0xE0), R8(0, 0x1C, 0, 0x1C, 0xE0),  // 16-bit window 0xE000-0xEFFF
-                          R32(1, 0x00, 0, 0x10, 0x00000000),                         // BAR 0: memory
-                          R32(1, 0x00, 0, 0x14, 0x0000E001),                         // BAR 1: I/O, assigned
-                          R32(1, 0x00, 0, 0x14, 0x0000E001),                         // kept: no write
+              ElementsAre(R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01),        // buses 1..1
+                          R8(0, 0x1C, 0, 0x1D, 0xE0), R8(0, 0x1C, 0, 0x1C, 0xE0),        // 16-bit window 0xE000-0xEFFF
+                          R32(1, 0x00, 0, 0x10, 0x00000000),                             // BAR 0: memory
+                          R32(1, 0x00, 0, 0x14, 0x0000E001),                             // BAR 1: I/O, assigned
+                          R32(1, 0x00, 0, 0x14, 0x0000E001),                             // kept: no write
                           R16(1, 0x00, 0, 0x04, 0x0000), W16(1, 0x00, 0, 0x04, 0x0001),  // the UART first
                           R16(0, 0x1C, 0, 0x04, 0x0000), W16(0, 0x1C, 0, 0x04, 0x0001),  // then the bridge
                           R8(0, 0x1C, 0, 0x19, 0x01)));
@@ -234,15 +242,16 @@ TEST(PciSerialDiscovery, ALaterLookupFindsTheBarProgrammedAndWritesItNoMore) {
   m->ResetSystem(EfiResetWarm);
   const auto runs = Runs(*m, kIoUartAtE800, kFromBridge);
   ASSERT_EQ(runs.size(), 6u);  // initialisation; the write's start and its four bursts
-  const std::vector<std::string> again = {
-      R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x02), R8(0, 0x1C, 0, 0x1D, 0xE0), R8(0, 0x1C, 0, 0x1C, 0xE0),
-      R8(1, 0x00, 0, 0x19, 0x02), R8(1, 0x00, 0, 0x1A, 0x02), R8(1, 0x00, 0, 0x1D, 0xE0), R8(1, 0x00, 0, 0x1C, 0xE0),
-      R32(2, 0x00, 0, 0x10, 0x0000E801), R32(2, 0x00, 0, 0x10, 0x0000E801),  //
-      R16(2, 0x00, 0, 0x04, 0x0001), W16(2, 0x00, 0, 0x04, 0x0001),          //
-      R16(0, 0x1C, 0, 0x04, 0x0001), W16(0, 0x1C, 0, 0x04, 0x0001),          //
-      R8(0, 0x1C, 0, 0x19, 0x01),                                            //
-      R16(1, 0x00, 0, 0x04, 0x0001), W16(1, 0x00, 0, 0x04, 0x0001),          //
-      R8(1, 0x00, 0, 0x19, 0x02)};
+  const std::vector<std::string> again = {R8(0, 0x1C, 0, 0x19, 0x01),        R8(0, 0x1C, 0, 0x1A, 0x02),
+                                          R8(0, 0x1C, 0, 0x1D, 0xE0),        R8(0, 0x1C, 0, 0x1C, 0xE0),
+                                          R8(1, 0x00, 0, 0x19, 0x02),        R8(1, 0x00, 0, 0x1A, 0x02),
+                                          R8(1, 0x00, 0, 0x1D, 0xE0),        R8(1, 0x00, 0, 0x1C, 0xE0),
+                                          R32(2, 0x00, 0, 0x10, 0x0000E801), R32(2, 0x00, 0, 0x10, 0x0000E801),  //
+                                          R16(2, 0x00, 0, 0x04, 0x0001),     W16(2, 0x00, 0, 0x04, 0x0001),      //
+                                          R16(0, 0x1C, 0, 0x04, 0x0001),     W16(0, 0x1C, 0, 0x04, 0x0001),      //
+                                          R8(0, 0x1C, 0, 0x19, 0x01),                                            //
+                                          R16(1, 0x00, 0, 0x04, 0x0001),     W16(1, 0x00, 0, 0x04, 0x0001),      //
+                                          R8(1, 0x00, 0, 0x19, 0x02)};
   for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_THAT(runs[i], ElementsAreArray(again)) << "run " << i;
 }
 
@@ -387,8 +396,8 @@ TEST(PciSerialDiscovery, AMemoryMappedUartGetsItsMemoryBarAndMemoryDecoding) {
   auto m = Load("pci-uart-mmio", Board("pci-uart-mmio"));
   EXPECT_EQ(m->LoadStatus(), kSuccess);
   EXPECT_THAT(FirstRun(*m, kMemoryUart),
-              ElementsAre(R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01),                // buses 1..1
-                          R16(0, 0x1C, 0, 0x22, 0xFED0), R16(0, 0x1C, 0, 0x20, 0xFED0),          // 0xFED00000-0xFEDFFFFF
+              ElementsAre(R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01),        // buses 1..1
+                          R16(0, 0x1C, 0, 0x22, 0xFED0), R16(0, 0x1C, 0, 0x20, 0xFED0),  // 0xFED00000-0xFEDFFFFF
                           R32(1, 0x00, 0, 0x10, 0x00000000), R32(1, 0x00, 0, 0x10, 0x00000000),  //
                           W32(1, 0x00, 0, 0x10, 0xFEDC9000),                                     //
                           R32(1, 0x00, 0, 0x10, 0xFEDC9000),                                     // read back
@@ -570,8 +579,9 @@ TEST(PciSerialRuntime, AMemoryMappedBaseThatIsNotConvertedStopsTheOutput) {
     sim::FaultInjection fault;
     unsigned breakpoints;  // a constructor's failure is reported at load
   };
-  for (const Case& c : {Case{"ConvertPointer fails", {"ConvertPointer", std::nullopt, 0, kNotFound}, 0},
-                        Case{"the console's event was not created", {"CreateEvent", std::nullopt, 3, kOutOfResources}, 1}}) {
+  for (const Case& c :
+       {Case{"ConvertPointer fails", {"ConvertPointer", std::nullopt, 0, kNotFound}, 0},
+        Case{"the console's event was not created", {"CreateEvent", std::nullopt, 3, kOutOfResources}, 1}}) {
     SCOPED_TRACE(c.name);
     sim::ScenarioSetup setup = WithInfoLevel(Board("pci-uart-mmio"));
     setup.faults.push_back(c.fault);
@@ -656,104 +666,134 @@ std::vector<std::string> Then(std::vector<std::string> head, More... more) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, PciSerialFailure,
-    ::testing::Values(
-        FailureCase{"secondary bus 3 above subordinate bus 2", "pci-uart-bridge1", "pci-uart-bridge1",
-                    [](sim::ScenarioSetup& s) {
-                      s.pci.bridges[0].secondaryBus = 3;
-                      s.pci.bridges[0].subordinateBus = 2;
-                      s.pci.devices[0].bus = 3;
-                    },
-                    kIoUartAtE000, kFromBridge,
-                    {R8(0, 0x1C, 0, 0x19, 0x03), R8(0, 0x1C, 0, 0x1A, 0x02)}, {}},
-        FailureCase{"secondary bus 0", "pci-uart-bridge1", "pci-uart-bridge1",
-                    [](sim::ScenarioSetup& s) {
-                      s.pci.bridges[0].secondaryBus = 0;
-                      s.pci.devices.clear();
-                    },
-                    kIoUartAtE000, kFromBridge,
-                    {R8(0, 0x1C, 0, 0x19, 0x00), R8(0, 0x1C, 0, 0x1A, 0x01)}, {}},
-        // I/O base register 0x21 and limit 0x11, 32-bit decoding, upper
-        // halves 0: base 0x2, limit 0x1 in 4 KB units.
-        FailureCase{"a closed window", "pci-uart-bridge1", "pci-uart-bridge1",
-                    [](sim::ScenarioSetup& s) {
-                      s.pci.bridges[0].io32 = true;
-                      s.pci.bridges[0].ioBase = 0x2000;
-                      s.pci.bridges[0].ioLimit = 0x1FFF;
-                    },
-                    kIoUartAtE000, kFromBridge,
-                    {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R8(0, 0x1C, 0, 0x1D, 0x11),
-                     R16(0, 0x1C, 0, 0x32, 0x0000), R8(0, 0x1C, 0, 0x1C, 0x21), R16(0, 0x1C, 0, 0x30, 0x0000)},
-                    {}},
-        FailureCase{"a second bridge's window outside the first's", "pci-uart-bridge2", "pci-uart-bridge2",
-                    [](sim::ScenarioSetup& s) {
-                      s.pci.bridges[1].ioBase = 0xD000;
-                      s.pci.bridges[1].ioLimit = 0xEFFF;
-                    },
-                    kIoUartAtE800, kFromBridge,
-                    {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x02), R8(0, 0x1C, 0, 0x1D, 0xE0),
-                     R8(0, 0x1C, 0, 0x1C, 0xE0), R8(1, 0x00, 0, 0x19, 0x02), R8(1, 0x00, 0, 0x1A, 0x02),
-                     R8(1, 0x00, 0, 0x1D, 0xE0), R8(1, 0x00, 0, 0x1C, 0xD0)},
-                    {}},
-        // Assigned outside the window: read twice, never written.
-        FailureCase{"an assigned BAR outside the bridge's window", "pci-uart-bridge1", "pci-uart-bridge1",
-                    [](sim::ScenarioSetup& s) { s.pci.devices[0].bars[1].initial = 0xD000; },
-                    kIoUartAtE000, kFromBridge,
-                    Then(kBridge1Window, R32(1, 0x00, 0, 0x10, 0x00000000), R32(1, 0x00, 0, 0x14, 0x0000D001),
-                         R32(1, 0x00, 0, 0x14, 0x0000D001)),
-                    {}},
-        // Empty, so programmed with 0xE800 before the check fails; it keeps
-        // the value (the later runs find it assigned).
-        FailureCase{"a programmed BAR outside the bridge's window", "pci-uart-bridge1", "pci-uart-bridge1",
-                    [](sim::ScenarioSetup& s) {
-                      s.pci.bridges[0].ioBase = 0xD000;
-                      s.pci.bridges[0].ioLimit = 0xDFFF;
-                      s.pci.devices[0].bars[1].initial = 0;
-                    },
-                    kIoUartAtE800, kFromBridge,
-                    {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R8(0, 0x1C, 0, 0x1D, 0xD0),
-                     R8(0, 0x1C, 0, 0x1C, 0xD0), R32(1, 0x00, 0, 0x10, 0x00000000),
-                     R32(1, 0x00, 0, 0x14, 0x00000001), R32(1, 0x00, 0, 0x14, 0x00000001),
-                     W32(1, 0x00, 0, 0x14, 0x0000E800), R32(1, 0x00, 0, 0x14, 0x0000E801)},
-                    {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R8(0, 0x1C, 0, 0x1D, 0xD0),
-                     R8(0, 0x1C, 0, 0x1C, 0xD0), R32(1, 0x00, 0, 0x10, 0x00000000),
-                     R32(1, 0x00, 0, 0x14, 0x0000E801), R32(1, 0x00, 0, 0x14, 0x0000E801)}},
-        // A BAR that the function does not implement reads 0, so it counts
-        // as an empty memory BAR, and it ignores the write: read back, it
-        // holds no address, and the UART behind BAR 1 cannot be reached
-        // through it.
-        FailureCase{"a BAR that reads 0 and ignores writes", "pci-uart-mmio", "pci-uart-mmio",
-                    [](sim::ScenarioSetup& s) {
-                      auto& uart = s.pci.devices[0];
-                      uart.bars[1] = uart.bars[0];
-                      uart.bars[0] = {};
-                      uart.uart->bar = 1;
-                    },
-                    kMemoryUart, kFromBridge,
-                    {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R16(0, 0x1C, 0, 0x22, 0xFED0),
-                     R16(0, 0x1C, 0, 0x20, 0xFED0), R32(1, 0x00, 0, 0x10, 0x00000000),
-                     R32(1, 0x00, 0, 0x10, 0x00000000), W32(1, 0x00, 0, 0x10, 0xFEDC9000),
-                     R32(1, 0x00, 0, 0x10, 0x00000000)},
-                    {}},
-        FailureCase{"six memory BARs under I/O decoding", "pci-uart-bus0", "pci-uart-bus0",
-                    [](sim::ScenarioSetup& s) {
-                      for (auto& bar : s.pci.devices[0].bars) {
-                        bar = {};
-                        bar.kind = sim::PciBarSetup::Kind::Memory;
-                        bar.size = 4096;
-                      }
-                    },
-                    kIoUartAtE800, kFromUartOnBus0,
-                    {R32(0, 0x14, 0, 0x10, 0), R32(0, 0x14, 0, 0x14, 0), R32(0, 0x14, 0, 0x18, 0),
-                     R32(0, 0x14, 0, 0x1C, 0), R32(0, 0x14, 0, 0x20, 0), R32(0, 0x14, 0, 0x24, 0)},
-                    {}},
-        // A bridge out of D0 forwards no configuration cycle: the UART's
-        // BARs read all ones, BAR 0 counts as an I/O BAR holding 0xFFFFFFF8,
-        // and the window check rejects it.
-        FailureCase{"a bridge left in D3hot", "pci-uart-pm", "pci-uart-pm",
-                    [](sim::ScenarioSetup& s) { s.pci.bridges[0].pmcsr = 0x0003; },
-                    kIoUartAtE800, kFromBridge,
-                    Then(kBridge1Window, R32(1, 0x00, 0, 0x10, 0xFFFFFFFF), R32(1, 0x00, 0, 0x10, 0xFFFFFFFF)),
-                    {}}),
+    ::testing::Values(FailureCase{"secondary bus 3 above subordinate bus 2",
+                                  "pci-uart-bridge1",
+                                  "pci-uart-bridge1",
+                                  [](sim::ScenarioSetup& s) {
+                                    s.pci.bridges[0].secondaryBus = 3;
+                                    s.pci.bridges[0].subordinateBus = 2;
+                                    s.pci.devices[0].bus = 3;
+                                  },
+                                  kIoUartAtE000,
+                                  kFromBridge,
+                                  {R8(0, 0x1C, 0, 0x19, 0x03), R8(0, 0x1C, 0, 0x1A, 0x02)},
+                                  {}},
+                      FailureCase{"secondary bus 0",
+                                  "pci-uart-bridge1",
+                                  "pci-uart-bridge1",
+                                  [](sim::ScenarioSetup& s) {
+                                    s.pci.bridges[0].secondaryBus = 0;
+                                    s.pci.devices.clear();
+                                  },
+                                  kIoUartAtE000,
+                                  kFromBridge,
+                                  {R8(0, 0x1C, 0, 0x19, 0x00), R8(0, 0x1C, 0, 0x1A, 0x01)},
+                                  {}},
+                      // I/O base register 0x21 and limit 0x11, 32-bit decoding, upper
+                      // halves 0: base 0x2, limit 0x1 in 4 KB units.
+                      FailureCase{
+                          "a closed window",
+                          "pci-uart-bridge1",
+                          "pci-uart-bridge1",
+                          [](sim::ScenarioSetup& s) {
+                            s.pci.bridges[0].io32 = true;
+                            s.pci.bridges[0].ioBase = 0x2000;
+                            s.pci.bridges[0].ioLimit = 0x1FFF;
+                          },
+                          kIoUartAtE000,
+                          kFromBridge,
+                          {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R8(0, 0x1C, 0, 0x1D, 0x11),
+                           R16(0, 0x1C, 0, 0x32, 0x0000), R8(0, 0x1C, 0, 0x1C, 0x21), R16(0, 0x1C, 0, 0x30, 0x0000)},
+                          {}},
+                      FailureCase{"a second bridge's window outside the first's",
+                                  "pci-uart-bridge2",
+                                  "pci-uart-bridge2",
+                                  [](sim::ScenarioSetup& s) {
+                                    s.pci.bridges[1].ioBase = 0xD000;
+                                    s.pci.bridges[1].ioLimit = 0xEFFF;
+                                  },
+                                  kIoUartAtE800,
+                                  kFromBridge,
+                                  {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x02), R8(0, 0x1C, 0, 0x1D, 0xE0),
+                                   R8(0, 0x1C, 0, 0x1C, 0xE0), R8(1, 0x00, 0, 0x19, 0x02), R8(1, 0x00, 0, 0x1A, 0x02),
+                                   R8(1, 0x00, 0, 0x1D, 0xE0), R8(1, 0x00, 0, 0x1C, 0xD0)},
+                                  {}},
+                      // Assigned outside the window: read twice, never written.
+                      FailureCase{"an assigned BAR outside the bridge's window",
+                                  "pci-uart-bridge1",
+                                  "pci-uart-bridge1",
+                                  [](sim::ScenarioSetup& s) { s.pci.devices[0].bars[1].initial = 0xD000; },
+                                  kIoUartAtE000,
+                                  kFromBridge,
+                                  Then(kBridge1Window, R32(1, 0x00, 0, 0x10, 0x00000000),
+                                       R32(1, 0x00, 0, 0x14, 0x0000D001), R32(1, 0x00, 0, 0x14, 0x0000D001)),
+                                  {}},
+                      // Empty, so programmed with 0xE800 before the check fails; it keeps
+                      // the value (the later runs find it assigned).
+                      FailureCase{"a programmed BAR outside the bridge's window",
+                                  "pci-uart-bridge1",
+                                  "pci-uart-bridge1",
+                                  [](sim::ScenarioSetup& s) {
+                                    s.pci.bridges[0].ioBase = 0xD000;
+                                    s.pci.bridges[0].ioLimit = 0xDFFF;
+                                    s.pci.devices[0].bars[1].initial = 0;
+                                  },
+                                  kIoUartAtE800,
+                                  kFromBridge,
+                                  {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R8(0, 0x1C, 0, 0x1D, 0xD0),
+                                   R8(0, 0x1C, 0, 0x1C, 0xD0), R32(1, 0x00, 0, 0x10, 0x00000000),
+                                   R32(1, 0x00, 0, 0x14, 0x00000001), R32(1, 0x00, 0, 0x14, 0x00000001),
+                                   W32(1, 0x00, 0, 0x14, 0x0000E800), R32(1, 0x00, 0, 0x14, 0x0000E801)},
+                                  {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R8(0, 0x1C, 0, 0x1D, 0xD0),
+                                   R8(0, 0x1C, 0, 0x1C, 0xD0), R32(1, 0x00, 0, 0x10, 0x00000000),
+                                   R32(1, 0x00, 0, 0x14, 0x0000E801), R32(1, 0x00, 0, 0x14, 0x0000E801)}},
+                      // A BAR that the function does not implement reads 0, so it counts
+                      // as an empty memory BAR, and it ignores the write: read back, it
+                      // holds no address, and the UART behind BAR 1 cannot be reached
+                      // through it.
+                      FailureCase{"a BAR that reads 0 and ignores writes",
+                                  "pci-uart-mmio",
+                                  "pci-uart-mmio",
+                                  [](sim::ScenarioSetup& s) {
+                                    auto& uart = s.pci.devices[0];
+                                    uart.bars[1] = uart.bars[0];
+                                    uart.bars[0] = {};
+                                    uart.uart->bar = 1;
+                                  },
+                                  kMemoryUart,
+                                  kFromBridge,
+                                  {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01),
+                                   R16(0, 0x1C, 0, 0x22, 0xFED0), R16(0, 0x1C, 0, 0x20, 0xFED0),
+                                   R32(1, 0x00, 0, 0x10, 0x00000000), R32(1, 0x00, 0, 0x10, 0x00000000),
+                                   W32(1, 0x00, 0, 0x10, 0xFEDC9000), R32(1, 0x00, 0, 0x10, 0x00000000)},
+                                  {}},
+                      FailureCase{"six memory BARs under I/O decoding",
+                                  "pci-uart-bus0",
+                                  "pci-uart-bus0",
+                                  [](sim::ScenarioSetup& s) {
+                                    for (auto& bar : s.pci.devices[0].bars) {
+                                      bar = {};
+                                      bar.kind = sim::PciBarSetup::Kind::Memory;
+                                      bar.size = 4096;
+                                    }
+                                  },
+                                  kIoUartAtE800,
+                                  kFromUartOnBus0,
+                                  {R32(0, 0x14, 0, 0x10, 0), R32(0, 0x14, 0, 0x14, 0), R32(0, 0x14, 0, 0x18, 0),
+                                   R32(0, 0x14, 0, 0x1C, 0), R32(0, 0x14, 0, 0x20, 0), R32(0, 0x14, 0, 0x24, 0)},
+                                  {}},
+                      // A bridge out of D0 forwards no configuration cycle: the UART's
+                      // BARs read all ones, BAR 0 counts as an I/O BAR holding 0xFFFFFFF8,
+                      // and the window check rejects it.
+                      FailureCase{
+                          "a bridge left in D3hot",
+                          "pci-uart-pm",
+                          "pci-uart-pm",
+                          [](sim::ScenarioSetup& s) { s.pci.bridges[0].pmcsr = 0x0003; },
+                          kIoUartAtE800,
+                          kFromBridge,
+                          Then(kBridge1Window, R32(1, 0x00, 0, 0x10, 0xFFFFFFFF), R32(1, 0x00, 0, 0x10, 0xFFFFFFFF)),
+                          {}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) {
       std::string name = info.param.name;
       for (char& ch : name) {

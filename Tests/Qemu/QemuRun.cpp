@@ -191,8 +191,8 @@ QemuRun RunQemu(const std::string& machine, const std::string& append, const std
   QemuRun run;
   run.machine = machine;
   run.append = append;
-  const std::string dir = ::testing::TempDir() + "/brisel-qemu-" + std::to_string(getpid()) + "-" +
-                          std::to_string(counter++);
+  const std::string dir =
+      ::testing::TempDir() + "/brisel-qemu-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string firmware = std::string(BRISEL_QEMU_FIRMWARE_DIR) + "/BriselQemu-" + variant + ".bin";
@@ -203,10 +203,10 @@ QemuRun RunQemu(const std::string& machine, const std::string& append, const std
   const std::string command =
       "timeout " + std::to_string(kTimeBoundSeconds) + " '" + QemuBinary() + "' -machine " + machine +
       " -accel tcg -m 128 -nodefaults -display none -no-reboot" + " -serial file:" + dir + "/com1" +
-      " -serial file:" + dir + "/com2" + " -device isa-debug-exit,iobase=0xf4,iosize=4" + " -chardev file,id=log,path=" +
-      dir + "/log" + " -device isa-debugcon,iobase=0xe9,chardev=log" + " -trace 'memory_region_ops_*' -D " + dir +
-      "/trace " + extraArguments + " -kernel '" + firmware + "' -append '" + append + "' </dev/null >" + dir +
-      "/stdout 2>" + dir + "/stderr";
+      " -serial file:" + dir + "/com2" + " -device isa-debug-exit,iobase=0xf4,iosize=4" +
+      " -chardev file,id=log,path=" + dir + "/log" + " -device isa-debugcon,iobase=0xe9,chardev=log" +
+      " -trace 'memory_region_ops_*' -D " + dir + "/trace " + extraArguments + " -kernel '" + firmware + "' -append '" +
+      append + "' </dev/null >" + dir + "/stdout 2>" + dir + "/stderr";
   const int raw = std::system(command.c_str());
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   run.timedOut = run.status == 124;

@@ -62,8 +62,8 @@ bool Touches(const std::vector<PortAccess>& accesses, unsigned port) {
 struct TextCase {
   const char* name;
   const char* append;
-  const char* level;  // as the debug mask protocol reports it after the load
-  std::string text;   // on each UART
+  const char* level;   // as the debug mask protocol reports it after the load
+  std::string text;    // on each UART
   bool cmosLevelRead;  // the driver reads CMOS 0x7A..0x7D during the load
 };
 
@@ -94,16 +94,14 @@ TEST_P(ConsoleTextTest, ReachesBothUartsAsTheLevelSelects) {
   // The CMOS level is read through index 0x7A at port 0x70 only when no
   // hand-off block gave one.
   const std::vector<PortAccess> load_writes = Writes(run.LoadAccesses());
-  const bool cmos_level_read = std::find(load_writes.begin(), load_writes.end(), PortAccess{true, 0x70, 0x7A, 1}) !=
-                               load_writes.end();
+  const bool cmos_level_read =
+      std::find(load_writes.begin(), load_writes.end(), PortAccess{true, 0x70, 0x7A, 1}) != load_writes.end();
   EXPECT_EQ(cmos_level_read, c.cmosLevelRead) << Describe(run.LoadAccesses());
 }
 
-INSTANTIATE_TEST_SUITE_P(Qemu, ConsoleTextTest, ::testing::Combine(::testing::ValuesIn(kMachines),
-                                                                   ::testing::ValuesIn(kTextCases)),
-                         [](const auto& info) {
-                           return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Qemu, ConsoleTextTest,
+                         ::testing::Combine(::testing::ValuesIn(kMachines), ::testing::ValuesIn(kTextCases)),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
 
 // ---------------------------------------------------------------------------
 // Speed: CMOS byte 0x6F bits 2:1 select 115200 (divisor 1), 57600 (2),
@@ -138,10 +136,14 @@ TEST_P(SpeedTest, Cmos6FSelectsTheDivisorOfBothUarts) {
     EXPECT_NE(uart->find(expected), std::string::npos) << *uart;
     // LCR := 0x80 (DLAB), DLM, DLL, LCR := 0x03 (8N1), FCR 0x00 then 0x01
     // (FIFOs on), IER 0, MCR 0, in this order.
-    const std::vector<PortAccess> expected_writes = {
-        {true, base + 3, 0x80, 1},          {true, base + 1, c.divisor >> 8, 1}, {true, base + 0, c.divisor & 0xFF, 1},
-        {true, base + 3, 0x03, 1},          {true, base + 2, 0x00, 1},           {true, base + 2, 0x01, 1},
-        {true, base + 1, 0x00, 1},          {true, base + 4, 0x00, 1}};
+    const std::vector<PortAccess> expected_writes = {{true, base + 3, 0x80, 1},
+                                                     {true, base + 1, c.divisor >> 8, 1},
+                                                     {true, base + 0, c.divisor & 0xFF, 1},
+                                                     {true, base + 3, 0x03, 1},
+                                                     {true, base + 2, 0x00, 1},
+                                                     {true, base + 2, 0x01, 1},
+                                                     {true, base + 1, 0x00, 1},
+                                                     {true, base + 4, 0x00, 1}};
     const std::vector<PortAccess> writes = Writes(run.LoadAccesses());
     const auto found = std::search(writes.begin(), writes.end(), expected_writes.begin(), expected_writes.end());
     EXPECT_NE(found, writes.end()) << "expected, in order:\n"
@@ -150,8 +152,8 @@ TEST_P(SpeedTest, Cmos6FSelectsTheDivisorOfBothUarts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Qemu, SpeedTest, ::testing::Combine(::testing::ValuesIn(kMachines),
-                                                             ::testing::ValuesIn(kSpeedCases)),
+INSTANTIATE_TEST_SUITE_P(Qemu, SpeedTest,
+                         ::testing::Combine(::testing::ValuesIn(kMachines), ::testing::ValuesIn(kSpeedCases)),
                          [](const auto& info) {
                            char name[48];
                            std::snprintf(name, sizeof name, "%s_Cmos6F_%02X", std::get<0>(info.param).c_str(),
@@ -183,8 +185,8 @@ const ResetCase kResetCases[] = {
     {"WarmMadeFullResetByVariable", "cmos=0x7A:0x40 reset=warm variable=1 full-reset=1", "1", 0x0A, 0x0E, 0xFF, true},
     {"WarmAfterExitBootServices", "cmos=0x7A:0x40 reset=warm variable=1 exit-boot-services=1", "1", 0x02, 0x06, 0xFD,
      false},
-    {"WarmAfterVirtualAddressChange", "cmos=0x7A:0x40 reset=warm exit-boot-services=1 virtual=1", "1", 0x02, 0x06,
-     0xFD, false},
+    {"WarmAfterVirtualAddressChange", "cmos=0x7A:0x40 reset=warm exit-boot-services=1 virtual=1", "1", 0x02, 0x06, 0xFD,
+     false},
 };
 
 void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
@@ -210,8 +212,7 @@ TEST_P(ResetTest, ResetsTheMachineThroughCf9) {
   EXPECT_EQ(run.accesses.back(), expected.back()) << "nothing may follow the reset";
 
   if (machine == "pc") {
-    const std::vector<PortAccess> pm = {
-        {true, 0xCD6, 0x10, 1}, {false, 0xCD7, 0xFF, 1}, {true, 0xCD7, c.pcPm10, 1}};
+    const std::vector<PortAccess> pm = {{true, 0xCD6, 0x10, 1}, {false, 0xCD7, 0xFF, 1}, {true, 0xCD7, c.pcPm10, 1}};
     const auto found = std::search(reset.begin(), reset.end(), pm.begin(), pm.end());
     EXPECT_NE(found, reset.end()) << "expected:\n" << Describe(pm) << "QEMU saw:\n" << Describe(reset);
   }
@@ -223,11 +224,9 @@ TEST_P(ResetTest, ResetsTheMachineThroughCf9) {
   EXPECT_EQ(read, c.variableRead) << run.log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Qemu, ResetTest, ::testing::Combine(::testing::ValuesIn(kMachines),
-                                                             ::testing::ValuesIn(kResetCases)),
-                         [](const auto& info) {
-                           return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Qemu, ResetTest,
+                         ::testing::Combine(::testing::ValuesIn(kMachines), ::testing::ValuesIn(kResetCases)),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
 
 // A warm reset that "ColdResetNeeded" turns cold clears the variable first
 // (written back as one byte 0), before the reset writes.
@@ -281,12 +280,11 @@ TEST_F(QemuTest, ShutdownWithoutThePmRegistersReturns) {
     const QemuRun run = RunQemu("pc", "cmos=0x7A:0x40 reset=shutdown");
     ExpectRan(run);
     EXPECT_EQ(run.status, kExitFirmwareDone) << run.Summary();
-    const std::regex text(
-        R"(\[ZelBrisel\] ResetSystem invoked:  ResetType = 2\r\n)"
-        R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 3\) == 0\r\n)"
-        R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)"
-        R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)"
-        R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)");
+    const std::regex text(R"(\[ZelBrisel\] ResetSystem invoked:  ResetType = 2\r\n)"
+                          R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 3\) == 0\r\n)"
+                          R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)"
+                          R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)"
+                          R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)");
     EXPECT_TRUE(std::regex_match(run.com2, text)) << run.Summary();
     EXPECT_EQ(run.DriverTextOnCom1(), run.com2);
     const std::vector<PortAccess> writes = Writes(run.ResetAccesses());
@@ -330,9 +328,8 @@ TEST_F(QemuTest, FailedInstallReportsOnBothUartsAndPutsResetSystemBack) {
     EXPECT_EQ(run.status, kExitFirmwareDone) << run.Summary();
     // The status line at DEBUG_ERROR (bit 31), then the report, then the
     // breakpoint, which the firmware reports and resumes.
-    const std::regex text(
-        R"(\r\nASSERT_EFI_ERROR \(Status = Out of Resources\)\r\n)"
-        R"(ASSERT \[Brisel\] ResetDxe/Brisel\.cpp\(\d+\): !EFI_ERROR \(Status\)\r\n)");
+    const std::regex text(R"(\r\nASSERT_EFI_ERROR \(Status = Out of Resources\)\r\n)"
+                          R"(ASSERT \[Brisel\] ResetDxe/Brisel\.cpp\(\d+\): !EFI_ERROR \(Status\)\r\n)");
     EXPECT_TRUE(std::regex_match(run.com2, text)) << run.Summary();
     EXPECT_EQ(run.DriverTextOnCom1(), run.com2);
     EXPECT_TRUE(run.Report("breakpoint rip=image+").has_value()) << run.Summary();

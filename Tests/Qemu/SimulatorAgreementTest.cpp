@@ -185,7 +185,7 @@ enum class Ends { Reset, Returned, Loaded };
 
 struct AgreementCase {
   const char* name;
-  const char* append;               // QEMU firmware command line
+  const char* append;                // QEMU firmware command line
   std::vector<std::string> simArgs;  // the same for brisel-sim, before the subcommand
   std::vector<std::string> command;  // brisel-sim subcommand and its argument
   Ends qemu;
@@ -195,39 +195,79 @@ struct AgreementCase {
   std::string board = "";        // brisel-sim --board file, in this folder
 };
 
-const std::vector<std::string> kPcPm = {"--pm", "0x10=0xFF", "--pm", "0x60=0xFF", "--pm", "0x61=0xFF",
-                                        "--pm", "0x62=0xFF", "--pm", "0x63=0xFF", "--pm", "0x68=0xFF",
-                                        "--pm", "0x69=0xFF"};
+const std::vector<std::string> kPcPm = {"--pm",      "0x10=0xFF", "--pm",      "0x60=0xFF", "--pm",
+                                        "0x61=0xFF", "--pm",      "0x62=0xFF", "--pm",      "0x63=0xFF",
+                                        "--pm",      "0x68=0xFF", "--pm",      "0x69=0xFF"};
 
 const AgreementCase kCases[] = {
-    {"UnhandledType", "cmos=0x7A:0x40,0x6F:0x04 reset=3", {"--cmos", "0x7A=0x40", "--cmos", "0x6F=0x04"},
-     {"reset", "3"}, Ends::Returned, "returned"},
-    {"Warm", "cmos=0x7A:0x40 reset=warm", {"--cmos", "0x7A=0x40"}, {"reset", "warm"}, Ends::Reset, "warm-reset"},
-    {"ColdFullReset", "cmos=0x7A:0x40 reset=cold full-reset=1", {"--cmos", "0x7A=0x40", "--full-reset", "true"},
-     {"reset", "cold"}, Ends::Reset, "full-reset"},
-    {"WarmMadeColdByVariable", "cmos=0x7A:0x40 reset=warm variable=1", {"--cmos", "0x7A=0x40", "--variable", "1"},
-     {"reset", "warm"}, Ends::Reset, "cold-reset"},
-    {"WarmAfterExitBootServices", "cmos=0x7A:0x40 reset=warm variable=1 exit-boot-services=1",
-     {"--cmos", "0x7A=0x40", "--variable", "1", "--exit-boot-services"}, {"reset", "warm"}, Ends::Reset,
-     "warm-reset"},
-    {"WarmAfterVirtualAddressChange", "cmos=0x7A:0x40 reset=warm exit-boot-services=1 virtual=1",
-     {"--cmos", "0x7A=0x40", "--virtual"}, {"reset", "warm"}, Ends::Reset, "warm-reset"},
-    {"HobLevel", "level-hob=0x80000040 reset=4", {"--level-hob", "0x80000040"}, {"reset", "4"}, Ends::Returned,
+    {"UnhandledType",
+     "cmos=0x7A:0x40,0x6F:0x04 reset=3",
+     {"--cmos", "0x7A=0x40", "--cmos", "0x6F=0x04"},
+     {"reset", "3"},
+     Ends::Returned,
      "returned"},
-    {"FailedInstall", "cmos=0x7D:0x80 fail-install=1", {"--cmos", "0x7D=0x80", "--fail-install"}, {"load"},
-     Ends::Loaded, "loaded"},
-    {"PciUartFifoOff", "cmos=0x7A:0x40 reset=3", {"--cmos", "0x7A=0x40"}, {"reset", "3"}, Ends::Returned, "returned",
-     "pci-uart-bridge1", kPciUartBehindBridge, "qemu-pci-uart-bridge1-fifo-off.json"},
-    {"PciUartFifoOn", "cmos=0x7A:0x40 reset=warm pci-uart-fifo=1", {"--cmos", "0x7A=0x40"}, {"reset", "warm"},
-     Ends::Reset, "warm-reset", "pci-uart-bridge1", kPciUartBehindBridge, "qemu-pci-uart-bridge1-fifo-on.json"},
+    {"Warm", "cmos=0x7A:0x40 reset=warm", {"--cmos", "0x7A=0x40"}, {"reset", "warm"}, Ends::Reset, "warm-reset"},
+    {"ColdFullReset",
+     "cmos=0x7A:0x40 reset=cold full-reset=1",
+     {"--cmos", "0x7A=0x40", "--full-reset", "true"},
+     {"reset", "cold"},
+     Ends::Reset,
+     "full-reset"},
+    {"WarmMadeColdByVariable",
+     "cmos=0x7A:0x40 reset=warm variable=1",
+     {"--cmos", "0x7A=0x40", "--variable", "1"},
+     {"reset", "warm"},
+     Ends::Reset,
+     "cold-reset"},
+    {"WarmAfterExitBootServices",
+     "cmos=0x7A:0x40 reset=warm variable=1 exit-boot-services=1",
+     {"--cmos", "0x7A=0x40", "--variable", "1", "--exit-boot-services"},
+     {"reset", "warm"},
+     Ends::Reset,
+     "warm-reset"},
+    {"WarmAfterVirtualAddressChange",
+     "cmos=0x7A:0x40 reset=warm exit-boot-services=1 virtual=1",
+     {"--cmos", "0x7A=0x40", "--virtual"},
+     {"reset", "warm"},
+     Ends::Reset,
+     "warm-reset"},
+    {"HobLevel",
+     "level-hob=0x80000040 reset=4",
+     {"--level-hob", "0x80000040"},
+     {"reset", "4"},
+     Ends::Returned,
+     "returned"},
+    {"FailedInstall",
+     "cmos=0x7D:0x80 fail-install=1",
+     {"--cmos", "0x7D=0x80", "--fail-install"},
+     {"load"},
+     Ends::Loaded,
+     "loaded"},
+    {"PciUartFifoOff",
+     "cmos=0x7A:0x40 reset=3",
+     {"--cmos", "0x7A=0x40"},
+     {"reset", "3"},
+     Ends::Returned,
+     "returned",
+     "pci-uart-bridge1",
+     kPciUartBehindBridge,
+     "qemu-pci-uart-bridge1-fifo-off.json"},
+    {"PciUartFifoOn",
+     "cmos=0x7A:0x40 reset=warm pci-uart-fifo=1",
+     {"--cmos", "0x7A=0x40"},
+     {"reset", "warm"},
+     Ends::Reset,
+     "warm-reset",
+     "pci-uart-bridge1",
+     kPciUartBehindBridge,
+     "qemu-pci-uart-bridge1-fifo-on.json"},
 };
 
 enum class Loader { Host, Image };
 
 void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
 
-class SimulatorAgreementTest
-    : public ::testing::TestWithParam<std::tuple<std::string, AgreementCase, Loader>> {
+class SimulatorAgreementTest : public ::testing::TestWithParam<std::tuple<std::string, AgreementCase, Loader>> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(QemuBinary().empty())
@@ -269,9 +309,7 @@ TEST_P(SimulatorAgreementTest, SameTextOutcomeWritesAndServiceCalls) {
 
   EXPECT_EQ(sim.report.at("outcome"), c.simOutcome);
   switch (c.qemu) {
-    case Ends::Reset:
-      EXPECT_EQ(run.status, kExitOnReset) << run.Summary();
-      break;
+    case Ends::Reset: EXPECT_EQ(run.status, kExitOnReset) << run.Summary(); break;
     case Ends::Returned:
       EXPECT_EQ(run.status, kExitFirmwareDone) << run.Summary();
       EXPECT_TRUE(run.Report("done: ResetSystem").has_value()) << run.Summary();

@@ -15,10 +15,10 @@ constexpr std::uint64_t kEvtSignalVirtualAddressChange = 0x60000202;
 constexpr std::uint64_t kEvtSignalExitBootServices = 0x201;
 constexpr std::uint64_t kTplNotify = 16;
 
-std::vector<sim::Firmware::HandleInfo> HandlesWith(sim::Machine &m, const char *guid) {
+std::vector<sim::Firmware::HandleInfo> HandlesWith(sim::Machine& m, const char* guid) {
   std::vector<sim::Firmware::HandleInfo> out;
-  for (const auto &h : m.GetFirmware().Handles()) {
-    for (const auto &p : h.protocols) {
+  for (const auto& h : m.GetFirmware().Handles()) {
+    for (const auto& p : h.protocols) {
       if (p.guid == sim::Guid::Parse(guid)) {
         out.push_back(h);
       }
@@ -30,14 +30,15 @@ std::vector<sim::Firmware::HandleInfo> HandlesWith(sim::Machine &m, const char *
 const std::vector<TraceEntry> kPrintLevelConstructor = {
     Service("InstallMultipleProtocolInterfaces", kDebugMaskProtocol, kSuccess), Service("RaiseTPL").WithValue(4),
     Service("RestoreTPL")};
-const std::vector<TraceEntry> kRuntimeLibEvents = {Service("CreateEvent", {}, kSuccess), Service("CreateEvent", {}, kSuccess)};
+const std::vector<TraceEntry> kRuntimeLibEvents = {Service("CreateEvent", {}, kSuccess),
+                                                   Service("CreateEvent", {}, kSuccess)};
 const std::vector<TraceEntry> kCloseBoth = {Service("CloseEvent", {}, kSuccess), Service("CloseEvent", {}, kSuccess)};
 const std::vector<TraceEntry> kUninstallDebugMask = {
     Service("UninstallMultipleProtocolInterfaces", kDebugMaskProtocol, kSuccess)};
 
 std::vector<TraceEntry> Concat(std::initializer_list<std::vector<TraceEntry>> parts) {
   std::vector<TraceEntry> out;
-  for (const auto &p : parts) {
+  for (const auto& p : parts) {
     out.insert(out.end(), p.begin(), p.end());
   }
   return out;
@@ -64,10 +65,16 @@ TEST(Load, SucceedsAndInstallsTheResetServiceAndProtocol) {
           .With("type", kEvtSignalVirtualAddressChange)
           .With("tpl", kTplNotify)
           .With("event", 1),
-      Service("CreateEvent", {}, kSuccess).With("type", kEvtSignalExitBootServices).With("tpl", kTplNotify).With("event", 2),
+      Service("CreateEvent", {}, kSuccess)
+          .With("type", kEvtSignalExitBootServices)
+          .With("tpl", kTplNotify)
+          .With("event", 2),
       Service("LocateProtocol", kResetArchProtocol, kNotFound),
       Service("InstallMultipleProtocolInterfaces", kResetArchProtocol, kSuccess).With("handle_in", 0).With("handle", 4),
-      Service("CreateEvent", {}, kSuccess).With("type", kEvtSignalExitBootServices).With("tpl", kTplNotify).With("event", 3)};
+      Service("CreateEvent", {}, kSuccess)
+          .With("type", kEvtSignalExitBootServices)
+          .With("tpl", kTplNotify)
+          .With("event", 3)};
   EXPECT_EQ(Calls(m->Trace().Entries()), expected);
 
   // A handle of its own carries the protocol with a NULL interface.
@@ -80,13 +87,13 @@ TEST(Load, SucceedsAndInstallsTheResetServiceAndProtocol) {
 }
 
 struct FailedLoadCase {
-  const char *name;
+  const char* name;
   sim::ScenarioSetup setup;
   EFI_STATUS status;
   std::vector<TraceEntry> services;
 };
 
-void PrintTo(const FailedLoadCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FailedLoadCase& c, std::ostream* os) { *os << c.name; }
 
 class FailedLoad : public ::testing::TestWithParam<FailedLoadCase> {};
 
@@ -94,13 +101,12 @@ class FailedLoad : public ::testing::TestWithParam<FailedLoadCase> {};
 // before the load (the firmware's, or the other provider's), and the
 // destructors close the runtime library's events.
 TEST_P(FailedLoad, ReturnsTheErrorAndLeavesNothingBehind) {
-  const auto &c = GetParam();
+  const auto& c = GetParam();
   auto m = LoadedMachine(c.setup);
   EXPECT_EQ(m->LoadStatus(), c.status);
   EXPECT_FALSE(m->ResetSystemReplaced());
-  EXPECT_EQ(m->GetFirmware().RuntimeServices()->ResetSystem, c.setup.resetProtocolPresent
-                                                                 ? m->GetFirmware().ProviderResetSystem()
-                                                                 : m->GetFirmware().ResetSystemStub());
+  EXPECT_EQ(m->GetFirmware().RuntimeServices()->ResetSystem,
+            c.setup.resetProtocolPresent ? m->GetFirmware().ProviderResetSystem() : m->GetFirmware().ResetSystemStub());
   EXPECT_EQ(m->Trace().Services(), c.services);
   EXPECT_TRUE(m->GetFirmware().Events().empty());
   // The debug mask protocol is gone from the image handle again.
@@ -137,15 +143,25 @@ INSTANTIATE_TEST_SUITE_P(
     Load, FailedLoad,
     ::testing::Values(
         FailedLoadCase{"AnotherResetProviderIsPresent", ProtocolPresent(), kUnsupported,
-                       Concat({kPrintLevelConstructor, kRuntimeLibEvents, {Service("LocateProtocol", kResetArchProtocol, kSuccess)}, kCloseBoth, kUninstallDebugMask})},
+                       Concat({kPrintLevelConstructor,
+                               kRuntimeLibEvents,
+                               {Service("LocateProtocol", kResetArchProtocol, kSuccess)},
+                               kCloseBoth,
+                               kUninstallDebugMask})},
         // Any status of the lookup but "not found" means the same.
         FailedLoadCase{"TheLookupFails", LocateFails(), kUnsupported,
-                       Concat({kPrintLevelConstructor, kRuntimeLibEvents, {Service("LocateProtocol", kResetArchProtocol, kDeviceError)}, kCloseBoth, kUninstallDebugMask})},
+                       Concat({kPrintLevelConstructor,
+                               kRuntimeLibEvents,
+                               {Service("LocateProtocol", kResetArchProtocol, kDeviceError)},
+                               kCloseBoth,
+                               kUninstallDebugMask})},
         FailedLoadCase{"TheInstallationFails", InstallFails(), kOutOfResources,
-                       Concat({kPrintLevelConstructor, kRuntimeLibEvents,
+                       Concat({kPrintLevelConstructor,
+                               kRuntimeLibEvents,
                                {Service("LocateProtocol", kResetArchProtocol, kNotFound),
                                 Service("InstallMultipleProtocolInterfaces", kResetArchProtocol, kOutOfResources)},
-                               kCloseBoth, kUninstallDebugMask})},
+                               kCloseBoth,
+                               kUninstallDebugMask})},
         // Without its exit-boot-services event the runtime library cannot
         // tell the driver that boot services are gone: the driver does not
         // take over, and only the event that exists is closed.
@@ -154,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {Service("CreateEvent", {}, kSuccess), Service("CreateEvent", {}, kOutOfResources),
                                 Service("CloseEvent", {}, kSuccess)},
                                kUninstallDebugMask})}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Another reset provider is real: it filled ResetSystem before this driver
 // loaded, and the refused load leaves it there, so every reset request after
@@ -185,7 +201,7 @@ TEST(Load, ExitFromBootServicesSetsTheAtRuntimeFlag) {
     }
     m->ResetSystem(EfiResetWarm);
     bool located = false;
-    for (const auto &e : After(m->Trace(), "ResetSystem")) {
+    for (const auto& e : After(m->Trace(), "ResetSystem")) {
       located = located || (e.kind == sim::TraceKind::Service && e.name == "LocateProtocol");
     }
     EXPECT_EQ(located, !exited);
@@ -199,9 +215,9 @@ TEST(Load, ExitFromBootServicesSetsTheAtRuntimeFlag) {
 TEST(Load, AnInstallNotificationThatCallsResetSystemReachesTheDriver) {
   sim::ScenarioSetup setup;
   setup.installNotifications.push_back(
-      {sim::Guid::Parse(kResetArchProtocol), [](sim::Machine &machine, EFI_HANDLE, void *) {
-         machine.CallDriverFunction(machine.GetFirmware().RuntimeServices()->ResetSystem, EfiResetWarm, EFI_SUCCESS,
-                                    0, nullptr);
+      {sim::Guid::Parse(kResetArchProtocol), [](sim::Machine& machine, EFI_HANDLE, void*) {
+         machine.CallDriverFunction(machine.GetFirmware().RuntimeServices()->ResetSystem, EfiResetWarm, EFI_SUCCESS, 0,
+                                    nullptr);
        }});
   auto m = LoadedMachine(setup);
   EXPECT_EQ(m->Result(), Outcome::WarmReset);
@@ -244,8 +260,8 @@ TEST(Load, NoServiceAfterExitWhicheverEventCouldNotBeCreated) {
         EXPECT_TRUE(OnlyKind(After(m->Trace(), "ResetSystem"), sim::TraceKind::Service).empty());
         // The message passed the print level, settled after exit where the
         // load ran above TPL_CALLBACK; before it, the load's report.
-        const std::string message = std::string("[ZelBrisel] ResetSystem invoked:  ResetType = ") +
-                                    (type == EfiResetWarm ? "1" : "0") + "\r\n";
+        const std::string message =
+            std::string("[ZelBrisel] ResetSystem invoked:  ResetType = ") + (type == EfiResetWarm ? "1" : "0") + "\r\n";
         const std::string text = m->Serial(0x3F8).text;
         EXPECT_GE(text.size(), message.size());
         EXPECT_EQ(text.substr(text.size() - std::min(text.size(), message.size())), message);
@@ -264,10 +280,12 @@ TEST(Load, AtTplHighLevelTheFirstProtocolInstallationIsAFault) {
   auto m = LoadedMachine(setup);
   EXPECT_EQ(m->Result(), Outcome::Fault);
   EXPECT_FALSE(m->ResetSystemReplaced());
-  const std::vector<TraceEntry> calls = {Service("InstallMultipleProtocolInterfaces", kDebugMaskProtocol).With("handle_in", 1)};
+  const std::vector<TraceEntry> calls = {
+      Service("InstallMultipleProtocolInterfaces", kDebugMaskProtocol).With("handle_in", 1)};
   EXPECT_EQ(Calls(m->Trace().Entries()), calls);
-  EXPECT_EQ(m->Trace().Entries().back(),
-            sim::Fault("boot service InstallMultipleProtocolInterfaces called at TPL 31, above its limit TPL_NOTIFY (16)"));
+  EXPECT_EQ(
+      m->Trace().Entries().back(),
+      sim::Fault("boot service InstallMultipleProtocolInterfaces called at TPL 31, above its limit TPL_NOTIFY (16)"));
 }
 
 // Every machine loads the module afresh: the second load in this process

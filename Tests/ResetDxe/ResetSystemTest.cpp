@@ -62,28 +62,28 @@ std::vector<TraceEntry> FullResetSetting(bool value) {
 const std::vector<TraceEntry> kTplProbe = {Service("RaiseTPL").With("tpl", 31).WithValue(4),
                                            Service("RestoreTPL").With("tpl", 4)};
 
-std::vector<TraceEntry> Then(std::vector<TraceEntry> head, const std::vector<TraceEntry> &tail) {
+std::vector<TraceEntry> Then(std::vector<TraceEntry> head, const std::vector<TraceEntry>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
   return head;
 }
 
 struct BootTimeCase {
-  const char *name;
+  const char* name;
   EFI_RESET_TYPE type;
   std::optional<std::uint8_t> coldResetNeeded;  // the variable, or absent
   bool fullReset;
-  std::uint8_t pm10;  // PM register 0x10 before the call
+  std::uint8_t pm10;                 // PM register 0x10 before the call
   std::vector<TraceEntry> services;  // service calls after the ResetSystem event
   std::vector<TraceEntry> hardware;  // reset hardware accesses
   Outcome outcome;
 };
 
-void PrintTo(const BootTimeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BootTimeCase& c, std::ostream* os) { *os << c.name; }
 
 class BootTimeReset : public ::testing::TestWithParam<BootTimeCase> {};
 
 TEST_P(BootTimeReset, ProducesTheResetWithTheseAccesses) {
-  const auto &c = GetParam();
+  const auto& c = GetParam();
   sim::ScenarioSetup setup;
   setup.pm[0x10] = c.pm10;
   setup.coldResetNeeded = c.coldResetNeeded;
@@ -116,18 +116,24 @@ const BootTimeCase kBootTimeCases[] = {
      Then(kTplProbe,
           {Service("LocateProtocol", kVariableAccessProtocol, kSuccess), ColdResetNeededRead(kNotFound, std::nullopt)}),
      WarmResetAccesses(), Outcome::WarmReset},
-    {"ColdNeverConsultsTheVariable", EfiResetCold, 1, false, kPmResetBitsClear, Then(kTplProbe, FullResetSetting(false)),
-     ColdResetAccesses(0x02, 0x06), Outcome::ColdReset},
+    {"ColdNeverConsultsTheVariable", EfiResetCold, 1, false, kPmResetBitsClear,
+     Then(kTplProbe, FullResetSetting(false)), ColdResetAccesses(0x02, 0x06), Outcome::ColdReset},
     {"ColdWithFullReset", EfiResetCold, std::nullopt, true, kPmResetBitsClear, Then(kTplProbe, FullResetSetting(true)),
      ColdResetAccesses(0x0A, 0x0E), Outcome::FullReset},
     {"PlatformSpecificDoesNothing", EfiResetPlatformSpecific, 1, true, kPmResetBitsClear, {}, {}, Outcome::Returned},
     {"TypeFourDoesNothing", static_cast<EFI_RESET_TYPE>(4), 1, true, kPmResetBitsClear, {}, {}, Outcome::Returned},
-    {"LargestTypeDoesNothing", static_cast<EFI_RESET_TYPE>(0xFFFFFFFF), 1, true, kPmResetBitsClear, {}, {},
+    {"LargestTypeDoesNothing",
+     static_cast<EFI_RESET_TYPE>(0xFFFFFFFF),
+     1,
+     true,
+     kPmResetBitsClear,
+     {},
+     {},
      Outcome::Returned},
 };
 
 INSTANTIATE_TEST_SUITE_P(ResetSystem, BootTimeReset, ::testing::ValuesIn(kBootTimeCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResetSystem, ColdResetNeededIsClearedBeforeAnyResetHardwareIsTouched) {
   sim::ScenarioSetup setup;
@@ -136,7 +142,8 @@ TEST(ResetSystem, ColdResetNeededIsClearedBeforeAnyResetHardwareIsTouched) {
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::ColdReset);
 
   const auto after = After(m->Trace(), "ResetSystem");
-  const auto fromWrite = From(after, [](const TraceEntry &e) { return e.kind == TraceKind::Service && e.name == "VariableWrite"; });
+  const auto fromWrite =
+      From(after, [](const TraceEntry& e) { return e.kind == TraceKind::Service && e.name == "VariableWrite"; });
   ASSERT_FALSE(fromWrite.empty());
   EXPECT_EQ(ResetHardware(after), ResetHardware(fromWrite));  // none of them before the write
   const auto stored = m->GetFirmware().GetVariable(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded");
@@ -159,18 +166,18 @@ TEST(ResetSystem, AColdResetNeededLongerThanOneByteLeavesTheWarmResetWarm) {
   EXPECT_EQ(Calls(after), Then(kTplProbe, {Service("LocateProtocol", kVariableAccessProtocol, kSuccess),
                                            ColdResetNeededRead(0x8000000000000005ull, std::nullopt)}));
   EXPECT_EQ(ResetHardware(after), WarmResetAccesses());
-  const sim::Firmware &fw = m->GetFirmware();
+  const sim::Firmware& fw = m->GetFirmware();
   EXPECT_EQ(fw.GetVariable(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded"), (std::vector<std::uint8_t>{1, 0}));
   EXPECT_EQ(fw.VariableAttributes(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded"), UINTN{7});
 }
 
 TEST(ResetSystem, WarmResetFallsBackToWarmWhenTheVariableCannotBeRead) {
   struct Case {
-    const char *name;
+    const char* name;
     bool variableService;
     bool readFails;
   } const cases[] = {{"no variable service", false, false}, {"read fails", true, true}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::ScenarioSetup setup;
     setup.pm[0x10] = kPmResetBitsSet;
@@ -181,7 +188,7 @@ TEST(ResetSystem, WarmResetFallsBackToWarmWhenTheVariableCannotBeRead) {
     EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
     const auto after = After(m->Trace(), "ResetSystem");
     EXPECT_EQ(ResetHardware(after), WarmResetAccesses());
-    for (const auto &e : OnlyKind(after, TraceKind::Service)) {
+    for (const auto& e : OnlyKind(after, TraceKind::Service)) {
       EXPECT_NE(e.name, "VariableWrite");
     }
   }
@@ -208,7 +215,7 @@ TEST(ResetSystem, ColdResetWithoutTheConfigurationDatabaseUsesTheSystemResetPair
   EXPECT_EQ(m->ResetSystem(EfiResetCold), Outcome::ColdReset);
   const auto after = After(m->Trace(), "ResetSystem");
   sim::Trace services;
-  for (const auto &e : OnlyKind(after, TraceKind::Service)) {
+  for (const auto& e : OnlyKind(after, TraceKind::Service)) {
     services.Add(e);
   }
   const std::vector<TraceEntry> expected = {Service("RaiseTPL").WithValue(4), Service("RestoreTPL"),
@@ -248,16 +255,16 @@ TEST(ResetSystem, AtEachTplOnlyTheServicesThatTplAllowsAreCalled) {
        ColdResetAccesses(0x0A, 0x0E), Outcome::FullReset, 0},
       {16, EfiResetWarm, TplProbeAt(16), WarmResetAccesses(), Outcome::WarmReset, 1},
       {31, EfiResetWarm, {}, WarmResetAccesses(), Outcome::WarmReset, 1},
-      {4, EfiResetCold, Then(TplProbeAt(4), FullResetSetting(true)), ColdResetAccesses(0x0A, 0x0E),
-       Outcome::FullReset, 1},
-      {8, EfiResetCold, Then(TplProbeAt(8), FullResetSetting(true)), ColdResetAccesses(0x0A, 0x0E),
-       Outcome::FullReset, 1},
+      {4, EfiResetCold, Then(TplProbeAt(4), FullResetSetting(true)), ColdResetAccesses(0x0A, 0x0E), Outcome::FullReset,
+       1},
+      {8, EfiResetCold, Then(TplProbeAt(8), FullResetSetting(true)), ColdResetAccesses(0x0A, 0x0E), Outcome::FullReset,
+       1},
       {16, EfiResetCold, Then(TplProbeAt(16), FullResetSetting(true)), ColdResetAccesses(0x0A, 0x0E),
        Outcome::FullReset, 1},
       // Without the database the setting is FALSE: a system reset.
       {31, EfiResetCold, {}, ColdResetAccesses(0x02, 0x06), Outcome::ColdReset, 1},
   };
-  for (const TplCase &c : cases) {
+  for (const TplCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " at TPL " << c.tpl);
     sim::ScenarioSetup setup;
     // PM register 0x10 with bit 1 in the other state than the reset leaves.
@@ -304,10 +311,10 @@ TEST(ResetSystem, ShutdownClearsGpe0EnablesAndPm1StatusThenEntersSleepTypeFive) 
   // PM1 control reads 0 at power-on on this board: sleep type 5 and sleep
   // enable make 0x3400.
   const std::vector<TraceEntry> expected = {
-      Out8(0xCD6, 0x68), In8(0xCD7, 0x20), Out8(0xCD6, 0x69), In8(0xCD7, 0x08), Out32(0x824, 0),
-      Out8(0xCD6, 0x60), In8(0xCD7, 0x00), Out8(0xCD6, 0x61), In8(0xCD7, 0x08), Out16(0x800, 0x8100),
-      Out8(0xCD6, 0x62), In8(0xCD7, 0x04), Out8(0xCD6, 0x63), In8(0xCD7, 0x08), In16(0x804, 0x0000),
-      Out16(0x804, 0x3400),
+      Out8(0xCD6, 0x68), In8(0xCD7, 0x20),     Out8(0xCD6, 0x69),   In8(0xCD7, 0x08),
+      Out32(0x824, 0),   Out8(0xCD6, 0x60),    In8(0xCD7, 0x00),    Out8(0xCD6, 0x61),
+      In8(0xCD7, 0x08),  Out16(0x800, 0x8100), Out8(0xCD6, 0x62),   In8(0xCD7, 0x04),
+      Out8(0xCD6, 0x63), In8(0xCD7, 0x08),     In16(0x804, 0x0000), Out16(0x804, 0x3400),
   };
   EXPECT_EQ(ResetHardware(After(m->Trace(), "ResetSystem")), expected);
 }
@@ -325,7 +332,7 @@ TEST(ResetSystem, ShutdownKeepsTheOtherBitsOfPm1ControlAndEnable) {
   const auto io = OnlyKind(After(m->Trace(), "ResetSystem"), TraceKind::Io);
   ASSERT_GE(io.size(), 2u);
   EXPECT_EQ(io[io.size() - 2], In16(0x804, 0x1C07));
-  EXPECT_EQ(io[io.size() - 1], Out16(0x804, 0x3407));  // (0x1C07 & 0xE3FF) | 0x1400 | 0x2000
+  EXPECT_EQ(io[io.size() - 1], Out16(0x804, 0x3407));       // (0x1C07 & 0xE3FF) | 0x1400 | 0x2000
   EXPECT_EQ(m->GetBoard().Pm1Control().Control(), 0x1407);  // SLP_EN reads 0
   EXPECT_EQ(m->GetBoard().Pm1Event().Enable(), 0x0500);
   EXPECT_TRUE(m->Trace().Io({0x802, 0x803}).empty());  // PM1_EN is not touched

@@ -16,9 +16,9 @@ using sim::Service;
 using sim::TraceEntry;
 using sim::TraceKind;
 
-std::vector<TraceEntry> ServicesIn(const std::vector<TraceEntry> &entries) {
+std::vector<TraceEntry> ServicesIn(const std::vector<TraceEntry>& entries) {
   sim::Trace services;
-  for (const auto &e : OnlyKind(entries, TraceKind::Service)) {
+  for (const auto& e : OnlyKind(entries, TraceKind::Service)) {
     services.Add(e);
   }
   return services.Services();

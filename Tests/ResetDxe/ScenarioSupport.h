@@ -14,15 +14,15 @@
 
 namespace resettest {
 
-inline constexpr const char *kResetArchProtocol = "27CFAC88-46CC-11D4-9A38-0090273FC14D";
-inline constexpr const char *kVariableAccessProtocol = "85A3C2A8-0B8A-41D9-9153-1447AC375EFF";
-inline constexpr const char *kPcdProtocol = "11B34006-D85B-4D0A-A290-D5A571310EF7";
-inline constexpr const char *kDebugMaskProtocol = "4C8A2451-C207-405B-9694-99EA13251341";
-inline constexpr const char *kColdResetNeeded = "DB4B9AA9-459A-488C-A3E6-07E63CF20308";
+inline constexpr const char* kResetArchProtocol = "27CFAC88-46CC-11D4-9A38-0090273FC14D";
+inline constexpr const char* kVariableAccessProtocol = "85A3C2A8-0B8A-41D9-9153-1447AC375EFF";
+inline constexpr const char* kPcdProtocol = "11B34006-D85B-4D0A-A290-D5A571310EF7";
+inline constexpr const char* kDebugMaskProtocol = "4C8A2451-C207-405B-9694-99EA13251341";
+inline constexpr const char* kColdResetNeeded = "DB4B9AA9-459A-488C-A3E6-07E63CF20308";
 
 // The reset service's message for a warm reset, as both UARTs send it
 // (49 bytes: bursts of 16, 16, 16 and 1).
-inline constexpr const char *kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";
+inline constexpr const char* kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";
 
 inline constexpr EFI_STATUS kSuccess = 0;
 inline constexpr EFI_STATUS kUnsupported = 0x8000000000000003ull;
@@ -32,7 +32,7 @@ inline constexpr EFI_STATUS kNotFound = 0x800000000000000Eull;
 
 // A machine with the driver of this build variant loaded (the host build or
 // the image, as the test run chooses).
-inline std::unique_ptr<sim::Machine> LoadVariant(const std::string &variant, sim::ScenarioSetup setup) {
+inline std::unique_ptr<sim::Machine> LoadVariant(const std::string& variant, sim::ScenarioSetup setup) {
   auto machine = std::make_unique<sim::Machine>(sim::DriverImageForVariant(variant), std::move(setup));
   machine->Load();
   return machine;
@@ -44,7 +44,7 @@ inline std::unique_ptr<sim::Machine> LoadedMachine(sim::ScenarioSetup setup = {}
 
 // The trace entries from the first one for which pred holds.
 template <typename Pred>
-std::vector<sim::TraceEntry> From(const std::vector<sim::TraceEntry> &entries, Pred pred) {
+std::vector<sim::TraceEntry> From(const std::vector<sim::TraceEntry>& entries, Pred pred) {
   for (size_t i = 0; i < entries.size(); ++i) {
     if (pred(entries[i])) {
       return {entries.begin() + static_cast<long>(i), entries.end()};
@@ -54,19 +54,18 @@ std::vector<sim::TraceEntry> From(const std::vector<sim::TraceEntry> &entries, P
 }
 
 // The entries after the firmware event named name.
-inline std::vector<sim::TraceEntry> After(const sim::Trace &trace, const std::string &event) {
-  auto from = From(trace.Entries(), [&](const sim::TraceEntry &e) {
-    return e.kind == sim::TraceKind::Event && e.name == event;
-  });
+inline std::vector<sim::TraceEntry> After(const sim::Trace& trace, const std::string& event) {
+  auto from = From(trace.Entries(),
+                   [&](const sim::TraceEntry& e) { return e.kind == sim::TraceKind::Event && e.name == event; });
   if (!from.empty()) {
     from.erase(from.begin());
   }
   return from;
 }
 
-inline std::vector<sim::TraceEntry> OnlyKind(const std::vector<sim::TraceEntry> &entries, sim::TraceKind kind) {
+inline std::vector<sim::TraceEntry> OnlyKind(const std::vector<sim::TraceEntry>& entries, sim::TraceKind kind) {
   std::vector<sim::TraceEntry> out;
-  for (const auto &e : entries) {
+  for (const auto& e : entries) {
     if (e.kind == kind) {
       out.push_back(e);
     }
@@ -78,7 +77,7 @@ inline std::vector<sim::TraceEntry> OnlyKind(const std::vector<sim::TraceEntry> 
 // (GUIDs, status, value, details such as sizes, flags and TPLs, and the
 // variable name): compare them with Service(...) literals completed with
 // With(...) and Variable(...).
-inline std::vector<sim::TraceEntry> Calls(const std::vector<sim::TraceEntry> &entries) {
+inline std::vector<sim::TraceEntry> Calls(const std::vector<sim::TraceEntry>& entries) {
   return OnlyKind(entries, sim::TraceKind::Service);
 }
 
@@ -91,9 +90,9 @@ inline sim::TraceEntry Variable(sim::TraceEntry call, std::string name) {
 // Port accesses to the reset hardware: reset control, the PM index/data
 // pair and the ACPI blocks at this board's default bases (PM1 event 0x800,
 // PM1 control 0x804, GPE0 0x820).
-inline std::vector<sim::TraceEntry> ResetHardware(const std::vector<sim::TraceEntry> &entries) {
+inline std::vector<sim::TraceEntry> ResetHardware(const std::vector<sim::TraceEntry>& entries) {
   std::vector<sim::TraceEntry> out;
-  for (const auto &e : entries) {
+  for (const auto& e : entries) {
     if (e.kind != sim::TraceKind::Io) {
       continue;
     }

@@ -14,16 +14,15 @@ using sim::Outcome;
 using sim::TraceEntry;
 using sim::TraceKind;
 
-
 sim::ScenarioSetup WithInfoLevel() {
   sim::ScenarioSetup setup;
   setup.cmos[0x7A] = 0x40;
   return setup;
 }
 
-std::vector<TraceEntry> Ports(const std::vector<TraceEntry> &entries, std::uint16_t first, std::uint16_t last) {
+std::vector<TraceEntry> Ports(const std::vector<TraceEntry>& entries, std::uint16_t first, std::uint16_t last) {
   std::vector<TraceEntry> out;
-  for (const auto &e : entries) {
+  for (const auto& e : entries) {
     if (e.kind == TraceKind::Io && e.port >= first && e.port <= last) {
       out.push_back(e);
     }
@@ -31,12 +30,12 @@ std::vector<TraceEntry> Ports(const std::vector<TraceEntry> &entries, std::uint1
   return out;
 }
 
-std::size_t Count(const std::vector<TraceEntry> &entries, const TraceEntry &what) {
+std::size_t Count(const std::vector<TraceEntry>& entries, const TraceEntry& what) {
   return static_cast<std::size_t>(std::count(entries.begin(), entries.end(), what));
 }
 
-std::size_t Reads(const std::vector<TraceEntry> &entries, std::uint16_t port) {
-  return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](const TraceEntry &e) {
+std::size_t Reads(const std::vector<TraceEntry>& entries, std::uint16_t port) {
+  return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](const TraceEntry& e) {
     return e.kind == TraceKind::Io && e.dir == sim::IoDir::In && e.port == port;
   }));
 }
@@ -60,11 +59,16 @@ TEST(SuperIo, WritesItsTableOnlyWhenNeitherUartIsActive) {
     std::uint8_t active3, active2;
     bool table;
   } const cases[] = {
-      {1, 0, false}, {0, 1, false}, {1, 1, false}, {0, 0, true},
+      {1, 0, false},
+      {0, 1, false},
+      {1, 1, false},
+      {0, 0, true},
       // Only the value 1 counts as active.
-      {0x03, 0, true}, {0x81, 0x00, true}, {0xFF, 0x00, true},
+      {0x03, 0, true},
+      {0x81, 0x00, true},
+      {0xFF, 0x00, true},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "active3=" << int(c.active3) << " active2=" << int(c.active2));
     sim::ScenarioSetup setup;
     setup.superIoActivate = {{3, c.active3}, {2, c.active2}};
@@ -91,7 +95,7 @@ TEST(SerialConsole, AUartAtPowerOnIsProgrammedAfterItsTransmitterDrains) {
     std::uint8_t cmos6f;
     std::uint8_t divisor;
   } const cases[] = {{0xF9, 1}, {0x02, 2}, {0x04, 6}, {0xFF, 12}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(int(c.cmos6f));
     sim::ScenarioSetup setup;
     setup.cmos[0x6F] = c.cmos6f;
@@ -99,13 +103,13 @@ TEST(SerialConsole, AUartAtPowerOnIsProgrammedAfterItsTransmitterDrains) {
     for (const std::uint16_t base : {0x3F8, 0x2F8}) {
       SCOPED_TRACE(base);
       const auto u = [base](int offset) { return static_cast<std::uint16_t>(base + offset); };
-      const std::vector<TraceEntry> expected = {
-          // Is it programmed? LCR, then the divisor latch with DLAB on.
-          In8(u(3), 0x00), In8(u(3), 0x00), Out8(u(3), 0x80), In8(u(1), 0x00), In8(u(0), 0x00), In8(u(3), 0x80),
-          Out8(u(3), 0x00),
-          // No: wait for an empty transmitter, then the eight writes.
-          In8(u(5), 0x60), Out8(u(3), 0x80), Out8(u(1), 0x00), Out8(u(0), c.divisor), Out8(u(3), 0x03),
-          Out8(u(2), 0x00), Out8(u(2), 0x01), Out8(u(1), 0x00), Out8(u(4), 0x00)};
+      const std::vector<TraceEntry> expected = {// Is it programmed? LCR, then the divisor latch with DLAB on.
+                                                In8(u(3), 0x00), In8(u(3), 0x00), Out8(u(3), 0x80), In8(u(1), 0x00),
+                                                In8(u(0), 0x00), In8(u(3), 0x80), Out8(u(3), 0x00),
+                                                // No: wait for an empty transmitter, then the eight writes.
+                                                In8(u(5), 0x60), Out8(u(3), 0x80), Out8(u(1), 0x00),
+                                                Out8(u(0), c.divisor), Out8(u(3), 0x03), Out8(u(2), 0x00),
+                                                Out8(u(2), 0x01), Out8(u(1), 0x00), Out8(u(4), 0x00)};
       EXPECT_EQ(Ports(m->Trace().Entries(), base, static_cast<std::uint16_t>(base + 7)), expected);
     }
   }
@@ -129,7 +133,7 @@ TEST(SerialConsole, AUartAtTheRightFormatButAnotherSpeedIsReprogrammed) {
     std::uint8_t cmos6f, divisor;
     std::uint32_t baud;
   } const cases[] = {{0x00, 1, 115200}, {0x02, 2, 57600}, {0x06, 12, 9600}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(int(c.cmos6f));
     auto setup = WithInfoLevel();
     setup.cmos[0x6F] = c.cmos6f;
@@ -137,10 +141,10 @@ TEST(SerialConsole, AUartAtTheRightFormatButAnotherSpeedIsReprogrammed) {
     setup.uarts[0x2F8].state = sim::UartState::Ready;
     auto m = LoadedMachine(setup);
     const std::vector<TraceEntry> expected = {
-        In8(0x3FB, 0x03),  In8(0x3FB, 0x03),  Out8(0x3FB, 0x83),         In8(0x3F9, 0x00),  In8(0x3F8, 0x03),
-        In8(0x3FB, 0x83),  Out8(0x3FB, 0x03), In8(0x3FD, 0x60),          Out8(0x3FB, 0x80), Out8(0x3F9, 0x00),
-        Out8(0x3F8, c.divisor), Out8(0x3FB, 0x03), Out8(0x3FA, 0x00), Out8(0x3FA, 0x01), Out8(0x3F9, 0x00),
-        Out8(0x3FC, 0x00)};
+        In8(0x3FB, 0x03),  In8(0x3FB, 0x03),  Out8(0x3FB, 0x83),      In8(0x3F9, 0x00),
+        In8(0x3F8, 0x03),  In8(0x3FB, 0x83),  Out8(0x3FB, 0x03),      In8(0x3FD, 0x60),
+        Out8(0x3FB, 0x80), Out8(0x3F9, 0x00), Out8(0x3F8, c.divisor), Out8(0x3FB, 0x03),
+        Out8(0x3FA, 0x00), Out8(0x3FA, 0x01), Out8(0x3F9, 0x00),      Out8(0x3FC, 0x00)};
     EXPECT_EQ(Ports(m->Trace().Entries(), 0x3F8, 0x3FF), expected);
     EXPECT_EQ(Ports(m->Trace().Entries(), 0x2F8, 0x2FF),
               (std::vector<TraceEntry>{In8(0x2FB, 0x03), In8(0x2FB, 0x03), Out8(0x2FB, 0x83), In8(0x2F9, 0x00),
@@ -166,7 +170,7 @@ TEST(SerialConsole, AUartLeftWithDlabAndBreakSetKeepsBreakAndLosesDlab) {
                                             In8(0x3F8, 0x01), In8(0x3FB, 0xC3), Out8(0x3FB, 0x43)};
   EXPECT_EQ(Ports(m->Trace().Entries(), 0x3F8, 0x3FF), expected);
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
-  const sim::Uart16550 &uart = m->GetBoard().Uart(0x3F8);
+  const sim::Uart16550& uart = m->GetBoard().Uart(0x3F8);
   EXPECT_EQ(uart.Lcr(), 0x43);
   EXPECT_EQ(uart.Divisor(), 1);
   EXPECT_EQ(Count(After(m->Trace(), "ResetSystem"), Out8(0x3F8, 'Z')), 1u);  // to THR, where break drops it
@@ -184,7 +188,7 @@ TEST(SerialConsole, ReprogrammingWaitsUntilTheLastByteHasLeft) {
   auto m = LoadedMachine(setup);
   const auto uart = Ports(m->Trace().Entries(), 0x3F8, 0x3FF);
   std::vector<std::uint8_t> lsr;
-  for (const auto &e : uart) {
+  for (const auto& e : uart) {
     if (e.port == 0x3FD) {
       lsr.push_back(static_cast<std::uint8_t>(*e.value));
     }
@@ -196,7 +200,7 @@ TEST(SerialConsole, ReprogrammingWaitsUntilTheLastByteHasLeft) {
   ASSERT_EQ(line.size(), 1u);
   // A line feed at 38400 bit/s: 10 bits from power-on, 260416.7 ns.
   EXPECT_EQ(line.front(), (sim::LineByte{0x0A, 38400, 260417}));
-  const auto divisorLatch = From(m->Trace().Entries(), [](const TraceEntry &e) { return e == Out8(0x3FB, 0x80); });
+  const auto divisorLatch = From(m->Trace().Entries(), [](const TraceEntry& e) { return e == Out8(0x3FB, 0x80); });
   ASSERT_FALSE(divisorLatch.empty());
   EXPECT_GE(divisorLatch.front().timeNs, line.front().endNs);
   EXPECT_EQ(m->GetBoard().Uart(0x3F8).Divisor(), 1);
@@ -217,7 +221,7 @@ TEST(SerialConsole, TextGoesOutInBurstsToBothPorts) {
   // Every byte: first port, then second port, in order.
   std::string first, second;
   std::vector<std::uint16_t> order;
-  for (const auto &e : OnlyKind(after, TraceKind::Io)) {
+  for (const auto& e : OnlyKind(after, TraceKind::Io)) {
     if (e.dir == sim::IoDir::Out && (e.port == 0x3F8 || e.port == 0x2F8)) {
       order.push_back(e.port);
       (e.port == 0x3F8 ? first : second).push_back(static_cast<char>(*e.value));
@@ -232,7 +236,7 @@ TEST(SerialConsole, TextGoesOutInBurstsToBothPorts) {
 
 TEST(SerialConsole, BurstSizeFollowsTheFifoControlOfTheVariant) {
   struct Case {
-    const char *variant;
+    const char* variant;
     bool programmedBefore;
     std::size_t bursts;
     unsigned fifoBytes;
@@ -246,7 +250,7 @@ TEST(SerialConsole, BurstSizeFollowsTheFifoControlOfTheVariant) {
       // left programmed with their FIFOs on.
       {"burst-1", true, 49, 16},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.variant);
     auto setup = WithInfoLevel();
     if (c.programmedBefore) {
@@ -298,9 +302,9 @@ TEST(SerialConsole, AMissingPortDoesNotHoldUpTheOther) {
 }
 
 // The virtual time from the ResetSystem call to the first write to 0xCF9.
-std::uint64_t NsToTheResetControlPort(const sim::Machine &m) {
+std::uint64_t NsToTheResetControlPort(const sim::Machine& m) {
   std::uint64_t called = 0;
-  for (const auto &e : m.Trace().Entries()) {
+  for (const auto& e : m.Trace().Entries()) {
     if (e.kind == TraceKind::Event && e.name == "ResetSystem") {
       called = e.timeNs;
     }
@@ -400,10 +404,10 @@ TEST(SerialConsole, FlowControlSendsToAPortWithNothingAttached) {
 // the text goes out regardless and the reset follows within 0.5 s.
 TEST(SerialConsole, FlowControlThatNeverAllowsSendingHoldsAResetForOneBoundedWait) {
   struct Case {
-    const char *variant;
+    const char* variant;
     bool dsr;
   } const cases[] = {{"flow-control-cable", false}, {"flow-control", true}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.variant);
     auto setup = WithInfoLevel();
     for (const std::uint16_t base : {0x3F8, 0x2F8}) {

@@ -27,8 +27,8 @@ std::uint32_t ConfigRead32(sim::Board& board, unsigned bus, unsigned dev, unsign
 TEST(BoardFile, TheExamplesLoadAndPutTheirUartWhereTheirVariantLooksForIt) {
   struct Example {
     const char* file;
-    unsigned bus, device;               // where the UART answers
-    std::uint32_t bar;                  // the UART's BAR as it starts
+    unsigned bus, device;                 // where the UART answers
+    std::uint32_t bar;                    // the UART's BAR as it starts
     std::vector<unsigned> bridgeDevices;  // the bridges, from bus 0 down, each at device.0 of its bus
   } const examples[] = {
       {"pci-uart-bus0.json", 0, 0x14, 0x00000001, {}},
@@ -257,7 +257,8 @@ TEST(BoardFile, AWrongFieldIsNamedByItsPath) {
       {R"({"bridges": [{"bus": 2, "device": 0, "secondaryBus": 1, "subordinateBus": 2},
                        {"bus": 1, "device": 0, "secondaryBus": 2, "subordinateBus": 2}]})",
        "bridges[0].bus: bus 0x2 is reachable only through itself"},
-      {R"({"fabricAccessControl": {"0x20": 1}})", "fabricAccessControl.0x20: expected a fabric device from 0x18 to 0x1F"},
+      {R"({"fabricAccessControl": {"0x20": 1}})",
+       "fabricAccessControl.0x20: expected a fabric device from 0x18 to 0x1F"},
       {R"({"uarts": {"0x3E8": {"state": "ready"}}})", "uarts.0x3E8: expected the UART at 0x3F8 or 0x2F8"},
       {R"({"cmos": {"0x80": 1}})", "cmos.0x80: 0x80 is out of range (at most 0x7F)"},
       {R"({"superIoActivate": {"4": 1}})", "superIoActivate.4: expected logical device 2 or 3 (the Super I/O's UARTs)"},

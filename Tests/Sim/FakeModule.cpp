@@ -78,8 +78,7 @@ EXPORT EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
   }
   VOID* present = nullptr;
   (void)bs->LocateProtocol(&mResetArch, nullptr, &present);
-  (void)bs->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnVirtualAddressChange, nullptr,
-                        &mVirtualEvent);
+  (void)bs->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY, OnVirtualAddressChange, nullptr, &mVirtualEvent);
   mRuntime->ResetSystem = FakeResetSystem;
   return bs->InstallMultipleProtocolInterfaces(&mHandle, &mResetArch, nullptr, nullptr);
 }

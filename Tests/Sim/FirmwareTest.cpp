@@ -126,22 +126,22 @@ TEST_P(UnsupportedSlotTest, IsAFaultNamingTheService) {
   EXPECT_FALSE(m->LoadStatus());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Slots, UnsupportedSlotTest,
-    ::testing::Values(SlotCase{0, 0x28, "unsupported boot service AllocatePages"},
-                      SlotCase{0, 0x40, "unsupported boot service AllocatePool"},
-                      SlotCase{0, 0x68, "unsupported boot service SignalEvent"},
-                      SlotCase{0, 0x98, "unsupported boot service HandleProtocol"},
-                      SlotCase{0, 0xE8, "unsupported boot service ExitBootServices"},
-                      SlotCase{0, 0x118, "unsupported boot service OpenProtocol"},
-                      SlotCase{0, 0x170, "unsupported boot service CreateEventEx"},
-                      SlotCase{1, 0x18, "unsupported runtime service GetTime"},
-                      SlotCase{1, 0x48, "unsupported runtime service GetVariable"},
-                      SlotCase{1, 0x58, "unsupported runtime service SetVariable"},
-                      SlotCase{2, 0x18, "unsupported PCD protocol Get32"},
-                      SlotCase{2, 0x38, "unsupported PCD protocol GetSize"},
-                      SlotCase{3, 0x00, "unsupported variable access protocol member at byte 0x0"},
-                      SlotCase{3, 0x10, "unsupported variable access protocol member at byte 0x10"}));
+INSTANTIATE_TEST_SUITE_P(Slots, UnsupportedSlotTest,
+                         ::testing::Values(SlotCase{0, 0x28, "unsupported boot service AllocatePages"},
+                                           SlotCase{0, 0x40, "unsupported boot service AllocatePool"},
+                                           SlotCase{0, 0x68, "unsupported boot service SignalEvent"},
+                                           SlotCase{0, 0x98, "unsupported boot service HandleProtocol"},
+                                           SlotCase{0, 0xE8, "unsupported boot service ExitBootServices"},
+                                           SlotCase{0, 0x118, "unsupported boot service OpenProtocol"},
+                                           SlotCase{0, 0x170, "unsupported boot service CreateEventEx"},
+                                           SlotCase{1, 0x18, "unsupported runtime service GetTime"},
+                                           SlotCase{1, 0x48, "unsupported runtime service GetVariable"},
+                                           SlotCase{1, 0x58, "unsupported runtime service SetVariable"},
+                                           SlotCase{2, 0x18, "unsupported PCD protocol Get32"},
+                                           SlotCase{2, 0x38, "unsupported PCD protocol GetSize"},
+                                           SlotCase{3, 0x00, "unsupported variable access protocol member at byte 0x0"},
+                                           SlotCase{3, 0x10,
+                                                    "unsupported variable access protocol member at byte 0x10"}));
 
 // --- Protocol database ---
 
@@ -328,17 +328,16 @@ TEST_P(CreateEventTest, ChecksTypeTplAndFunction) {
   EXPECT_EQ(m->GetFirmware().Events().size(), c.expected == EFI_SUCCESS ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CreateEventTest,
-    ::testing::Values(CreateCase{0x00000201, TPL_CALLBACK, true, EFI_SUCCESS},
-                      CreateCase{0x60000202, TPL_NOTIFY, true, EFI_SUCCESS},
-                      CreateCase{0x00000200, TPL_HIGH_LEVEL, true, EFI_SUCCESS},
-                      CreateCase{0x00000000, TPL_APPLICATION, false, EFI_SUCCESS},
-                      CreateCase{0x00000201, TPL_CALLBACK, false, EFI_INVALID_PARAMETER},
-                      CreateCase{0x00000201, TPL_APPLICATION, true, EFI_INVALID_PARAMETER},
-                      CreateCase{0x60000202, 32, true, EFI_INVALID_PARAMETER},
-                      CreateCase{0x00000300, TPL_CALLBACK, true, EFI_INVALID_PARAMETER},
-                      CreateCase{0x00000001, TPL_CALLBACK, true, EFI_INVALID_PARAMETER}));
+INSTANTIATE_TEST_SUITE_P(Cases, CreateEventTest,
+                         ::testing::Values(CreateCase{0x00000201, TPL_CALLBACK, true, EFI_SUCCESS},
+                                           CreateCase{0x60000202, TPL_NOTIFY, true, EFI_SUCCESS},
+                                           CreateCase{0x00000200, TPL_HIGH_LEVEL, true, EFI_SUCCESS},
+                                           CreateCase{0x00000000, TPL_APPLICATION, false, EFI_SUCCESS},
+                                           CreateCase{0x00000201, TPL_CALLBACK, false, EFI_INVALID_PARAMETER},
+                                           CreateCase{0x00000201, TPL_APPLICATION, true, EFI_INVALID_PARAMETER},
+                                           CreateCase{0x60000202, 32, true, EFI_INVALID_PARAMETER},
+                                           CreateCase{0x00000300, TPL_CALLBACK, true, EFI_INVALID_PARAMETER},
+                                           CreateCase{0x00000001, TPL_CALLBACK, true, EFI_INVALID_PARAMETER}));
 
 TEST(Events, CloseEventKnowsItsEvents) {
   EFI_STATUS first = 1, second = 0, bogus = 0;
@@ -426,7 +425,8 @@ TEST(Events, ABootServiceAfterExitIsAFault) {
         bs = st->BootServices;
         return EFI_SUCCESS;
       },
-      {}, [&](EFI_RESET_TYPE) {
+      {},
+      [&](EFI_RESET_TYPE) {
         void* p = nullptr;
         EFI_GUID g = G(kPcd);
         bs->LocateProtocol(&g, nullptr, &p);  // a cached table pointer, used at runtime
@@ -444,34 +444,34 @@ TEST(Events, ABootServiceAfterExitIsAFault) {
 // member kept from boot time and called at runtime is a fault too.
 TEST(Events, ABootTimeProtocolAfterExitIsAFault) {
   struct Case {
-    const char *member;
-    void (*call)(void *pcd, void *variables);
+    const char* member;
+    void (*call)(void* pcd, void* variables);
   } const cases[] = {
-      {"GetBool", [](void *pcd, void *) { static_cast<PCD_PROTOCOL *>(pcd)->GetBool(313); }},
+      {"GetBool", [](void* pcd, void*) { static_cast<PCD_PROTOCOL*>(pcd)->GetBool(313); }},
       {"VariableRead",
-       [](void *, void *v) {
-         auto *va = static_cast<VARIABLE_ACCESS_PROTOCOL *>(v);
+       [](void*, void* v) {
+         auto* va = static_cast<VARIABLE_ACCESS_PROTOCOL*>(v);
          EFI_GUID vendor = G(kColdResetNeeded);
          UINT16 size = 1;
          UINT8 value = 0;
-         va->VariableRead(va, &vendor, const_cast<CHAR16 *>(u"ColdResetNeeded"), 0, &size, &value);
+         va->VariableRead(va, &vendor, const_cast<CHAR16*>(u"ColdResetNeeded"), 0, &size, &value);
        }},
       {"VariableWrite",
-       [](void *, void *v) {
-         auto *va = static_cast<VARIABLE_ACCESS_PROTOCOL *>(v);
+       [](void*, void* v) {
+         auto* va = static_cast<VARIABLE_ACCESS_PROTOCOL*>(v);
          EFI_GUID vendor = G(kColdResetNeeded);
          UINT8 value = 0;
-         va->VariableWrite(va, &vendor, const_cast<CHAR16 *>(u"ColdResetNeeded"), 8, 1, &value);
+         va->VariableWrite(va, &vendor, const_cast<CHAR16*>(u"ColdResetNeeded"), 8, 1, &value);
        }},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.member);
-    static void *pcd;
-    static void *variables;
-    static void (*call)(void *, void *);
+    static void* pcd;
+    static void* variables;
+    static void (*call)(void*, void*);
     call = c.call;
     auto m = MakeMachine(
-        [](EFI_HANDLE, EFI_SYSTEM_TABLE *st) {
+        [](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
           EFI_GUID p = G(kPcd);
           EFI_GUID v = G(kVariableAccess);
           st->BootServices->LocateProtocol(&p, nullptr, &pcd);
@@ -483,7 +483,8 @@ TEST(Events, ABootTimeProtocolAfterExitIsAFault) {
     m->ExitBootServices();
     m->GetFirmware().RuntimeServices()->ResetSystem = fake::ResetSystem;
     EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::Fault);
-    EXPECT_EQ(Last(*m), sim::Fault(std::string("boot-time protocol member ") + c.member + " called after ExitBootServices"));
+    EXPECT_EQ(Last(*m),
+              sim::Fault(std::string("boot-time protocol member ") + c.member + " called after ExitBootServices"));
   }
 }
 
@@ -569,17 +570,16 @@ TEST_P(TplFaultTest, BreakingTheTplOrderIsAFault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TplFaultTest,
-    ::testing::Values(
-        TplFaultCase{"RaiseBelow",
-                     [](EFI_BOOT_SERVICES* bs) {
-                       bs->RaiseTPL(TPL_NOTIFY);
-                       bs->RaiseTPL(TPL_CALLBACK);
-                     },
-                     "RaiseTPL to 8, below the current TPL 16"},
-        TplFaultCase{"RaiseAboveHigh", [](EFI_BOOT_SERVICES* bs) { bs->RaiseTPL(32); },
-                     "RaiseTPL to 32, above TPL_HIGH_LEVEL"},
-        TplFaultCase{"RestoreAbove", [](EFI_BOOT_SERVICES* bs) { bs->RestoreTPL(TPL_NOTIFY); },
-                     "RestoreTPL to 16, above the current TPL 4"}),
+    ::testing::Values(TplFaultCase{"RaiseBelow",
+                                   [](EFI_BOOT_SERVICES* bs) {
+                                     bs->RaiseTPL(TPL_NOTIFY);
+                                     bs->RaiseTPL(TPL_CALLBACK);
+                                   },
+                                   "RaiseTPL to 8, below the current TPL 16"},
+                      TplFaultCase{"RaiseAboveHigh", [](EFI_BOOT_SERVICES* bs) { bs->RaiseTPL(32); },
+                                   "RaiseTPL to 32, above TPL_HIGH_LEVEL"},
+                      TplFaultCase{"RestoreAbove", [](EFI_BOOT_SERVICES* bs) { bs->RestoreTPL(TPL_NOTIFY); },
+                                   "RestoreTPL to 16, above the current TPL 4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each service and protocol member called at every TPL a driver can run
@@ -631,51 +631,53 @@ T* Interface(const char* guid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Services, TplLimitTest,
-    ::testing::Values(
-        TplLimitCase{"LocateProtocol", TPL_NOTIFY, "boot service",
-                     [](EFI_SYSTEM_TABLE* st) {
-                       EFI_GUID g = G(kPcd);
-                       void* p = nullptr;
-                       st->BootServices->LocateProtocol(&g, nullptr, &p);
-                     }},
-        TplLimitCase{"InstallMultipleProtocolInterfaces", TPL_NOTIFY, "boot service",
-                     [](EFI_SYSTEM_TABLE* st) {
-                       static EFI_GUID g;
-                       g = G(kOtherA);
-                       EFI_HANDLE h = nullptr;
-                       st->BootServices->InstallMultipleProtocolInterfaces(&h, &g, nullptr, nullptr);
-                     }},
-        TplLimitCase{"UninstallMultipleProtocolInterfaces", TPL_NOTIFY, "boot service",
-                     [](EFI_SYSTEM_TABLE* st) {
-                       static EFI_GUID g;
-                       g = G(kOtherA);
-                       st->BootServices->UninstallMultipleProtocolInterfaces(nullptr, &g, nullptr, nullptr);
-                     }},
-        TplLimitCase{"CreateEvent", TPL_NOTIFY, "boot service",
-                     [](EFI_SYSTEM_TABLE* st) {
-                       static fake::NotifyBody nothing = [](EFI_EVENT) {};
-                       EFI_EVENT e = nullptr;
-                       st->BootServices->CreateEvent(0x201, TPL_CALLBACK, fake::Notify, &nothing, &e);
-                     }},
-        TplLimitCase{"CloseEvent", TPL_NOTIFY, "boot service",
-                     [](EFI_SYSTEM_TABLE* st) { st->BootServices->CloseEvent(nullptr); }},
-        TplLimitCase{"GetBool", TPL_NOTIFY, "boot-time protocol member",
-                     [](EFI_SYSTEM_TABLE*) { Interface<PCD_PROTOCOL>(kPcd)->GetBool(313); }},
-        TplLimitCase{"VariableRead", TPL_CALLBACK, "boot-time protocol member",
-                     [](EFI_SYSTEM_TABLE*) {
-                       auto* va = Interface<VARIABLE_ACCESS_PROTOCOL>(kVariableAccess);
-                       EFI_GUID vendor = G(kColdResetNeeded);
-                       UINT16 size = 1;
-                       UINT8 value = 0;
-                       va->VariableRead(va, &vendor, const_cast<CHAR16*>(u"ColdResetNeeded"), 0, &size, &value);
-                     }},
-        TplLimitCase{"VariableWrite", TPL_CALLBACK, "boot-time protocol member",
-                     [](EFI_SYSTEM_TABLE*) {
-                       auto* va = Interface<VARIABLE_ACCESS_PROTOCOL>(kVariableAccess);
-                       EFI_GUID vendor = G(kColdResetNeeded);
-                       UINT8 value = 0;
-                       va->VariableWrite(va, &vendor, const_cast<CHAR16*>(u"ColdResetNeeded"), 8, 1, &value);
-                     }}),
+    ::testing::Values(TplLimitCase{"LocateProtocol", TPL_NOTIFY, "boot service",
+                                   [](EFI_SYSTEM_TABLE* st) {
+                                     EFI_GUID g = G(kPcd);
+                                     void* p = nullptr;
+                                     st->BootServices->LocateProtocol(&g, nullptr, &p);
+                                   }},
+                      TplLimitCase{"InstallMultipleProtocolInterfaces", TPL_NOTIFY, "boot service",
+                                   [](EFI_SYSTEM_TABLE* st) {
+                                     static EFI_GUID g;
+                                     g = G(kOtherA);
+                                     EFI_HANDLE h = nullptr;
+                                     st->BootServices->InstallMultipleProtocolInterfaces(&h, &g, nullptr, nullptr);
+                                   }},
+                      TplLimitCase{"UninstallMultipleProtocolInterfaces", TPL_NOTIFY, "boot service",
+                                   [](EFI_SYSTEM_TABLE* st) {
+                                     static EFI_GUID g;
+                                     g = G(kOtherA);
+                                     st->BootServices->UninstallMultipleProtocolInterfaces(nullptr, &g, nullptr,
+                                                                                           nullptr);
+                                   }},
+                      TplLimitCase{"CreateEvent", TPL_NOTIFY, "boot service",
+                                   [](EFI_SYSTEM_TABLE* st) {
+                                     static fake::NotifyBody nothing = [](EFI_EVENT) {};
+                                     EFI_EVENT e = nullptr;
+                                     st->BootServices->CreateEvent(0x201, TPL_CALLBACK, fake::Notify, &nothing, &e);
+                                   }},
+                      TplLimitCase{"CloseEvent", TPL_NOTIFY, "boot service",
+                                   [](EFI_SYSTEM_TABLE* st) { st->BootServices->CloseEvent(nullptr); }},
+                      TplLimitCase{"GetBool", TPL_NOTIFY, "boot-time protocol member",
+                                   [](EFI_SYSTEM_TABLE*) { Interface<PCD_PROTOCOL>(kPcd)->GetBool(313); }},
+                      TplLimitCase{"VariableRead", TPL_CALLBACK, "boot-time protocol member",
+                                   [](EFI_SYSTEM_TABLE*) {
+                                     auto* va = Interface<VARIABLE_ACCESS_PROTOCOL>(kVariableAccess);
+                                     EFI_GUID vendor = G(kColdResetNeeded);
+                                     UINT16 size = 1;
+                                     UINT8 value = 0;
+                                     va->VariableRead(va, &vendor, const_cast<CHAR16*>(u"ColdResetNeeded"), 0, &size,
+                                                      &value);
+                                   }},
+                      TplLimitCase{"VariableWrite", TPL_CALLBACK, "boot-time protocol member",
+                                   [](EFI_SYSTEM_TABLE*) {
+                                     auto* va = Interface<VARIABLE_ACCESS_PROTOCOL>(kVariableAccess);
+                                     EFI_GUID vendor = G(kColdResetNeeded);
+                                     UINT8 value = 0;
+                                     va->VariableWrite(va, &vendor, const_cast<CHAR16*>(u"ColdResetNeeded"), 8, 1,
+                                                       &value);
+                                   }}),
     [](const auto& info) { return std::string(info.param.service); });
 
 // Stall lets the virtual time pass that it is asked for, at every TPL up
@@ -1037,8 +1039,8 @@ TEST(ResetSystemEntry, ADriverFunctionInTheTableCountsAsReplaced) {
   m->Load();
   EXPECT_TRUE(m->ResetSystemReplaced());
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
-  EXPECT_THAT(m->Trace().Entries(), ElementsAre(sim::Event("ResetSystem").With("type", 1),
-                                                 sim::Out8(0xCF9, 0x06), sim::Reset("warm-reset")));
+  EXPECT_THAT(m->Trace().Entries(),
+              ElementsAre(sim::Event("ResetSystem").With("type", 1), sim::Out8(0xCF9, 0x06), sim::Reset("warm-reset")));
 }
 
 }  // namespace

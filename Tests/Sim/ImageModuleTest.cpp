@@ -73,13 +73,16 @@ TEST(ImageModule, EachSectionHasItsOwnProtection) {
   m.Load();
   ASSERT_GT(m.ImageProcessId(), 0);
   const std::string process = std::to_string(m.ImageProcessId());
-  const std::map<std::string, std::pair<std::string, std::string>> expected = {
-      {".text", {"r-xs", "r--s"}}, {".rdata", {"r--s", "r--s"}}, {".data", {"rw-s", "rw-s"}}, {".reloc", {"r--s", "r--s"}}};
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {{".text", {"r-xs", "r--s"}},
+                                                                               {".rdata", {"r--s", "r--s"}},
+                                                                               {".data", {"rw-s", "rw-s"}},
+                                                                               {".reloc", {"r--s", "r--s"}}};
   EXPECT_EQ(ProtectionAt(image.Base(), process), "r--s");  // the headers
   EXPECT_EQ(ProtectionAt(image.Base()), "r--s");
   for (const sim::PeSection& s : image.File().Sections()) {
     ASSERT_EQ(expected.count(s.name), 1u) << "unexpected section " << s.name;
-    for (const std::uintptr_t at : {image.Base() + s.virtualAddress, image.Base() + s.virtualAddress + s.virtualSize - 1}) {
+    for (const std::uintptr_t at :
+         {image.Base() + s.virtualAddress, image.Base() + s.virtualAddress + s.virtualSize - 1}) {
       EXPECT_EQ(ProtectionAt(at, process), expected.at(s.name).first) << s.name;
       EXPECT_EQ(ProtectionAt(at), expected.at(s.name).second) << s.name;
     }
@@ -158,8 +161,9 @@ TEST(ImageModule, ASpoiltFileIsRefusedWhenTheMachineLoadsIt) {
     m.Load();
     FAIL() << "loaded";
   } catch (const sim::SimError& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot load image " + path +
-                                         ": truncated: the headers (512 bytes) run past the end of the file (508 bytes)");
+    EXPECT_EQ(
+        std::string(e.what()),
+        "cannot load image " + path + ": truncated: the headers (512 bytes) run past the end of the file (508 bytes)");
   }
   EXPECT_TRUE(m.Trace().Entries().empty());
 }

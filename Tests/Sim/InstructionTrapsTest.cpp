@@ -43,19 +43,19 @@ sim::TrappedInstruction Out(unsigned width, std::optional<std::uint8_t> port, un
 
 TEST(TrappedInstruction, EveryPortAccessFormAndTheProcessorInstructionsDecode) {
   const std::vector<Encoding> table = {
-      {{0xE4, 0x71}, In(8, 0x71, 2)},           // in al, imm8
-      {{0x66, 0xE5, 0x80}, In(16, 0x80, 3)},    // in ax, imm8
-      {{0xE5, 0x80}, In(32, 0x80, 2)},          // in eax, imm8
-      {{0xE6, 0x70}, Out(8, 0x70, 2)},          // out imm8, al
-      {{0x66, 0xE7, 0x80}, Out(16, 0x80, 3)},   // out imm8, ax
-      {{0xE7, 0xE8}, Out(32, 0xE8, 2)},         // out imm8, eax
-      {{0xEC}, In(8, std::nullopt, 1)},         // in al, dx
-      {{0x66, 0xED}, In(16, std::nullopt, 2)},  // in ax, dx
-      {{0xED}, In(32, std::nullopt, 1)},        // in eax, dx
-      {{0xEE}, Out(8, std::nullopt, 1)},        // out dx, al
-      {{0x66, 0xEF}, Out(16, std::nullopt, 2)}, // out dx, ax
-      {{0xEF}, Out(32, std::nullopt, 1)},       // out dx, eax
-      {{0x48, 0xEC}, In(8, std::nullopt, 2)},   // a REX prefix changes nothing
+      {{0xE4, 0x71}, In(8, 0x71, 2)},            // in al, imm8
+      {{0x66, 0xE5, 0x80}, In(16, 0x80, 3)},     // in ax, imm8
+      {{0xE5, 0x80}, In(32, 0x80, 2)},           // in eax, imm8
+      {{0xE6, 0x70}, Out(8, 0x70, 2)},           // out imm8, al
+      {{0x66, 0xE7, 0x80}, Out(16, 0x80, 3)},    // out imm8, ax
+      {{0xE7, 0xE8}, Out(32, 0xE8, 2)},          // out imm8, eax
+      {{0xEC}, In(8, std::nullopt, 1)},          // in al, dx
+      {{0x66, 0xED}, In(16, std::nullopt, 2)},   // in ax, dx
+      {{0xED}, In(32, std::nullopt, 1)},         // in eax, dx
+      {{0xEE}, Out(8, std::nullopt, 1)},         // out dx, al
+      {{0x66, 0xEF}, Out(16, std::nullopt, 2)},  // out dx, ax
+      {{0xEF}, Out(32, std::nullopt, 1)},        // out dx, eax
+      {{0x48, 0xEC}, In(8, std::nullopt, 2)},    // a REX prefix changes nothing
       {{0x40, 0xE6, 0x80}, Out(8, 0x80, 3)},
       {{0xFA}, sim::TrappedInstruction{Op::Cli, 0, std::nullopt, 1}},
       {{0xFB}, sim::TrappedInstruction{Op::Sti, 0, std::nullopt, 1}},
@@ -94,24 +94,24 @@ TEST(MemoryAccess, EveryMovFormWithAMemoryOperandDecodes) {
     std::optional<std::uint32_t> immediate = std::nullopt;
   };
   const std::vector<Case> table = {
-      {{0x8A, 0x01}, false, 8, 0, 8, 2},                           // mov al, [rcx]
-      {{0x8A, 0x21}, false, 8, 0, 8, 2, true},                     // mov ah, [rcx]
-      {{0x40, 0x8A, 0x31}, false, 8, 6, 8, 3},                     // mov sil, [rcx]: with REX, no high byte
-      {{0x8B, 0x01}, false, 32, 0, 32, 2},                         // mov eax, [rcx]
-      {{0x66, 0x8B, 0x41, 0x14}, false, 16, 0, 16, 4},             // mov ax, [rcx+0x14]
-      {{0x44, 0x8B, 0x49, 0x0C}, false, 32, 9, 32, 4},             // mov r9d, [rcx+0x0C]
-      {{0x88, 0x11}, true, 8, 2, 0, 2},                            // mov [rcx], dl
-      {{0x89, 0x11}, true, 32, 2, 0, 2},                           // mov [rcx], edx
-      {{0x88, 0x71, 0x24}, true, 8, 2, 0, 3, true},                // mov [rcx+0x24], dh
-      {{0x66, 0x44, 0x89, 0x54, 0x59, 0x28}, true, 16, 10, 0, 6},  // mov [rcx+rbx*2+0x28], r10w
-      {{0x44, 0x89, 0x81, 0x00, 0x10, 0x00, 0x00}, true, 32, 8, 0, 7},  // mov [rcx+0x1000], r8d
-      {{0x89, 0x04, 0x25, 0x00, 0x90, 0xDC, 0xFE}, true, 32, 0, 0, 7},  // mov [0xFEDC9000], eax (SIB, no base)
-      {{0x8B, 0x05, 0x10, 0x00, 0x00, 0x00}, false, 32, 0, 32, 6},      // mov eax, [rip+0x10]
-      {{0x0F, 0xB6, 0x51, 0x10}, false, 8, 2, 32, 4},              // movzx edx, byte [rcx+0x10]
-      {{0x66, 0x0F, 0xB6, 0x11}, false, 8, 2, 16, 4},              // movzx dx, byte [rcx]
-      {{0x0F, 0xB7, 0x11}, false, 16, 2, 32, 3},                   // movzx edx, word [rcx]
+      {{0x8A, 0x01}, false, 8, 0, 8, 2},                                  // mov al, [rcx]
+      {{0x8A, 0x21}, false, 8, 0, 8, 2, true},                            // mov ah, [rcx]
+      {{0x40, 0x8A, 0x31}, false, 8, 6, 8, 3},                            // mov sil, [rcx]: with REX, no high byte
+      {{0x8B, 0x01}, false, 32, 0, 32, 2},                                // mov eax, [rcx]
+      {{0x66, 0x8B, 0x41, 0x14}, false, 16, 0, 16, 4},                    // mov ax, [rcx+0x14]
+      {{0x44, 0x8B, 0x49, 0x0C}, false, 32, 9, 32, 4},                    // mov r9d, [rcx+0x0C]
+      {{0x88, 0x11}, true, 8, 2, 0, 2},                                   // mov [rcx], dl
+      {{0x89, 0x11}, true, 32, 2, 0, 2},                                  // mov [rcx], edx
+      {{0x88, 0x71, 0x24}, true, 8, 2, 0, 3, true},                       // mov [rcx+0x24], dh
+      {{0x66, 0x44, 0x89, 0x54, 0x59, 0x28}, true, 16, 10, 0, 6},         // mov [rcx+rbx*2+0x28], r10w
+      {{0x44, 0x89, 0x81, 0x00, 0x10, 0x00, 0x00}, true, 32, 8, 0, 7},    // mov [rcx+0x1000], r8d
+      {{0x89, 0x04, 0x25, 0x00, 0x90, 0xDC, 0xFE}, true, 32, 0, 0, 7},    // mov [0xFEDC9000], eax (SIB, no base)
+      {{0x8B, 0x05, 0x10, 0x00, 0x00, 0x00}, false, 32, 0, 32, 6},        // mov eax, [rip+0x10]
+      {{0x0F, 0xB6, 0x51, 0x10}, false, 8, 2, 32, 4},                     // movzx edx, byte [rcx+0x10]
+      {{0x66, 0x0F, 0xB6, 0x11}, false, 8, 2, 16, 4},                     // movzx dx, byte [rcx]
+      {{0x0F, 0xB7, 0x11}, false, 16, 2, 32, 3},                          // movzx edx, word [rcx]
       {{0x44, 0x0F, 0xBE, 0x41, 0x11}, false, 8, 8, 32, 5, false, true},  // movsx r8d, byte [rcx+0x11]
-      {{0xC6, 0x01, 0x5A}, true, 8, 0, 0, 3, false, false, 0x5A},  // mov byte [rcx], 0x5A
+      {{0xC6, 0x01, 0x5A}, true, 8, 0, 0, 3, false, false, 0x5A},         // mov byte [rcx], 0x5A
       {{0x66, 0xC7, 0x41, 0x08, 0xEF, 0xBE}, true, 16, 0, 0, 6, false, false, 0xBEEF},
       {{0xC7, 0x41, 0x04, 0x78, 0x56, 0x34, 0x12}, true, 32, 0, 0, 7, false, false, 0x12345678},
   };
@@ -132,9 +132,12 @@ TEST(MemoryAccess, EveryMovFormWithAMemoryOperandDecodes) {
   }
   // Not carried out: 64-bit moves, register-to-register forms, other
   // operations on memory, C6 /1, and forms cut short.
-  const std::vector<std::vector<std::uint8_t>> refused = {
-      {0x48, 0x8B, 0x01}, {0x89, 0xC8}, {0x80, 0x09, 0x01}, {0x84, 0x01}, {0x3B, 0x01}, {0xC6, 0x09, 0x00},
-      {0xF0, 0x89, 0x01}, {0x8B},       {0x8B, 0x41},       {0xC7, 0x01, 0x00, 0x00},    {0x0F, 0xB6}};
+  const std::vector<std::vector<std::uint8_t>> refused = {{0x48, 0x8B, 0x01}, {0x89, 0xC8},
+                                                          {0x80, 0x09, 0x01}, {0x84, 0x01},
+                                                          {0x3B, 0x01},       {0xC6, 0x09, 0x00},
+                                                          {0xF0, 0x89, 0x01}, {0x8B},
+                                                          {0x8B, 0x41},       {0xC7, 0x01, 0x00, 0x00},
+                                                          {0x0F, 0xB6}};
   for (const auto& bytes : refused) {
     EXPECT_FALSE(sim::DecodeMemoryAccess(bytes.data(), bytes.size()).has_value()) << ::testing::PrintToString(bytes);
   }
@@ -205,8 +208,8 @@ TEST(ImageTraps, BreakpointInterruptFlagAndCpuidAreTheBoards) {
   EXPECT_EQ(echoes[1] & (kInterruptFlag | kTrapFlag), kInterruptFlag) << "pushfq after sti";
   const auto cpu = m->Trace().OfKind(sim::TraceKind::Cpu);
   if (sim::InstructionTraps::CpuidFaultingAvailable()) {
-    EXPECT_THAT(cpu, ElementsAre(sim::Cpu("breakpoint"), sim::Cpu("cli"), sim::Cpu("sti"),
-                                 sim::Cpu("cpuid").With("leaf", 1)));
+    EXPECT_THAT(
+        cpu, ElementsAre(sim::Cpu("breakpoint"), sim::Cpu("cli"), sim::Cpu("sti"), sim::Cpu("cpuid").With("leaf", 1)));
     EXPECT_EQ(echoes[2], 0x05000000u);  // EBX bits 31:24, the board's APIC ID
   } else {
     // Without CPUID faulting the image's cpuid runs on the host processor:
@@ -256,7 +259,8 @@ TEST(ImageTraps, ASystemCallOfTheImageIsRefused) {
     std::uint32_t mode;
     const char* reason;
   };
-  for (const Case& c : {Case{8, "system call 172 from the image at 0x"}, Case{9, "system call 110 from the image at 0x"}}) {
+  for (const Case& c :
+       {Case{8, "system call 172 from the image at 0x"}, Case{9, "system call 110 from the image at 0x"}}) {
     SCOPED_TRACE(c.mode);
     auto [image, m] = LoadTrapImage(c.mode);
     EXPECT_EQ(m->Result(), sim::Outcome::Fault);
@@ -278,9 +282,9 @@ TEST(ImageSandbox, AHostileImageEndsInAFaultAndReachesNothing) {
     std::uint32_t mode;
     const char* reason;
   };
-  for (const Case& c : {Case{14, "SIGSEGV inside the driver (address 0x"},
-                        Case{15, "system call 1 from the image at 0x"},
-                        Case{16, "SIGSEGV inside the driver (address 0x"}}) {
+  for (const Case& c :
+       {Case{14, "SIGSEGV inside the driver (address 0x"}, Case{15, "system call 1 from the image at 0x"},
+        Case{16, "SIGSEGV inside the driver (address 0x"}}) {
     SCOPED_TRACE(c.mode);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -339,9 +343,8 @@ TEST(ImageTraps, MemoryMappedRegisterAccessesReachTheMachinesMemoryBus) {
   EXPECT_THAT(m->Trace().Entries(),
               ElementsAre(Mmio(IoDir::Out, 8, 0xFEDC9000, 0x5A), Mmio(IoDir::Out, 32, 0xFEDC9004, 0x12345678),
                           Mmio(IoDir::Out, 16, 0xFEDC9008, 0xBEEF), Mmio(IoDir::In, 8, 0xFEDC9000, 0xFF),
-                          sim::Out32(0x80, 0x556677FF),  // AL only
-                          Mmio(IoDir::In, 8, 0xFEDC9000, 0xFF),
-                          sim::Out32(0x80, 0x5566FFFF),  // AH only
+                          sim::Out32(0x80, 0x556677FF),                                        // AL only
+                          Mmio(IoDir::In, 8, 0xFEDC9000, 0xFF), sim::Out32(0x80, 0x5566FFFF),  // AH only
                           Mmio(IoDir::In, 32, 0xFEDC900C, 0xFFFFFFFF),
                           sim::Out32(0x80, 0x00000000),  // a 32-bit load clears bits 63:32
                           Mmio(IoDir::In, 8, 0xFEDC9010, 0xFF), Mmio(IoDir::In, 8, 0xFEDC9011, 0xFF),

@@ -74,8 +74,9 @@ TEST(MachineTrace, StoredEntriesReadBackAfterLaterChanges) {
   // A service learns its status after the entry was listed; the list follows.
   t.Mutable(service).status = EFI_NOT_FOUND;
   t.Add(sim::In8(0x71, 0x5A));
-  EXPECT_THAT(t.Entries(), ElementsAre(sim::Out16(0x804, 0x3400), sim::Service("LocateProtocol", kResetArch, EFI_NOT_FOUND),
-                                       sim::In8(0x71, 0x5A)));
+  EXPECT_THAT(t.Entries(),
+              ElementsAre(sim::Out16(0x804, 0x3400), sim::Service("LocateProtocol", kResetArch, EFI_NOT_FOUND),
+                          sim::In8(0x71, 0x5A)));
   EXPECT_EQ(t.At(2), sim::In8(0x71, 0x5A));
   EXPECT_THROW(t.Mutable(0), std::logic_error);  // a port access never changes
 }
@@ -225,9 +226,10 @@ TEST(MachineEnd, ResetSystemOutcomesFollowTheBoard) {
     std::uint8_t pm10;
     sim::Outcome outcome;
   };
-  for (const Case c : {Case{EfiResetWarm, 0x00, sim::Outcome::WarmReset}, Case{EfiResetWarm, 0x02, sim::Outcome::ColdReset},
-                       Case{EfiResetCold, 0x00, sim::Outcome::FullReset}, Case{EfiResetShutdown, 0x00, sim::Outcome::PowerOff},
-                       Case{EfiResetPlatformSpecific, 0x00, sim::Outcome::Returned}}) {
+  for (const Case c :
+       {Case{EfiResetWarm, 0x00, sim::Outcome::WarmReset}, Case{EfiResetWarm, 0x02, sim::Outcome::ColdReset},
+        Case{EfiResetCold, 0x00, sim::Outcome::FullReset}, Case{EfiResetShutdown, 0x00, sim::Outcome::PowerOff},
+        Case{EfiResetPlatformSpecific, 0x00, sim::Outcome::Returned}}) {
     sim::ScenarioSetup setup;
     setup.pm[0x10] = c.pm10;
     auto m = MakeMachine(
@@ -305,7 +307,8 @@ TEST(MachineBounds, TheVirtualBoundCountsFromTheStartOfEachCall) {
         st->RuntimeServices->ResetSystem = fake::ResetSystem;
         return EFI_SUCCESS;
       },
-      setup, [](EFI_RESET_TYPE) {
+      setup,
+      [](EFI_RESET_TYPE) {
         fake::In8(0x80);
         fake::In8(0x80);
         fake::Out8(0xCF9, 0x06);
@@ -397,8 +400,9 @@ TEST(MachineRules, AMemoryAccessToPageZeroFaults) {
     std::uint64_t address;
     const char* fault;  // null: no fault
   };
-  for (const Case c : {Case{0x0, "memory access (read32 0x0) in page 0"}, Case{0x3F8, "memory access (read32 0x3F8) in page 0"},
-                       Case{0xFFC, "memory access (read32 0xFFC) in page 0"}, Case{0x1000, nullptr}}) {
+  for (const Case c :
+       {Case{0x0, "memory access (read32 0x0) in page 0"}, Case{0x3F8, "memory access (read32 0x3F8) in page 0"},
+        Case{0xFFC, "memory access (read32 0xFFC) in page 0"}, Case{0x1000, nullptr}}) {
     SCOPED_TRACE(c.address);
     auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
       fake::MmioRead32(c.address);
@@ -448,7 +452,8 @@ TEST(MachineRules, AConfigurationAccessAfterExitFromBootServicesConflictsWithThe
           c.access();
           return EFI_SUCCESS;
         },
-        {}, [&](EFI_RESET_TYPE) {
+        {},
+        [&](EFI_RESET_TYPE) {
           c.access();
           fake::Out8(0xE8, 0x01);
         });
@@ -484,7 +489,9 @@ TEST(MachineRules, AfterTheSwitchToVirtualAddressesOnlyConvertedDeviceMemoryIsMa
     SCOPED_TRACE(c.name);
     static std::uint64_t registers;
     static EFI_RUNTIME_SERVICES* runtime;
-    static fake::NotifyBody convert = [](EFI_EVENT) { runtime->ConvertPointer(0, reinterpret_cast<VOID**>(&registers)); };
+    static fake::NotifyBody convert = [](EFI_EVENT) {
+      runtime->ConvertPointer(0, reinterpret_cast<VOID**>(&registers));
+    };
     registers = 0xFEDC9000;
     std::uint32_t before = 0, after = 0;
     auto m = MakeMachine(
@@ -495,7 +502,8 @@ TEST(MachineRules, AfterTheSwitchToVirtualAddressesOnlyConvertedDeviceMemoryIsMa
           st->RuntimeServices->ResetSystem = fake::ResetSystem;
           return EFI_SUCCESS;
         },
-        MemoryUartBoard(), [&](EFI_RESET_TYPE) {
+        MemoryUartBoard(),
+        [&](EFI_RESET_TYPE) {
           if (before == 0) {
             before = fake::MmioRead32(0xFEDC9003) & 0xFF;
             return;
@@ -550,15 +558,14 @@ TEST(MachineProcessor, InterruptFlagCpuidAndBreakpoint) {
   EXPECT_EQ(atStart, 1);
   EXPECT_EQ(afterCli, 0);
   EXPECT_EQ(afterSti, 1);
-  EXPECT_EQ(ebx, 0x2A000000u);  // initial APIC ID in bits 31:24
+  EXPECT_EQ(ebx, 0x2A000000u);   // initial APIC ID in bits 31:24
   EXPECT_EQ(ebx0, 0x68747541u);  // "Auth"
   EXPECT_EQ(unknown, 0u);
   EXPECT_EQ(afterBreakpoint, 1);
   EXPECT_EQ(m->GetBoard().Cpu().Breakpoints(), 1u);
-  EXPECT_THAT(m->Trace().Entries(),
-              ElementsAre(sim::Cpu("cli"), sim::Cpu("sti"), sim::Cpu("cpuid").With("leaf", 1),
-                          sim::Cpu("cpuid").With("leaf", 0), sim::Cpu("cpuid").With("leaf", 0x80000008),
-                          sim::Cpu("breakpoint")));
+  EXPECT_THAT(m->Trace().Entries(), ElementsAre(sim::Cpu("cli"), sim::Cpu("sti"), sim::Cpu("cpuid").With("leaf", 1),
+                                                sim::Cpu("cpuid").With("leaf", 0),
+                                                sim::Cpu("cpuid").With("leaf", 0x80000008), sim::Cpu("breakpoint")));
 }
 
 // --- Host modules ---

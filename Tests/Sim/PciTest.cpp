@@ -285,8 +285,8 @@ class BridgeRoutingTest : public PciBoardTest {
 TEST_F(BridgeRoutingTest, ABusIsReachedThroughTheBridgesWhoseRangeHoldsIt) {
   EXPECT_EQ(DeviceId(1, 0x01), 0x1111);
   EXPECT_EQ(DeviceId(2, 0x00), 0x2222);
-  EXPECT_EQ(DeviceId(3, 0x00), 0xFFFF);  // above every subordinate bus
-  EXPECT_EQ(DeviceId(1, 0x00), 0x0001);  // the second bridge itself
+  EXPECT_EQ(DeviceId(3, 0x00), 0xFFFF);      // above every subordinate bus
+  EXPECT_EQ(DeviceId(1, 0x00), 0x0001);      // the second bridge itself
   EXPECT_EQ(Read8(1, 0x00, 0, 0x0E), 0x01);  // type-1 header
   EXPECT_EQ(Read32(0, 0x1C, 0, 0x08), 0x06040000u);
   EXPECT_EQ(Read32(0, 0x1C, 0, 0x18), 0x00020100u);  // primary 0, secondary 1, subordinate 2
@@ -312,7 +312,7 @@ TEST_F(BridgeRoutingTest, ABusIsReachedThroughTheBridgesWhoseRangeHoldsIt) {
 }
 
 TEST_F(BridgeRoutingTest, ABridgeOutOfD0ForwardsNoConfigurationCycle) {
-  Write16(0, 0x1C, 0, 0x44, 0x0003);  // D3hot
+  Write16(0, 0x1C, 0, 0x44, 0x0003);            // D3hot
   EXPECT_EQ(Read16(0, 0x1C, 0, 0x44), 0x000B);  // it still answers itself
   EXPECT_EQ(DeviceId(1, 0x01), 0xFFFF);
   EXPECT_EQ(DeviceId(2, 0x00), 0xFFFF);
@@ -487,15 +487,13 @@ TEST_F(PciBoardTest, AFunctionLeavingD3hotMayNotBeAccessedFor10Ms) {
       {"the UART's PMCSR at once", Leaves::Uart, 0, [this] { return Read16(1, 0, 0, 0x44); }, 0xFFFF,
        "configuration read of 01:00.0 at 0x044, 0 us after 01:00.0 left D3hot for D0: it needs 10 ms to recover "
        "before it is accessed"},
-      {"the UART's vendor ID 1 us early", Leaves::Uart, 9'999'000,
-       [this] { return Read16(1, 0, 0, 0x00); }, 0xFFFF,
+      {"the UART's vendor ID 1 us early", Leaves::Uart, 9'999'000, [this] { return Read16(1, 0, 0, 0x00); }, 0xFFFF,
        "configuration read of 01:00.0 at 0x000, 9999 us after 01:00.0 left D3hot for D0: it needs 10 ms to recover "
        "before it is accessed"},
       {"the UART's LCR", Leaves::Uart, 5'000'000, [this] { return In(0xE803, 8); }, 0xFF,
        "read at offset 0x3 of a BAR of 01:00.0, 5000 us after 01:00.0 left D3hot for D0: it needs 10 ms to recover "
        "before it is accessed"},
-      {"a write to the UART's SCR",
-       Leaves::Uart, 5'000'000,
+      {"a write to the UART's SCR", Leaves::Uart, 5'000'000,
        [this] {
          Out(0xE807, 8, 0x5A);
          return board.Pci().Endpoint(0).Uart()->Read(7);
@@ -503,10 +501,9 @@ TEST_F(PciBoardTest, AFunctionLeavingD3hotMayNotBeAccessedFor10Ms) {
        0x00,
        "write at offset 0x7 of a BAR of 01:00.0, 5000 us after 01:00.0 left D3hot for D0: it needs 10 ms to recover "
        "before it is accessed"},
-      {"the UART's PMCSR after 10 ms", Leaves::Uart, 10'000'000,
-       [this] { return Read16(1, 0, 0, 0x44); }, 0x0008, nullptr},
-      {"the UART's SCR after 10 ms",
-       Leaves::Uart, 10'000'000,
+      {"the UART's PMCSR after 10 ms", Leaves::Uart, 10'000'000, [this] { return Read16(1, 0, 0, 0x44); }, 0x0008,
+       nullptr},
+      {"the UART's SCR after 10 ms", Leaves::Uart, 10'000'000,
        [this] {
          Out(0xE807, 8, 0x5A);
          return In(0xE807, 8);
@@ -519,15 +516,13 @@ TEST_F(PciBoardTest, AFunctionLeavingD3hotMayNotBeAccessedFor10Ms) {
        [this] { return Read16(1, 0, 0, 0x00); }, 0xFFFF,
        "configuration read of 01:00.0 at 0x000 through the bridge 00:1C.0, 1000 us after 00:1C.0 left D3hot for D0: "
        "it needs 10 ms to recover before it is accessed"},
-      {"the UART's LCR through the bridge", Leaves::Bridge, 1'000'000,
-       [this] { return In(0xE803, 8); }, 0xFF,
+      {"the UART's LCR through the bridge", Leaves::Bridge, 1'000'000, [this] { return In(0xE803, 8); }, 0xFF,
        "read at offset 0x3 of a BAR of 01:00.0 through the bridge 00:1C.0, 1000 us after 00:1C.0 left D3hot for D0: "
        "it needs 10 ms to recover before it is accessed"},
-      {"the UART's LCR through the bridge after 10 ms", Leaves::Bridge, 10'000'000,
-       [this] { return In(0xE803, 8); }, 0x03, nullptr},
+      {"the UART's LCR through the bridge after 10 ms", Leaves::Bridge, 10'000'000, [this] { return In(0xE803, 8); },
+       0x03, nullptr},
       // D0 written to a function in D0 is no transition.
-      {"the UART written D0 in D0", Leaves::Neither, 0, [this] { return In(0xE803, 8); }, 0x03,
-       nullptr},
+      {"the UART written D0 in D0", Leaves::Neither, 0, [this] { return In(0xE803, 8); }, 0x03, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -799,8 +794,7 @@ TEST(PciSetupCheck, ABoardItCannotBuildIsRefusedNamingTheField) {
       {[](sim::PciSetup& p) { p.devices[0].pmcsrOffset = 0x42; },
        "devices[0].pmcsrOffset: expected a multiple of 4 from 0x44 to 0xFC (the capability sits 4 bytes below), not "
        "0x42"},
-      {[](sim::PciSetup& p) { p.bridges[0].ioLimit = 0xEFFE; },
-       "bridges[0].ioLimit: 0xEFFE does not end a 4 KB block"},
+      {[](sim::PciSetup& p) { p.bridges[0].ioLimit = 0xEFFE; }, "bridges[0].ioLimit: 0xEFFE does not end a 4 KB block"},
       {[](sim::PciSetup& p) { p.bridges[0].ioBase = 0x10000; }, "bridges[0].ioBase: 0x10000 is above 0xFFFF"},
       {[](sim::PciSetup& p) {
          p.bridges[0].bus = 1;  // hangs from its own secondary bus

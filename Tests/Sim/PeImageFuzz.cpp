@@ -109,8 +109,7 @@ void LoadAndMove(const sim::PeImage& image, const std::uint8_t* data, std::size_
   void* entry = reinterpret_cast<void*>(module.EntryPoint());
   const auto moved = reinterpret_cast<std::uintptr_t>(module.Translate(entry));
   module.Move();
-  if (module.PreviousBase() != loaded || module.Base() == loaded ||
-      moved != module.Base() + image.EntryPointRva()) {
+  if (module.PreviousBase() != loaded || module.Base() == loaded || moved != module.Base() + image.EntryPointRva()) {
     Finding();
   }
   CheckMapped(module.File(), module.Base());

@@ -64,7 +64,8 @@ struct Layout {
   // The section whose name is name (as a header offset).
   std::size_t Named(const Bytes& b, const std::string& name) const {
     for (std::size_t i = 0; i < count; ++i) {
-      if (std::string(reinterpret_cast<const char*>(&b[Section(i)]), name.size()) == name && b[Section(i) + name.size()] == 0)
+      if (std::string(reinterpret_cast<const char*>(&b[Section(i)]), name.size()) == name &&
+          b[Section(i) + name.size()] == 0)
         return Section(i);
     }
     ADD_FAILURE() << "no section " << name;
@@ -96,8 +97,8 @@ TEST(PeImage, TheDefaultImageReadsAsLlvmReadsIt) {
   EXPECT_EQ(image.Subsystem(), 12);
   EXPECT_EQ(image.SectionAlignment(), 4096u);
 
-  const std::string headers = RunCommand(std::string(BRISEL_LLVM_READOBJ) + " --file-headers --sections '" +
-                                         BRISEL_DEFAULT_IMAGE + "'");
+  const std::string headers =
+      RunCommand(std::string(BRISEL_LLVM_READOBJ) + " --file-headers --sections '" + BRISEL_DEFAULT_IMAGE + "'");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(headers, m, std::regex("AddressOfEntryPoint: (0x[0-9A-F]+)")));
   EXPECT_EQ(image.EntryPointRva(), std::stoul(m[1], nullptr, 16));
@@ -107,7 +108,8 @@ TEST(PeImage, TheDefaultImageReadsAsLlvmReadsIt) {
   EXPECT_EQ(image.ImageBase(), std::stoull(m[1], nullptr, 16));
 
   std::vector<std::string> names;
-  const std::regex section("Name: (\\.[a-z]+) [^\\n]*\\n\\s*VirtualSize: (0x[0-9A-F]+)\\s*\\n\\s*VirtualAddress: (0x[0-9A-F]+)");
+  const std::regex section(
+      "Name: (\\.[a-z]+) [^\\n]*\\n\\s*VirtualSize: (0x[0-9A-F]+)\\s*\\n\\s*VirtualAddress: (0x[0-9A-F]+)");
   std::size_t index = 0;
   for (auto it = std::sregex_iterator(headers.begin(), headers.end(), section); it != std::sregex_iterator();
        ++it, ++index) {
@@ -120,8 +122,8 @@ TEST(PeImage, TheDefaultImageReadsAsLlvmReadsIt) {
   EXPECT_EQ(index, image.Sections().size());
 
   // Every DIR64 relocation, in order.
-  const std::string relocs = RunCommand(std::string(BRISEL_LLVM_READOBJ) + " --coff-basereloc '" +
-                                        BRISEL_DEFAULT_IMAGE + "'");
+  const std::string relocs =
+      RunCommand(std::string(BRISEL_LLVM_READOBJ) + " --coff-basereloc '" + BRISEL_DEFAULT_IMAGE + "'");
   std::vector<std::uint32_t> expected;
   const std::regex dir64("Type: DIR64\\s*\\n\\s*Address: (0x[0-9A-F]+)");
   for (auto it = std::sregex_iterator(relocs.begin(), relocs.end(), dir64); it != std::sregex_iterator(); ++it) {
@@ -184,8 +186,7 @@ const Spoilt kSpoilt[] = {
     {"a section's data outside the file",
      [](Bytes& b, const Layout& l) { Put32(b, l.Named(b, ".data") + 20, static_cast<std::uint32_t>(b.size())); },
      "(.data): its raw data"},
-    {"a section outside the image",
-     [](Bytes& b, const Layout& l) { Put32(b, l.Named(b, ".reloc") + 8, 0x100000); },
+    {"a section outside the image", [](Bytes& b, const Layout& l) { Put32(b, l.Named(b, ".reloc") + 8, 0x100000); },
      "lies outside the size of image"},
     {"overlapping sections",
      [](Bytes& b, const Layout& l) { Put32(b, l.Named(b, ".data") + 12, Get32(b, l.Named(b, ".text") + 12)); },
@@ -193,8 +194,7 @@ const Spoilt kSpoilt[] = {
     {"writable code", [](Bytes& b, const Layout& l) { b[l.Named(b, ".text") + 39] |= 0x80; },
      "section 1 (.text) is both writable and executable"},
     {"an import table", [](Bytes& b, const Layout& l) { Put32(b, l.Directory(1) + 4, 40); }, "import table"},
-    {"relocation directory outside the sections",
-     [](Bytes& b, const Layout& l) { Put32(b, l.Directory(5), 0x100000); },
+    {"relocation directory outside the sections", [](Bytes& b, const Layout& l) { Put32(b, l.Directory(5), 0x100000); },
      "the base relocation directory"},
     {"a relocation block past its directory",
      [](Bytes& b, const Layout& l) {

@@ -280,22 +280,20 @@ TEST_P(UartTiming, AFifoOfCharactersLeavesBackToBack) {
   EXPECT_EQ(Lsr(), 0x20);  // FIFO empty, the last one shifting
   Wait(c.characterNs);
   EXPECT_EQ(Lsr(), 0x60);
-  EXPECT_THAT(board.Uart(0x3F8).Line(),
-              ElementsAre(sim::LineByte{'a', c.baud, start + c.characterNs},
-                          sim::LineByte{'b', c.baud, start + 2 * c.characterNs},
-                          sim::LineByte{'c', c.baud, start + 3 * c.characterNs}));
+  EXPECT_THAT(board.Uart(0x3F8).Line(), ElementsAre(sim::LineByte{'a', c.baud, start + c.characterNs},
+                                                    sim::LineByte{'b', c.baud, start + 2 * c.characterNs},
+                                                    sim::LineByte{'c', c.baud, start + 3 * c.characterNs}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LineSettings, UartTiming,
-    ::testing::Values(
-        // 8N1 at 115200: 10 bits = 86805.6 ns.
-        TimingCase{"EightNoneOneAt115200", 0x03, 1, 115200, 86806},
-        // 7 data bits, even parity, 2 stop bits at 9600: 11 bits = 1145833.3 ns.
-        TimingCase{"SevenEvenTwoAt9600", 0x1E, 12, 9600, 1145834},
-        // 5 data bits, 1.5 stop bits at 57600: 7.5 bits = 130208.3 ns.
-        TimingCase{"FiveNoneOneAndAHalfAt57600", 0x04, 2, 57600, 130209}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LineSettings, UartTiming,
+                         ::testing::Values(
+                             // 8N1 at 115200: 10 bits = 86805.6 ns.
+                             TimingCase{"EightNoneOneAt115200", 0x03, 1, 115200, 86806},
+                             // 7 data bits, even parity, 2 stop bits at 9600: 11 bits = 1145833.3 ns.
+                             TimingCase{"SevenEvenTwoAt9600", 0x1E, 12, 9600, 1145834},
+                             // 5 data bits, 1.5 stop bits at 57600: 7.5 bits = 130208.3 ns.
+                             TimingCase{"FiveNoneOneAndAHalfAt57600", 0x04, 2, 57600, 130209}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct FullCase {
   const char* name;
@@ -468,8 +466,8 @@ TEST_F(SerialBoardTest, MsrFollowsTheLinesAndFlagsTheirChanges) {
     bool cts, dsr;
     std::uint8_t msr;
   };
-  for (const Lines l : {Lines{true, true, 0x30}, Lines{true, false, 0x10}, Lines{false, true, 0x20},
-                        Lines{false, false, 0x00}}) {
+  for (const Lines l :
+       {Lines{true, true, 0x30}, Lines{true, false, 0x10}, Lines{false, true, 0x20}, Lines{false, false, 0x00}}) {
     sim::ScenarioSetup setup;
     setup.uarts[0x3F8].cts = l.cts;
     setup.uarts[0x3F8].dsr = l.dsr;

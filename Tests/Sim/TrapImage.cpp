@@ -35,281 +35,211 @@
 extern "C" {
 
 struct TRAP_IMAGE_RECORD {
-  UINT8            Signature[16];
-  volatile UINT32  Mode;
-  UINT32           Reserved;
-  volatile UINT64  Argument;
+  UINT8 Signature[16];
+  volatile UINT32 Mode;
+  UINT32 Reserved;
+  volatile UINT64 Argument;
 };
 
-__attribute__ ((section (".data")))
-TRAP_IMAGE_RECORD  gTrapImageRecord = {
-  { 'B', 'R', 'I', 'S', 'E', 'L', '_', 'P', 'A', 'T', 'C', 'H', '_', 'P', 'C', 'D' }, 0, 0, 0
-};
+__attribute__((section(".data"))) TRAP_IMAGE_RECORD gTrapImageRecord = {
+    {'B', 'R', 'I', 'S', 'E', 'L', '_', 'P', 'A', 'T', 'C', 'H', '_', 'P', 'C', 'D'}, 0, 0, 0};
 
 // Every in and out form, in this order (see the test for the trace).
-void TrapEncodings (void);
-__asm__ (
-  ".text\n"
-  ".globl TrapEncodings\n"
-  "TrapEncodings:\n"
-  "  movabsq $0x1122334455667788, %rax\n"
-  "  movb    $0x0E, %al\n"
-  "  outb    %al, $0x70\n"       // E6
-  "  inb     $0x71, %al\n"       // E4: AL only
-  "  outl    %eax, $0x80\n"      // E7
-  "  inw     $0x80, %ax\n"       // 66 E5: AX only
-  "  outl    %eax, $0x80\n"
-  "  movl    $0xABCD1234, %eax\n"
-  "  outw    %ax, $0x80\n"       // 66 E7
-  "  movw    $0xE8, %dx\n"
-  "  movl    $0x4C6F6F70, %eax\n"
-  "  outl    %eax, %dx\n"        // EF
-  "  movabsq $0x1122334455667788, %rax\n"
-  "  inl     %dx, %eax\n"        // ED: bits 63:32 cleared
-  "  shrq    $32, %rax\n"
-  "  outl    %eax, $0x80\n"
-  "  movw    $0xCB0, %dx\n"
-  "  movb    $0xD2, %al\n"
-  "  outb    %al, %dx\n"         // EE
-  "  movb    $0, %al\n"
-  "  inb     %dx, %al\n"         // EC
-  "  outb    %al, $0x80\n"
-  "  movw    $0x800, %dx\n"
-  "  inw     %dx, %ax\n"         // 66 ED
-  "  outw    %ax, %dx\n"         // 66 EF
-  "  inw     %dx, %ax\n"
-  "  inl     $0x80, %eax\n"      // E5
-  "  ret\n"
-  );
+void TrapEncodings(void);
+__asm__(
+    ".text\n"
+    ".globl TrapEncodings\n"
+    "TrapEncodings:\n"
+    "  movabsq $0x1122334455667788, %rax\n"
+    "  movb    $0x0E, %al\n"
+    "  outb    %al, $0x70\n"   // E6
+    "  inb     $0x71, %al\n"   // E4: AL only
+    "  outl    %eax, $0x80\n"  // E7
+    "  inw     $0x80, %ax\n"   // 66 E5: AX only
+    "  outl    %eax, $0x80\n"
+    "  movl    $0xABCD1234, %eax\n"
+    "  outw    %ax, $0x80\n"  // 66 E7
+    "  movw    $0xE8, %dx\n"
+    "  movl    $0x4C6F6F70, %eax\n"
+    "  outl    %eax, %dx\n"  // EF
+    "  movabsq $0x1122334455667788, %rax\n"
+    "  inl     %dx, %eax\n"  // ED: bits 63:32 cleared
+    "  shrq    $32, %rax\n"
+    "  outl    %eax, $0x80\n"
+    "  movw    $0xCB0, %dx\n"
+    "  movb    $0xD2, %al\n"
+    "  outb    %al, %dx\n"  // EE
+    "  movb    $0, %al\n"
+    "  inb     %dx, %al\n"  // EC
+    "  outb    %al, $0x80\n"
+    "  movw    $0x800, %dx\n"
+    "  inw     %dx, %ax\n"  // 66 ED
+    "  outw    %ax, %dx\n"  // 66 EF
+    "  inw     %dx, %ax\n"
+    "  inl     $0x80, %eax\n"  // E5
+    "  ret\n");
 
 // Memory-mapped register accesses at 0xFEDC9000, where nothing on the
 // default board decodes (reads float high), in this order (see the test).
-void TrapMemory (void);
-__asm__ (
-  ".text\n"
-  ".globl TrapMemory\n"
-  "TrapMemory:\n"
-  "  pushq   %rbx\n"
-  "  movabsq $0xFEDC9000, %rcx\n"
-  "  movb    $0x5A, (%rcx)\n"            // C6 /0 imm8
-  "  movl    $0x12345678, 4(%rcx)\n"     // C7 /0 imm32, disp8
-  "  movw    $0xBEEF, 8(%rcx)\n"         // 66 C7 /0 imm16
-  "  movabsq $0x1122334455667788, %rax\n"
-  "  movb    (%rcx), %al\n"              // 8A: AL only
-  "  outl    %eax, $0x80\n"
-  "  movb    (%rcx), %ah\n"              // 8A: AH
-  "  outl    %eax, $0x80\n"
-  "  movabsq $0x1122334455667788, %r9\n"
-  "  movl    12(%rcx), %r9d\n"           // REX.R 8B: bits 63:32 cleared
-  "  shrq    $32, %r9\n"
-  "  movl    %r9d, %eax\n"
-  "  outl    %eax, $0x80\n"
-  "  movzbl  16(%rcx), %edx\n"           // 0F B6
-  "  movsbl  17(%rcx), %r8d\n"           // REX.R 0F BE
-  "  movw    20(%rcx), %ax\n"            // 66 8B
-  "  outl    %eax, $0x80\n"
-  "  movl    %edx, 0x20(%rcx)\n"         // 89
-  "  movb    %dh, 0x24(%rcx)\n"          // 88: DH
-  "  xorl    %ebx, %ebx\n"
-  "  movl    $0xCAFE, %r10d\n"
-  "  movw    %r10w, 0x28(%rcx,%rbx,2)\n" // 66 REX 89 with a SIB byte
-  "  movl    %r8d, 0x1000(%rcx)\n"       // REX.R 89, disp32
-  "  popq    %rbx\n"
-  "  ret\n"
-  );
+void TrapMemory(void);
+__asm__(
+    ".text\n"
+    ".globl TrapMemory\n"
+    "TrapMemory:\n"
+    "  pushq   %rbx\n"
+    "  movabsq $0xFEDC9000, %rcx\n"
+    "  movb    $0x5A, (%rcx)\n"         // C6 /0 imm8
+    "  movl    $0x12345678, 4(%rcx)\n"  // C7 /0 imm32, disp8
+    "  movw    $0xBEEF, 8(%rcx)\n"      // 66 C7 /0 imm16
+    "  movabsq $0x1122334455667788, %rax\n"
+    "  movb    (%rcx), %al\n"  // 8A: AL only
+    "  outl    %eax, $0x80\n"
+    "  movb    (%rcx), %ah\n"  // 8A: AH
+    "  outl    %eax, $0x80\n"
+    "  movabsq $0x1122334455667788, %r9\n"
+    "  movl    12(%rcx), %r9d\n"  // REX.R 8B: bits 63:32 cleared
+    "  shrq    $32, %r9\n"
+    "  movl    %r9d, %eax\n"
+    "  outl    %eax, $0x80\n"
+    "  movzbl  16(%rcx), %edx\n"  // 0F B6
+    "  movsbl  17(%rcx), %r8d\n"  // REX.R 0F BE
+    "  movw    20(%rcx), %ax\n"   // 66 8B
+    "  outl    %eax, $0x80\n"
+    "  movl    %edx, 0x20(%rcx)\n"  // 89
+    "  movb    %dh, 0x24(%rcx)\n"   // 88: DH
+    "  xorl    %ebx, %ebx\n"
+    "  movl    $0xCAFE, %r10d\n"
+    "  movw    %r10w, 0x28(%rcx,%rbx,2)\n"  // 66 REX 89 with a SIB byte
+    "  movl    %r8d, 0x1000(%rcx)\n"        // REX.R 89, disp32
+    "  popq    %rbx\n"
+    "  ret\n");
 
-static void
-Out32 (
-  UINT32  Value
-  )
-{
-  __asm__ __volatile__ ("outl %0, $0x80" : : "a" (Value));
+static void Out32(UINT32 Value) { __asm__ __volatile__("outl %0, $0x80" : : "a"(Value)); }
+
+static void OutFlags(void) {
+  UINT64 Flags;
+
+  __asm__ __volatile__("pushfq\n\tpopq %0" : "=r"(Flags));
+  Out32((UINT32)Flags);
 }
 
-static void
-OutFlags (
-  void
-  )
-{
-  UINT64  Flags;
+static void Cli(void) { __asm__ __volatile__("cli" : : : "memory"); }
 
-  __asm__ __volatile__ ("pushfq\n\tpopq %0" : "=r" (Flags));
-  Out32 ((UINT32)Flags);
-}
+static void Sti(void) { __asm__ __volatile__("sti" : : : "memory"); }
 
-static void
-Cli (
-  void
-  )
-{
-  __asm__ __volatile__ ("cli" : : : "memory");
-}
-
-static void
-Sti (
-  void
-  )
-{
-  __asm__ __volatile__ ("sti" : : : "memory");
-}
-
-static EFI_SYSTEM_TABLE  *mSystemTable;
-static UINT32            mData       = 0x11111111;
-static UINT32            mData2      = 0x22222222;
-static UINT32            mData3      = 0x33333333;
+static EFI_SYSTEM_TABLE* mSystemTable;
+static UINT32 mData = 0x11111111;
+static UINT32 mData2 = 0x22222222;
+static UINT32 mData3 = 0x33333333;
 // Volatile, so that the compiler reads each pointer from data and never
 // folds in the address it was initialised with.
-static UINT32 *volatile  mSelf      = nullptr;   // set at run time: no relocation
-static UINT32 *volatile  mStatic    = &mData2;   // relocated at load and at the move
-static UINT32 *volatile  mConverted = &mData3;   // relocated at load, then converted by the driver
-static EFI_EVENT         mVirtualEvent;
+static UINT32* volatile mSelf = nullptr;       // set at run time: no relocation
+static UINT32* volatile mStatic = &mData2;     // relocated at load and at the move
+static UINT32* volatile mConverted = &mData3;  // relocated at load, then converted by the driver
+static EFI_EVENT mVirtualEvent;
 
-static void
-Hook (
-  void
-  )
-{
-  Out32 (0x44444444);
-}
+static void Hook(void) { Out32(0x44444444); }
 
-static void  (*volatile mHook)(void) = Hook;  // a code pointer in data: relocated too
+static void (*volatile mHook)(void) = Hook;  // a code pointer in data: relocated too
 
-static void EFIAPI
-OnVirtualAddressChange (
-  EFI_EVENT  Event,
-  void       *Context
-  )
-{
-  EFI_RUNTIME_SERVICES  *Rt;
+static void EFIAPI OnVirtualAddressChange(EFI_EVENT Event, void* Context) {
+  EFI_RUNTIME_SERVICES* Rt;
 
   Rt = mSystemTable->RuntimeServices;
-  Rt->ConvertPointer (0, (void **)&mConverted);
+  Rt->ConvertPointer(0, (void**)&mConverted);
   if (gTrapImageRecord.Mode == 5) {
-    Rt->ConvertPointer (0, (void **)&mSelf);
+    Rt->ConvertPointer(0, (void**)&mSelf);
   }
 }
 
-static void EFIAPI
-ResetAfterTheMove (
-  EFI_RESET_TYPE  ResetType,
-  EFI_STATUS      ResetStatus,
-  UINTN           DataSize,
-  void            *ResetData
-  )
-{
-  Out32 (*mStatic);
-  Out32 (*mConverted);
-  mHook ();
-  Out32 (*mSelf);
-  __asm__ __volatile__ ("outb %0, %w1" : : "a" ((UINT8)0x02), "Nd" ((UINT16)0xCF9));
-  __asm__ __volatile__ ("outb %0, %w1" : : "a" ((UINT8)0x06), "Nd" ((UINT16)0xCF9));
+static void EFIAPI ResetAfterTheMove(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
+                                     void* ResetData) {
+  Out32(*mStatic);
+  Out32(*mConverted);
+  mHook();
+  Out32(*mSelf);
+  __asm__ __volatile__("outb %0, %w1" : : "a"((UINT8)0x02), "Nd"((UINT16)0xCF9));
+  __asm__ __volatile__("outb %0, %w1" : : "a"((UINT8)0x06), "Nd"((UINT16)0xCF9));
 }
 
-static void EFIAPI
-ResetShowingTheFlag (
-  EFI_RESET_TYPE  ResetType,
-  EFI_STATUS      ResetStatus,
-  UINTN           DataSize,
-  void            *ResetData
-  )
-{
-  OutFlags ();
-  Sti ();
-  OutFlags ();
+static void EFIAPI ResetShowingTheFlag(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
+                                       void* ResetData) {
+  OutFlags();
+  Sti();
+  OutFlags();
 }
 
-EFI_STATUS EFIAPI
-TrapImageEntry (
-  EFI_HANDLE        ImageHandle,
-  EFI_SYSTEM_TABLE  *SystemTable
-  )
-{
-  void  *Pointer;
+EFI_STATUS EFIAPI TrapImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  void* Pointer;
 
   mSystemTable = SystemTable;
   switch (gTrapImageRecord.Mode) {
-    case 1:
-      TrapEncodings ();
-      return EFI_SUCCESS;
+    case 1: TrapEncodings(); return EFI_SUCCESS;
     case 2:
-      __asm__ __volatile__ ("int3");
-      Cli ();
-      OutFlags ();
-      Sti ();
-      OutFlags ();
+      __asm__ __volatile__("int3");
+      Cli();
+      OutFlags();
+      Sti();
+      OutFlags();
       {
-        UINT32  Eax, Ebx, Ecx, Edx;
-        __asm__ __volatile__ ("cpuid" : "=a" (Eax), "=b" (Ebx), "=c" (Ecx), "=d" (Edx) : "a" (1), "c" (0));
-        Out32 (Ebx);
+        UINT32 Eax, Ebx, Ecx, Edx;
+        __asm__ __volatile__("cpuid" : "=a"(Eax), "=b"(Ebx), "=c"(Ecx), "=d"(Edx) : "a"(1), "c"(0));
+        Out32(Ebx);
       }
       return EFI_SUCCESS;
     case 3:
-      Cli ();
-      OutFlags ();
+      Cli();
+      OutFlags();
       Pointer = &mData;
-      SystemTable->RuntimeServices->ConvertPointer (0, &Pointer);
-      OutFlags ();
-      __asm__ __volatile__ ("pushfq\n\torq $0x200, (%%rsp)\n\tpopfq" : : : "memory", "cc");
-      OutFlags ();
+      SystemTable->RuntimeServices->ConvertPointer(0, &Pointer);
+      OutFlags();
+      __asm__ __volatile__("pushfq\n\torq $0x200, (%%rsp)\n\tpopfq" : : : "memory", "cc");
+      OutFlags();
       return EFI_SUCCESS;
     case 4:
       SystemTable->RuntimeServices->ResetSystem = ResetShowingTheFlag;
-      Cli ();
+      Cli();
       return EFI_SUCCESS;
     case 5:
     case 6:
       mSelf = &mData;
       SystemTable->RuntimeServices->ResetSystem = ResetAfterTheMove;
-      return SystemTable->BootServices->CreateEvent (
-                                          EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
-                                          TPL_NOTIFY,
-                                          OnVirtualAddressChange,
-                                          nullptr,
-                                          &mVirtualEvent
-                                          );
-    case 7:
-      __asm__ __volatile__ ("hlt");
-      return EFI_SUCCESS;
+      return SystemTable->BootServices->CreateEvent(EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE, TPL_NOTIFY,
+                                                    OnVirtualAddressChange, nullptr, &mVirtualEvent);
+    case 7: __asm__ __volatile__("hlt"); return EFI_SUCCESS;
     case 8:
-      __asm__ __volatile__ ("syscall" : : "a" (172ULL), "D" (3ULL) : "rcx", "r11", "memory");
-      Out32 (0x1091);
+      __asm__ __volatile__("syscall" : : "a"(172ULL), "D"(3ULL) : "rcx", "r11", "memory");
+      Out32(0x1091);
       return EFI_SUCCESS;
     case 9:
-      __asm__ __volatile__ ("int $0x80" : : "a" (110U), "b" (3U) : "memory");
-      Out32 (0x1091);
+      __asm__ __volatile__("int $0x80" : : "a"(110U), "b"(3U) : "memory");
+      Out32(0x1091);
       return EFI_SUCCESS;
-    case 10:
-      TrapMemory ();
-      return EFI_SUCCESS;
-    case 11:
-      __asm__ __volatile__ ("orb $1, (%0)" : : "r" (0xFEDC9000ULL) : "memory");
-      return EFI_SUCCESS;
+    case 10: TrapMemory(); return EFI_SUCCESS;
+    case 11: __asm__ __volatile__("orb $1, (%0)" : : "r"(0xFEDC9000ULL) : "memory"); return EFI_SUCCESS;
     case 12:
-      Out32 (*(volatile UINT32 *)0x1010);
-      Out32 (*(volatile UINT32 *)0x100001010ULL);
+      Out32(*(volatile UINT32*)0x1010);
+      Out32(*(volatile UINT32*)0x100001010ULL);
       return EFI_SUCCESS;
-    case 13:
-      Out32 (*(volatile UINT32 *)0x10);
-      return EFI_SUCCESS;
+    case 13: Out32(*(volatile UINT32*)0x10); return EFI_SUCCESS;
     case 14:
-      ((void (*)(void))((UINT8 *)SystemTable->BootServices->LocateProtocol + 0x1000))();
-      Out32 (0x1091);
+      ((void (*)(void))((UINT8*)SystemTable->BootServices->LocateProtocol + 0x1000))();
+      Out32(0x1091);
       return EFI_SUCCESS;
     case 15:
       for (UINT64 Fd = 1; Fd <= 2; ++Fd) {
-        static const char  kEscaped[] = "escaped\n";
-        __asm__ __volatile__ ("syscall" : : "a" (1ULL), "D" (Fd), "S" (kEscaped), "d" (8ULL) : "rcx", "r11", "memory");
+        static const char kEscaped[] = "escaped\n";
+        __asm__ __volatile__("syscall" : : "a"(1ULL), "D"(Fd), "S"(kEscaped), "d"(8ULL) : "rcx", "r11", "memory");
       }
-      Out32 (0x1091);
+      Out32(0x1091);
       return EFI_SUCCESS;
     case 16:
       for (UINT64 At = 0; At < 0x100000; At += 8) {
-        *(volatile UINT64 *)((UINT8 *)SystemTable + At) = 0x4242424242424242ULL;
+        *(volatile UINT64*)((UINT8*)SystemTable + At) = 0x4242424242424242ULL;
       }
-      Out32 (0x1091);
+      Out32(0x1091);
       return EFI_SUCCESS;
-    default:
-      return EFI_UNSUPPORTED;
+    default: return EFI_UNSUPPORTED;
   }
 }
 

@@ -176,8 +176,8 @@ TEST(VcdWriter, ALineLeftShiftingAtAnotherSpeedShowsEachCharacterAtItsOwnSpeed) 
   // changes 2, 3, 4, 5 and 9 bit times in, at 1e9 / 38400 ns a bit (within
   // the nanosecond the writer rounds to).
   EXPECT_THAT(tx, ::testing::Contains(Pair(0u, 0u)));
-  for (const auto& [bits, level] : {std::pair{2u, 1u}, std::pair{3u, 0u}, std::pair{4u, 1u}, std::pair{5u, 0u},
-                                    std::pair{9u, 1u}}) {
+  for (const auto& [bits, level] :
+       {std::pair{2u, 1u}, std::pair{3u, 0u}, std::pair{4u, 1u}, std::pair{5u, 0u}, std::pair{9u, 1u}}) {
     const double at = bits * 1e9 / 38400;
     EXPECT_TRUE(std::any_of(tx.begin(), tx.end(),
                             [&](const auto& c) { return c.second == level && std::abs(c.first - at) <= 1.0; }))

@@ -29,16 +29,17 @@ std::string WriteBoard(const std::string& name, const std::string& text) {
 }
 
 TEST(BriselSimBoardFile, ABridgeVariantOnItsBoardShowsTheDiscoveryWalkInTheTrace) {
-  const Result r = RunTool({"--variant", "pci-uart-bridge1", "--board", Example("pci-uart-bridge1"), "load", "--trace"});
+  const Result r =
+      RunTool({"--variant", "pci-uart-bridge1", "--board", Example("pci-uart-bridge1"), "load", "--trace"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Load status:   Success"));
   // The bridge's bus numbers and window, the UART's BARs, then decoding: the
   // UART's command register before the bridge's.
   const std::vector<std::string> walk = {
-      "in8   0xCFD -> 0x01   ; cfg 00:1C.0 reg 0x19",         "in8   0xCFE -> 0x01   ; cfg 00:1C.0 reg 0x1A",
-      "in8   0xCFD -> 0xE0   ; cfg 00:1C.0 reg 0x1D",         "in8   0xCFC -> 0xE0   ; cfg 00:1C.0 reg 0x1C",
+      "in8   0xCFD -> 0x01   ; cfg 00:1C.0 reg 0x19",       "in8   0xCFE -> 0x01   ; cfg 00:1C.0 reg 0x1A",
+      "in8   0xCFD -> 0xE0   ; cfg 00:1C.0 reg 0x1D",       "in8   0xCFC -> 0xE0   ; cfg 00:1C.0 reg 0x1C",
       "in32  0xCFC -> 0x00000000   ; cfg 01:00.0 reg 0x10", "in32  0xCFC -> 0x0000E001   ; cfg 01:00.0 reg 0x14",
-      "out16 0xCFC <- 0x0001   ; cfg 01:00.0 reg 0x04",       "out16 0xCFC <- 0x0001   ; cfg 00:1C.0 reg 0x04",
+      "out16 0xCFC <- 0x0001   ; cfg 01:00.0 reg 0x04",     "out16 0xCFC <- 0x0001   ; cfg 00:1C.0 reg 0x04",
   };
   std::size_t at = 0;
   for (const std::string& line : walk) {
@@ -98,7 +99,8 @@ TEST(BriselSimBoardFile, AFileItCannotTakeExitsWithStatus2NamingThePlace) {
     std::string text;
     std::string message;  // after "brisel-sim: --board: PATH": the whole error stream
   } const cases[] = {
-      {"syntax.json", "{\n  \"devices\": [\n    { \"device\": 1,\n      \"bars\": [ { \"kind\": \"io\", \"size\": 0x8 } ] }\n  ]\n}\n",
+      {"syntax.json",
+       "{\n  \"devices\": [\n    { \"device\": 1,\n      \"bars\": [ { \"kind\": \"io\", \"size\": 0x8 } ] }\n  ]\n}\n",
        ":4:42: not valid JSON: syntax error while parsing object - invalid literal; last read: '0x'; expected '}'\n"},
       {"size.json", R"({"devices": [{"device": 1}, {"device": 2, "bars": [{"kind": "io", "size": 12}]}]})",
        ": devices[1].bars[0].size: expected a power of two from 4 to 256 (an I/O BAR), not 12\n"},

@@ -60,8 +60,8 @@ TEST(BriselSimConsole, AWarmResetShowsItsMessageOnBothUartsAtTheCmosSpeed) {
   };
   for (const Case c : {Case{"0x6F=0x00", 115200}, Case{"0x6F=0x06", 9600}}) {
     const nlohmann::json j = RunJson({"--cmos", "0x7A=0x40", "--cmos", c.cmos6f, "reset", "warm"});
-    EXPECT_EQ(j.at("serial"), nlohmann::json::array({Serial(0x3F8, c.baud, kResetMessage),
-                                                     Serial(0x2F8, c.baud, kResetMessage)}))
+    EXPECT_EQ(j.at("serial"),
+              nlohmann::json::array({Serial(0x3F8, c.baud, kResetMessage), Serial(0x2F8, c.baud, kResetMessage)}))
         << c.cmos6f;
     EXPECT_EQ(j.at("outcome"), "warm-reset");
   }
@@ -123,8 +123,8 @@ TEST(BriselSimBoardOptions, UartStatesShowInTheirRegisters) {
 
   // Ready: programmed 8N1 at the CMOS speed before the load; both UARTs at
   // 19200 send the message.
-  j = RunJson({"--uart", "0x3F8=ready", "--uart", "0x2F8=ready", "--cmos", "0x6F=0x04", "--cmos", "0x7A=0x40",
-               "reset", "warm"});
+  j = RunJson({"--uart", "0x3F8=ready", "--uart", "0x2F8=ready", "--cmos", "0x6F=0x04", "--cmos", "0x7A=0x40", "reset",
+               "warm"});
   ASSERT_FALSE(Reads(j, 0x3FB).empty());
   EXPECT_EQ(Reads(j, 0x3FB).front(), 0x03u);
   EXPECT_EQ(Reads(j, 0x2FB).front(), 0x03u);
@@ -139,7 +139,8 @@ TEST(BriselSimBoardOptions, UartStatesShowInTheirRegisters) {
     const char* state;
     unsigned lcr, dll;
     std::vector<unsigned> lsr;  // the first, if any
-  } const lefts[] = {{"other-speed", 0x03, 0x03, {0x60}}, {"dlab-break", 0xC3, 0x06, {}}, {"shifting", 0x03, 0x03, {0x20}}};
+  } const lefts[] = {
+      {"other-speed", 0x03, 0x03, {0x60}}, {"dlab-break", 0xC3, 0x06, {}}, {"shifting", 0x03, 0x03, {0x20}}};
   for (const Left& l : lefts) {
     SCOPED_TRACE(l.state);
     j = RunJson({"--uart", std::string("0x3F8=") + l.state, "--cmos", "0x6F=0x04", "load"});
@@ -178,9 +179,9 @@ TEST(BriselSimBoardOptions, TheLevelHandOffBlockAndPatchesReachTheImage) {
 TEST(BriselSimBoardOptions, TheEntryPointRunsAtTheTplGiven) {
   // RaiseTPL returns the TPL it was called at: the first call during the
   // load tells the entry's TPL.
-  for (const auto& [args, tpl] : {std::pair{std::vector<std::string>{}, 4u},
-                                  std::pair{std::vector<std::string>{"--tpl", "8"}, 8u},
-                                  std::pair{std::vector<std::string>{"--tpl", "0x10"}, 16u}}) {
+  for (const auto& [args, tpl] :
+       {std::pair{std::vector<std::string>{}, 4u}, std::pair{std::vector<std::string>{"--tpl", "8"}, 8u},
+        std::pair{std::vector<std::string>{"--tpl", "0x10"}, 16u}}) {
     std::vector<std::string> a = args;
     a.push_back("load");
     const nlohmann::json j = RunJson(a);
@@ -224,11 +225,26 @@ TEST(BriselSimBoardOptions, HelpListsEveryVariantWithItsDescriptionAndTheNewOpti
     ++count;
   }
   EXPECT_GE(count, 2u);
-  for (const char* text : {"--superio", "LDN=VALUE", "--uart", "PORT=STATE", "absent", "ready", "stuck", "fifo-off",
-                           "other-speed", "dlab-break", "shifting",
-                           "--level-hob", "59D1C24F-50F1-401A-B101-F33E0DAED443", "--no-config-table", "--patch",
-                           "PcdDebugPrintErrorLevel (32-bit)", "PcdDebugPrintErrorLevelNoTable (64-bit)", "--tpl",
-                           "The TPL at which the image entry point runs", "--watchdog"}) {
+  for (const char* text : {"--superio",
+                           "LDN=VALUE",
+                           "--uart",
+                           "PORT=STATE",
+                           "absent",
+                           "ready",
+                           "stuck",
+                           "fifo-off",
+                           "other-speed",
+                           "dlab-break",
+                           "shifting",
+                           "--level-hob",
+                           "59D1C24F-50F1-401A-B101-F33E0DAED443",
+                           "--no-config-table",
+                           "--patch",
+                           "PcdDebugPrintErrorLevel (32-bit)",
+                           "PcdDebugPrintErrorLevelNoTable (64-bit)",
+                           "--tpl",
+                           "The TPL at which the image entry point runs",
+                           "--watchdog"}) {
     EXPECT_THAT(r.out, HasSubstr(text)) << text;
   }
 }
@@ -268,14 +284,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{{"--superio", "3"}, "--superio", "LDN=VALUE"},
         BadValue{{"--superio", "3=0x100"}, "--superio", "0x100"},
         BadValue{{"--uart", "0x3F9=ready"}, "--uart", "0x3F9"}, BadValue{{"--uart", "COM1=ready"}, "--uart", "COM1"},
-        BadValue{{"--uart", "0x3F8=broken"}, "--uart", "broken"},
-        BadValue{{"--uart", "0x3F8"}, "--uart", "PORT=STATE"},
+        BadValue{{"--uart", "0x3F8=broken"}, "--uart", "broken"}, BadValue{{"--uart", "0x3F8"}, "--uart", "PORT=STATE"},
         BadValue{{"--level-hob", "0x100000000"}, "--level-hob", "0x100000000"},
         BadValue{{"--level-hob", "high"}, "--level-hob", "high"},
         BadValue{{"--patch", "PcdSerialLineControl=3"}, "--patch", "PcdSerialLineControl"},
         BadValue{{"--patch", "PcdDebugPrintErrorLevel=0x100000000"}, "--patch", "0x100000000"},
-        BadValue{{"--patch", "PcdDebugPrintErrorLevelNoTable=0x10000000000000000"}, "--patch",
-                 "0x10000000000000000"},
+        BadValue{{"--patch", "PcdDebugPrintErrorLevelNoTable=0x10000000000000000"}, "--patch", "0x10000000000000000"},
         BadValue{{"--patch", "PcdDebugPrintErrorLevel"}, "--patch", "NAME=VALUE"},
         BadValue{{"--tpl", "5"}, "--tpl", "5"}, BadValue{{"--tpl", "0"}, "--tpl", "0"},
         BadValue{{"--tpl", "notify"}, "--tpl", "notify"},

@@ -71,9 +71,10 @@ TEST(BriselSimCli, ResetStatusIsZeroWhateverTheOutcome) {
     std::vector<std::string> args;
     const char* outcome;
   };
-  for (const Case& c : {Case{{"reset", "warm"}, "warm-reset"}, Case{{"--pm", "0x10=0x02", "reset", "warm"}, "cold-reset"},
-                        Case{{"reset", "shutdown"}, "power-off"}, Case{{"reset", "3"}, "returned"},
-                        Case{{"--no-pcd-service", "--no-variable-service", "reset", "cold"}, "warm-reset"}}) {
+  for (const Case& c :
+       {Case{{"reset", "warm"}, "warm-reset"}, Case{{"--pm", "0x10=0x02", "reset", "warm"}, "cold-reset"},
+        Case{{"reset", "shutdown"}, "power-off"}, Case{{"reset", "3"}, "returned"},
+        Case{{"--no-pcd-service", "--no-variable-service", "reset", "cold"}, "warm-reset"}}) {
     const Result r = RunFake(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr(std::string("Outcome:       ") + c.outcome + "\n")) << c.args.back();
@@ -96,7 +97,8 @@ TEST(BriselSimCli, TraceAddsEveryEntryInOrder) {
   EXPECT_LT(trace.find("ResetSystem type"), trace.find("0xCF9 <- 0x06"));
   EXPECT_TRUE(trace.ends_with("reset   warm-reset\n")) << trace;
   const auto lines = std::count(trace.begin(), trace.end(), '\n') - 1;
-  EXPECT_THAT(r.out.substr(summary), HasSubstr("Outcome:       warm-reset\nTrace entries: " + std::to_string(lines) + "\n"));
+  EXPECT_THAT(r.out.substr(summary),
+              HasSubstr("Outcome:       warm-reset\nTrace entries: " + std::to_string(lines) + "\n"));
 }
 
 // "trace" is in the JSON object exactly when --trace is given; the other
@@ -178,9 +180,9 @@ TEST(BriselSimCli, BoardAndFirmwareOptionsReachTheScenario) {
   EXPECT_EQ(read[0].at("status"), 0);
   EXPECT_EQ(read[0].at("value"), 1);
   EXPECT_EQ(Entries(RunJson({"load"}), "service", "VariableRead")[0].at("status"), 0x800000000000000Eull);
-  EXPECT_EQ(Entries(RunJson({"--variable", "1", "--variable-read-fails", "load"}), "service", "VariableRead")[0].at(
-                "status"),
-            0x8000000000000007ull);
+  EXPECT_EQ(
+      Entries(RunJson({"--variable", "1", "--variable-read-fails", "load"}), "service", "VariableRead")[0].at("status"),
+      0x8000000000000007ull);
   EXPECT_TRUE(Entries(RunJson({"--no-variable-service", "load"}), "service", "VariableRead").empty());
 
   // Another driver's reset protocol is found.
@@ -254,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--pm", "0x1G=1", "load"}, "0x1G"}, UsageCase{{"--pm", "256=1", "load"}, "256"},
                       UsageCase{{"--pm", "1=0x100", "load"}, "0x100"}, UsageCase{{"--pm", "5", "load"}, "INDEX=VALUE"},
                       UsageCase{{"--cmos", "128=0", "load"}, "128"}, UsageCase{{"--cmos", "1=-1", "load"}, "-1"},
-                      UsageCase{{"--variable", "300", "load"}, "300"}, UsageCase{{"--variable", "", "load"}, "--variable"},
+                      UsageCase{{"--variable", "300", "load"}, "300"},
+                      UsageCase{{"--variable", "", "load"}, "--variable"},
                       UsageCase{{"--full-reset", "yes", "load"}, "yes"},
                       UsageCase{{"--watchdog", "soon", "load"}, "soon"},
                       UsageCase{{"--variant", "default", "--module", "x.so", "load"}, "--module"},

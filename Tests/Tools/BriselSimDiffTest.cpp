@@ -68,8 +68,8 @@ TEST(BriselSimDiff, AWarmAndAColdResetPartWaysAtTheResetEvent) {
     if (e.at("kind") == "event") break;
     ++event;
   }
-  EXPECT_THAT(r.out, HasSubstr("part ways at entry " + std::to_string(event) + " of A and " +
-                               std::to_string(event) + " of B"));
+  EXPECT_THAT(
+      r.out, HasSubstr("part ways at entry " + std::to_string(event) + " of A and " + std::to_string(event) + " of B"));
   EXPECT_THAT(r.out, HasSubstr("\n-       4.000us  event   ResetSystem type=0x1\n"));
   EXPECT_THAT(r.out, HasSubstr("\n+       4.000us  event   ResetSystem type=0x0\n"));
   // Context: the entry before, in the readable trace's own line.
@@ -91,21 +91,22 @@ TEST(BriselSimDiff, AnInsertedAccessIsTheOnlyEntryThatDiffers) {
   const std::size_t at = 5;
   ASSERT_GT(trace.size(), at + 2);
   const std::uint64_t time = trace.at(at).at("time_ns");
-  for (std::size_t i = at; i < trace.size(); ++i) trace.at(i).at("time_ns") = trace.at(i).at("time_ns").get<std::uint64_t>() + 1000;
-  trace.insert(trace.begin() + at, nlohmann::json::object({{"kind", "io"}, {"time_ns", time}, {"dir", "out"},
-                                                           {"width", 8}, {"port", 0x80}, {"value", 0x5A}}));
+  for (std::size_t i = at; i < trace.size(); ++i)
+    trace.at(i).at("time_ns") = trace.at(i).at("time_ns").get<std::uint64_t>() + 1000;
+  trace.insert(trace.begin() + at,
+               nlohmann::json::object(
+                   {{"kind", "io"}, {"time_ns", time}, {"dir", "out"}, {"width", 8}, {"port", 0x80}, {"value", 0x5A}}));
   const std::string inserted = Write("inserted.json", b.dump(2));
 
   const Result r = Diff({"--json", a, inserted});
   ASSERT_EQ(r.status, 1) << r.err;
   const nlohmann::json j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j.at("summary"), nlohmann::json::array());
-  EXPECT_EQ(j.at("trace").at("hunks"),
-            nlohmann::json::parse(R"([{"a": 5, "a_count": 0, "b": 5, "b_count": 1}])"));
+  EXPECT_EQ(j.at("trace").at("hunks"), nlohmann::json::parse(R"([{"a": 5, "a_count": 0, "b": 5, "b_count": 1}])"));
   EXPECT_EQ(j.at("trace").at("only_in_a"), 0);
   EXPECT_EQ(j.at("trace").at("only_in_b"), 1);
   const Result text = Diff({a, inserted});
-  EXPECT_THAT(text.out, HasSubstr("\n+ " ));
+  EXPECT_THAT(text.out, HasSubstr("\n+ "));
   EXPECT_THAT(text.out, HasSubstr("out8  0x080 <- 0x5A\n"));
   EXPECT_THAT(text.out, HasSubstr("1 entry differs in all: 0 only in A, 1 only in B, in 1 place.\n"));
 

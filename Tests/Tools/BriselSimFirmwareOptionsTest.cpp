@@ -91,7 +91,11 @@ const FailCase kFailCases[] = {
     {"LocateProtocol", 1, "EFI_NOT_READY", kNotReady, {"load"}, "loaded"},
     // The second install is the reset architectural protocol's.
     {"InstallMultipleProtocolInterfaces", 2, nullptr, kOutOfResources, {"load"}, "loaded"},
-    {"UninstallMultipleProtocolInterfaces", 1, "0x8000000000000015", kAborted, {"--reset-protocol-present", "load"},
+    {"UninstallMultipleProtocolInterfaces",
+     1,
+     "0x8000000000000015",
+     kAborted,
+     {"--reset-protocol-present", "load"},
      "loaded"},
     {"CreateEvent", 3, "EFI_OUT_OF_RESOURCES", kOutOfResources, {"load"}, "loaded"},
     {"CloseEvent", 2, "EFI_NOT_READY", kNotReady, {"--reset-protocol-present", "load"}, "loaded"},
@@ -147,11 +151,11 @@ TEST(BriselSimFirmwareOptions, ResetSystemIsCalledAtTheTplGiven) {
 TEST(BriselSimFirmwareOptions, HelpListsTheFailableServicesAndTheResetTpl) {
   const Result r = RunTool({"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* text : {"--fail", "NAME:N[=STATUS]", "EFI_OUT_OF_RESOURCES", "--reset-tpl",
-                           "The TPL at which ResetSystem is called",
-                           "Services --fail can fail (--fail NAME:N):\n  LocateProtocol, "
-                           "InstallMultipleProtocolInterfaces, UninstallMultipleProtocolInterfaces, CreateEvent, "
-                           "CloseEvent, ConvertPointer, VariableRead, VariableWrite\n"}) {
+  for (const char* text :
+       {"--fail", "NAME:N[=STATUS]", "EFI_OUT_OF_RESOURCES", "--reset-tpl", "The TPL at which ResetSystem is called",
+        "Services --fail can fail (--fail NAME:N):\n  LocateProtocol, "
+        "InstallMultipleProtocolInterfaces, UninstallMultipleProtocolInterfaces, CreateEvent, "
+        "CloseEvent, ConvertPointer, VariableRead, VariableWrite\n"}) {
     EXPECT_THAT(r.out, HasSubstr(text)) << text;
   }
 }
@@ -161,8 +165,8 @@ TEST(BriselSimFirmwareOptions, BadValuesExitTwoNamingThem) {
     std::vector<std::string> args;
     const char* named;
   } const cases[] = {
-      {{"--fail", "RaiseTPL:1", "load"}, "RaiseTPL"},           // returns no status
-      {{"--fail", "GetBool:1", "load"}, "GetBool"},             // nor does this
+      {{"--fail", "RaiseTPL:1", "load"}, "RaiseTPL"},  // returns no status
+      {{"--fail", "GetBool:1", "load"}, "GetBool"},    // nor does this
       {{"--fail", "CreateEvent", "load"}, "NAME:N[=STATUS]"},
       {{"--fail", "CreateEvent:0", "load"}, "from 1"},
       {{"--fail", "CreateEvent:x", "load"}, "'x'"},

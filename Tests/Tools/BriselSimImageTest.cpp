@@ -55,8 +55,8 @@ TEST(BriselSimImage, TheImageGivesTheHostBuildsReport) {
     EXPECT_FALSE(image.at("trace").empty());
     EXPECT_EQ(WithoutPointers(image), WithoutPointers(host));
   }
-  const nlohmann::json warm = Json({"--image", BRISEL_DEFAULT_IMAGE, "reset", "warm", "--variable", "1",
-                                    "--full-reset", "true", "--json"});
+  const nlohmann::json warm =
+      Json({"--image", BRISEL_DEFAULT_IMAGE, "reset", "warm", "--variable", "1", "--full-reset", "true", "--json"});
   EXPECT_EQ(warm.at("outcome"), "full-reset");
   EXPECT_EQ(warm.at("reset_system_replaced"), true);
 }
@@ -79,7 +79,8 @@ std::string SpoiltCopy(const std::string& name, std::size_t at, char byte) {
 
 TEST(BriselSimImage, ASpoiltImageExitsOneWithItsReason) {
   const std::string path = SpoiltCopy("no-mz.efi", 0, 'X');
-  for (const auto& args : {std::vector<std::string>{"--image", path, "load"}, std::vector<std::string>{"image-report", path}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"--image", path, "load"}, std::vector<std::string>{"image-report", path}}) {
     const Result r = RunTool(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
@@ -91,7 +92,8 @@ TEST(BriselSimImage, ASpoiltImageExitsOneWithItsReason) {
 }
 
 TEST(BriselSimImage, AnImageExcludesAVariantAndAModule) {
-  for (const auto& other : {std::vector<std::string>{"--variant", "default"}, std::vector<std::string>{"--module", "x.so"}}) {
+  for (const auto& other :
+       {std::vector<std::string>{"--variant", "default"}, std::vector<std::string>{"--module", "x.so"}}) {
     std::vector<std::string> args = {"--image", BRISEL_DEFAULT_IMAGE};
     args.insert(args.end(), other.begin(), other.end());
     args.push_back("load");
@@ -112,7 +114,8 @@ TEST(BriselSimImage, TheImageReportGivesSizeSectionsAndRelocations) {
                                " bytes\n"));
   EXPECT_THAT(r.out, HasSubstr("Format:        PE32+, machine 0x8664 (x86-64), subsystem 12 (EFI runtime driver)\n"));
   EXPECT_THAT(r.out, MatchesRegex("(.|\n)*\n  \\.text +0x1000 +[0-9]+ +[0-9]+ +code, read, execute\n(.|\n)*"));
-  EXPECT_THAT(r.out, MatchesRegex("(.|\n)*\n  \\.data +0x[0-9A-F]+ +[0-9]+ +[0-9]+ +initialized data, read, write\n(.|\n)*"));
+  EXPECT_THAT(r.out,
+              MatchesRegex("(.|\n)*\n  \\.data +0x[0-9A-F]+ +[0-9]+ +[0-9]+ +initialized data, read, write\n(.|\n)*"));
   EXPECT_THAT(r.out, MatchesRegex("(.|\n)*\nRelocations:   [1-9][0-9]* DIR64 in [1-9][0-9]* blocks? (.|\n)*"));
 
   const nlohmann::json j = Json({"image-report", "--json", BRISEL_DEFAULT_IMAGE});

@@ -33,9 +33,7 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-inline void Spit(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+inline void Spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A file name under the test's temporary directory, unique to this process.
 inline std::string TempFile(const std::string& name) {
@@ -83,8 +81,8 @@ inline Decoded DecodeUart(const std::string& path, const std::string& signal, un
   const Run bytes = Shell("sigrok-cli -i '" + input + "' -I vcd -P '" + decoder + "' -B uart=tx");
   EXPECT_EQ(bytes.status, 0) << bytes.err;
   d.bytes = bytes.out;
-  const Run warnings = Shell("sigrok-cli -i '" + input + "' -I vcd -P '" + decoder +
-                             "' -A uart=tx-warnings:tx-parity-err:tx-break");
+  const Run warnings =
+      Shell("sigrok-cli -i '" + input + "' -I vcd -P '" + decoder + "' -A uart=tx-warnings:tx-parity-err:tx-break");
   EXPECT_EQ(warnings.status, 0) << warnings.err;
   d.warnings = warnings.out;
   return d;

@@ -139,8 +139,8 @@ sim::FaultInjection ParseFailure(const std::string& text) {
                                     [&](const StatusName& s) { return status == s.name; });
     f.status = named != std::end(kStatusNames)
                    ? named->value
-                   : static_cast<EFI_STATUS>(ParseNumber(status, std::numeric_limits<unsigned long long>::max(),
-                                                         what + ": STATUS"));
+                   : static_cast<EFI_STATUS>(
+                         ParseNumber(status, std::numeric_limits<unsigned long long>::max(), what + ": STATUS"));
   }
   return f;
 }
@@ -204,15 +204,14 @@ void CheckInputFile(const std::string& what, const std::string& path, std::uintm
   if (error) throw UsageError(what + " " + path + ": " + error.message());
   if (size > maxBytes) {
     throw UsageError(what + " " + path + ": " + std::to_string(size) + " bytes, more than the " +
-                     std::to_string(maxBytes) + " a " + (what == "--board" ? "board file" : "file here") +
-                     " may have");
+                     std::to_string(maxBytes) + " a " + (what == "--board" ? "board file" : "file here") + " may have");
   }
 }
 
 constexpr std::uintmax_t kMiB = 1024 * 1024;
 constexpr std::uintmax_t kMaxBoardFileBytes = 16 * kMiB;
-constexpr std::uintmax_t kMaxImageBytes = 64 * kMiB;    // a PE32+ driver image
-constexpr std::uintmax_t kMaxModuleBytes = 512 * kMiB;  // a host build, with its debug information
+constexpr std::uintmax_t kMaxImageBytes = 64 * kMiB;             // a PE32+ driver image
+constexpr std::uintmax_t kMaxModuleBytes = 512 * kMiB;           // a host build, with its debug information
 constexpr std::uintmax_t kMaxReportBytes = 64ull * 1024 * kMiB;  // a report with a long trace
 
 // One option of a scenario: how it reads on the command line, and what it
@@ -366,8 +365,7 @@ const OptionSpec kScenarioOptions[] = {
              throw UsageError(what + ": NAME '" + name +
                               "' is not PcdDebugPrintErrorLevel or PcdDebugPrintErrorLevelNoTable");
            }
-           const unsigned long long max =
-               bytes == 4 ? 0xFFFFFFFFull : std::numeric_limits<unsigned long long>::max();
+           const unsigned long long max = bytes == 4 ? 0xFFFFFFFFull : std::numeric_limits<unsigned long long>::max();
            const auto value = ParseNumber(valueText, max, what + ": VALUE");
            o.setup.patches.push_back({"_gPcd_BinaryPatch_" + name, LittleEndian(value, bytes)});
          }},
@@ -553,8 +551,9 @@ bool Parse(int argc, char** argv, Options& o) {
   reset->add_option("TYPE", o.resetTypeText, "cold | warm | shutdown | a number (the EFI_RESET_TYPE value)")
       ->required();
   auto* report = app.add_subcommand(
-      "image-report", "Check a PE32+ image and print its size, its sections with their sizes and attributes, and its "
-                      "relocation count (no scenario runs)");
+      "image-report",
+      "Check a PE32+ image and print its size, its sections with their sizes and attributes, and its "
+      "relocation count (no scenario runs)");
   std::string reportFile;
   report->add_option("FILE", reportFile, "The image (.efi)")->required();
   auto* diff = app.add_subcommand(
@@ -565,8 +564,8 @@ bool Parse(int argc, char** argv, Options& o) {
   std::vector<std::string> reports;
   diff->add_option("A B", reports, "The two reports (JSON)")->required()->expected(2);
   bool strictTime = false;
-  auto* ignoreTime =
-      diff->add_flag("--ignore-time")->description("Do not compare the entries' virtual times (the default: times may shift)");
+  auto* ignoreTime = diff->add_flag("--ignore-time")
+                         ->description("Do not compare the entries' virtual times (the default: times may shift)");
   diff->add_flag("--strict-time", strictTime, "Compare the entries' virtual times too")->excludes(ignoreTime);
   diff->add_option("--ignore", o.diff.ignore,
                    "Do not compare FIELD: a summary field or a key of every trace entry (e.g. serial), or "

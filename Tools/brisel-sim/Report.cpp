@@ -226,8 +226,8 @@ void ScenarioReport::PrintSummary(sim::Machine& m) {
     if (!s.text.empty()) out_ << "               " << Escaped(s.text) << "\n";
   }
   for (const PciUart& u : PciUarts(m)) {
-    out_ << "PCI UART " << u.place << ": BAR" << u.bar << " " << Hex(u.barValue, 8) << ", command "
-         << Hex(u.command, 4) << ", D" << u.powerState << ", FIFOs " << (u.fifos ? "on" : "off") << "\n";
+    out_ << "PCI UART " << u.place << ": BAR" << u.bar << " " << Hex(u.barValue, 8) << ", command " << Hex(u.command, 4)
+         << ", D" << u.powerState << ", FIFOs " << (u.fifos ? "on" : "off") << "\n";
   }
   out_ << "Outcome:       " << sim::OutcomeName(m.Result()) << "\n";
   if (reason_) out_ << "Reason:        " << *reason_ << "\n";

@@ -21,9 +21,9 @@ std::string Bounded(std::string text) {
 // A trace entry of a report back as the simulator's entry, for the readable
 // trace format (the inverse of the report's EntryJson).
 sim::TraceEntry EntryFromJson(const Json& j) {
-  constexpr sim::TraceKind kKinds[] = {sim::TraceKind::Io,    sim::TraceKind::Mmio,  sim::TraceKind::Service,
-                                       sim::TraceKind::Cpu,   sim::TraceKind::Event, sim::TraceKind::Fault,
-                                       sim::TraceKind::Hang,  sim::TraceKind::Reset};
+  constexpr sim::TraceKind kKinds[] = {sim::TraceKind::Io,   sim::TraceKind::Mmio,  sim::TraceKind::Service,
+                                       sim::TraceKind::Cpu,  sim::TraceKind::Event, sim::TraceKind::Fault,
+                                       sim::TraceKind::Hang, sim::TraceKind::Reset};
   sim::TraceEntry e;
   const auto kind = j.find("kind");
   if (kind == j.end() || !kind->is_string()) throw DiffInputError("a trace entry without a kind: " + Bounded(j.dump()));
@@ -220,7 +220,9 @@ std::optional<std::vector<DiffHunk>> Align(std::size_t aSize, std::size_t bSize,
   // furthest[d][(k + d) / 2]: the furthest x reached on diagonal k = x - y
   // with d differences.
   std::vector<std::vector<std::ptrdiff_t>> furthest;
-  const auto at = [&](std::ptrdiff_t d, std::ptrdiff_t k) { return furthest[static_cast<std::size_t>(d)][static_cast<std::size_t>((k + d) / 2)]; };
+  const auto at = [&](std::ptrdiff_t d, std::ptrdiff_t k) {
+    return furthest[static_cast<std::size_t>(d)][static_cast<std::size_t>((k + d) / 2)];
+  };
   // Whether the d-difference path on diagonal k came down (an entry only
   // in b) from diagonal k + 1, rather than across from k - 1.
   const auto down = [&](std::ptrdiff_t d, std::ptrdiff_t k) {
@@ -281,7 +283,8 @@ std::vector<std::string> Context(const DiffResult& d, const EntryTable& table, c
   }
   const auto side = [&](char mark, const Report& r, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < std::min(end, begin + kShown); ++i) out.push_back(Line(mark, table, r, i));
-    if (end - begin > kShown) out.push_back(std::string(1, mark) + " ... " + std::to_string(end - begin - kShown) + " more");
+    if (end - begin > kShown)
+      out.push_back(std::string(1, mark) + " ... " + std::to_string(end - begin - kShown) + " more");
   };
   side('-', a, h.aBegin, h.aEnd);
   side('+', b, h.bBegin, h.bEnd);
@@ -347,12 +350,12 @@ void PrintDiff(std::ostream& out, const DiffResult& d) {
     return;
   }
   const DiffHunk& first = d.hunks.front();
-  out << "The traces part ways at entry " << first.aBegin << " of A and " << first.bBegin << " of B ("
-      << d.aEntries << " and " << d.bEntries << " entries; - only in A, + only in B):\n";
+  out << "The traces part ways at entry " << first.aBegin << " of A and " << first.bBegin << " of B (" << d.aEntries
+      << " and " << d.bEntries << " entries; - only in A, + only in B):\n";
   for (const std::string& line : d.context) out << line << "\n";
   const std::size_t all = d.OnlyInA() + d.OnlyInB();
-  out << (d.aligned ? "" : "At most ") << all << (all == 1 ? " entry differs" : " entries differ") << " in all: " << d.OnlyInA()
-      << " only in A, " << d.OnlyInB() << " only in B, in " << d.hunks.size()
+  out << (d.aligned ? "" : "At most ") << all << (all == 1 ? " entry differs" : " entries differ")
+      << " in all: " << d.OnlyInA() << " only in A, " << d.OnlyInB() << " only in B, in " << d.hunks.size()
       << (d.hunks.size() == 1 ? " place" : " places")
       << (d.aligned ? "" : " (too different to align: all from the first difference on)") << ".\n";
 }

@@ -12,17 +12,17 @@
 #include "DebugLibInternal.h"
 
 VOID
-EFIAPI
-CpuDeadLoop (
-  VOID
+  EFIAPI
+  CpuDeadLoop (
+    VOID
   )
 {
-  volatile UINTN  Index;
+  volatile UINTN Index;
 
   IoWrite8 (DEBUG_ASSERT_CODE_PORT, DEBUG_ASSERT_CODE);
   IoWrite32 (DEAD_LOOP_SIGNAL_PORT, DEAD_LOOP_ENTER_SIGNAL);
 
-  for (Index = 0; Index == 0; ) {
+  for (Index = 0; Index == 0;) {
   }
 
   IoWrite32 (DEAD_LOOP_SIGNAL_PORT, DEAD_LOOP_LEAVE_SIGNAL);

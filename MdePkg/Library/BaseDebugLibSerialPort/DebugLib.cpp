@@ -27,10 +27,10 @@
 STATIC
 UINTN
 FormatMessage (
-  OUT CHAR8        *Buffer,
-  IN CONST CHAR8   *Format,
-  IN VA_LIST       VaListMarker
-  )
+  OUT CHAR8      *Buffer,
+  IN CONST CHAR8 *Format,
+  IN VA_LIST      VaListMarker
+)
 {
   if (Format == NULL) {
     Buffer[0] = '\0';
@@ -41,17 +41,17 @@ FormatMessage (
 }
 
 VOID
-EFIAPI
-DebugVPrint (
-  IN UINTN        ErrorLevel,
-  IN CONST CHAR8  *Format,
-  IN VA_LIST      VaListMarker
+  EFIAPI
+  DebugVPrint (
+    IN UINTN        ErrorLevel,
+    IN CONST CHAR8 *Format,
+    IN VA_LIST      VaListMarker
   )
 {
-  CHAR8    Buffer[DEBUG_MESSAGE_BUFFER_SIZE];
-  BOOLEAN  Formatted;
-  UINTN    Length;
-  UINT32   PrintLevel;
+  CHAR8   Buffer[DEBUG_MESSAGE_BUFFER_SIZE];
+  BOOLEAN Formatted;
+  UINTN   Length;
+  UINT32  PrintLevel;
 
   ASSERT (Format != NULL);
 
@@ -80,14 +80,14 @@ DebugVPrint (
 }
 
 VOID
-EFIAPI
-DebugPrint (
-  IN UINTN        ErrorLevel,
-  IN CONST CHAR8  *Format,
-  ...
+  EFIAPI
+  DebugPrint (
+    IN UINTN        ErrorLevel,
+    IN CONST CHAR8 *Format,
+    ...
   )
 {
-  VA_LIST  Marker;
+  VA_LIST Marker;
 
   VA_START (Marker, Format);
   DebugVPrint (ErrorLevel, Format, Marker);
@@ -95,14 +95,14 @@ DebugPrint (
 }
 
 VOID
-EFIAPI
-DebugAssert (
-  IN CONST CHAR8  *FileName,
-  IN UINTN        LineNumber,
-  IN CONST CHAR8  *Description
+  EFIAPI
+  DebugAssert (
+    IN CONST CHAR8 *FileName,
+    IN UINTN        LineNumber,
+    IN CONST CHAR8 *Description
   )
 {
-  CHAR8  Buffer[DEBUG_MESSAGE_BUFFER_SIZE];
+  CHAR8 Buffer[DEBUG_MESSAGE_BUFFER_SIZE];
 
   //
   // No level filter and no hook: a report is always written.
@@ -126,7 +126,7 @@ RETURN_STATUS
 EFIAPI
 BaseDebugLibSerialPortConstructor (
   VOID
-  )
+)
 {
   return SerialPortInitialize ();
 }

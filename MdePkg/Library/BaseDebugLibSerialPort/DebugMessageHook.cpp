@@ -10,10 +10,10 @@
 #include "DebugLibInternal.h"
 
 VOID
-EFIAPI
-DebugMessageHook (
-  IN CONST CHAR8  *Text,
-  IN UINTN        Length
+  EFIAPI
+  DebugMessageHook (
+    IN CONST CHAR8 *Text,
+    IN UINTN        Length
   )
 {
 }

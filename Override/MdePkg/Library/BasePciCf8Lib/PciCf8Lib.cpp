@@ -20,8 +20,8 @@
 // Configuration mechanism #1: CONFIG_ADDRESS, and CONFIG_DATA with its four
 // byte lanes at 0xCFC to 0xCFF.
 //
-#define PCI_CONFIGURATION_ADDRESS_PORT  0xCF8
-#define PCI_CONFIGURATION_DATA_PORT     0xCFC
+#define PCI_CONFIGURATION_ADDRESS_PORT 0xCF8
+#define PCI_CONFIGURATION_DATA_PORT    0xCFC
 
 //
 // CONFIG_ADDRESS: the enable bit 31; bus (23:16), device (15:11) and
@@ -29,24 +29,24 @@
 // 4; the register's dword (7:2). With the fabric's extended addressing on,
 // register bits 11:8 go in bits 27:24.
 //
-#define PCI_CONFIGURATION_ADDRESS_ENABLE           BIT31
-#define PCI_CONFIGURATION_ADDRESS_BUS_DEV_FUNC     0x00FFFF00u
-#define PCI_CONFIGURATION_ADDRESS_BUS_DEV_FUNC_SHIFT  4
-#define PCI_CONFIGURATION_ADDRESS_REGISTER         0xFCu
-#define PCI_CONFIGURATION_ADDRESS_EXT_REGISTER_SHIFT  16
+#define PCI_CONFIGURATION_ADDRESS_ENABLE             BIT31
+#define PCI_CONFIGURATION_ADDRESS_BUS_DEV_FUNC       0x00FFFF00u
+#define PCI_CONFIGURATION_ADDRESS_BUS_DEV_FUNC_SHIFT 4
+#define PCI_CONFIGURATION_ADDRESS_REGISTER           0xFCu
+#define PCI_CONFIGURATION_ADDRESS_EXT_REGISTER_SHIFT 16
 
 //
 // Register bits 11:8 of a library address: non-zero for an extended
 // register.
 //
-#define PCI_LIB_ADDRESS_EXTENDED_REGISTER  0xF00u
+#define PCI_LIB_ADDRESS_EXTENDED_REGISTER 0xF00u
 
 //
 // Byte lanes of CONFIG_DATA: an 8-bit access uses the lane of register bits
 // 1:0, a 16-bit access the lane of bit 1.
 //
-#define PCI_CONFIGURATION_DATA_BYTE_LANE  3u
-#define PCI_CONFIGURATION_DATA_WORD_LANE  2u
+#define PCI_CONFIGURATION_DATA_BYTE_LANE 3u
+#define PCI_CONFIGURATION_DATA_WORD_LANE 2u
 
 //
 // The data fabric's core master access control register (D18F4x044), one
@@ -55,10 +55,10 @@
 // carries register bits 11:8. Switching it on writes the whole register:
 // bit 0 set, every other bit clear.
 //
-#define FABRIC_FIRST_DEVICE                  0x18
-#define FABRIC_ACCESS_CONTROL_FUNCTION       4
-#define FABRIC_ACCESS_CONTROL_REGISTER       0x44
-#define FABRIC_ACCESS_CONTROL_ENABLE_CF8_EXT_CFG  BIT0
+#define FABRIC_FIRST_DEVICE                      0x18
+#define FABRIC_ACCESS_CONTROL_FUNCTION           4
+#define FABRIC_ACCESS_CONTROL_REGISTER           0x44
+#define FABRIC_ACCESS_CONTROL_ENABLE_CF8_EXT_CFG BIT0
 
 //
 // The fabric instance of a processor, from its initial APIC ID (CPUID leaf
@@ -79,7 +79,7 @@
 // with the parameter's own name so that the report spells the check as
 // "((Address) & (~0xffff0ff | (0))) == 0".
 //
-#define ASSERT_INVALID_PCI_ADDRESS(A, M)  ASSERT (((A) & (~0xffff0ff | (M))) == 0)
+#define ASSERT_INVALID_PCI_ADDRESS(A, M) ASSERT (((A) & (~0xffff0ff | (M))) == 0)
 
 //
 // The data access an operation makes inside its window.
@@ -100,8 +100,8 @@ typedef enum {
 STATIC
 UINT32
 PciCf8StandardAddress (
-  IN UINTN  Address
-  )
+  IN UINTN Address
+)
 {
   return PCI_CONFIGURATION_ADDRESS_ENABLE |
          ((UINT32)(Address >> PCI_CONFIGURATION_ADDRESS_BUS_DEV_FUNC_SHIFT) & PCI_CONFIGURATION_ADDRESS_BUS_DEV_FUNC) |
@@ -115,8 +115,8 @@ PciCf8StandardAddress (
 STATIC
 UINT32
 PciCf8ExtendedAddress (
-  IN UINTN  Address
-  )
+  IN UINTN Address
+)
 {
   return PciCf8StandardAddress (Address) |
          (((UINT32)Address & PCI_LIB_ADDRESS_EXTENDED_REGISTER) << PCI_CONFIGURATION_ADDRESS_EXT_REGISTER_SHIFT);
@@ -130,15 +130,15 @@ PciCf8ExtendedAddress (
 STATIC
 UINT32
 PciCf8DataAccess (
-  IN UINT32          ConfigAddress,
-  IN UINTN           Address,
-  IN PCI_CF8_ACCESS  Access,
-  IN UINT32          Data
-  )
+  IN UINT32         ConfigAddress,
+  IN UINTN          Address,
+  IN PCI_CF8_ACCESS Access,
+  IN UINT32         Data
+)
 {
-  BOOLEAN  InterruptState;
-  UINT32   SavedAddress;
-  UINT32   Result;
+  BOOLEAN InterruptState;
+  UINT32  SavedAddress;
+  UINT32  Result;
 
   InterruptState = SaveAndDisableInterrupts ();
   SavedAddress   = IoRead32 (PCI_CONFIGURATION_ADDRESS_PORT);
@@ -177,8 +177,8 @@ PciCf8DataAccess (
 STATIC
 BOOLEAN
 PciCf8IsExtended (
-  IN UINTN  Address
-  )
+  IN UINTN Address
+)
 {
   return (BOOLEAN)((Address & PCI_LIB_ADDRESS_EXTENDED_REGISTER) != 0);
 }
@@ -190,10 +190,10 @@ PciCf8IsExtended (
 STATIC
 UINT32
 PciCf8StandardAccess (
-  IN UINTN           Address,
-  IN PCI_CF8_ACCESS  Access,
-  IN UINT32          Data
-  )
+  IN UINTN          Address,
+  IN PCI_CF8_ACCESS Access,
+  IN UINT32         Data
+)
 {
   return PciCf8DataAccess (PciCf8StandardAddress (Address), Address, Access, Data);
 }
@@ -207,14 +207,14 @@ PciCf8StandardAccess (
 STATIC
 UINT32
 PciCf8ExtendedAccess (
-  IN UINT32          FabricCf8,
-  IN UINTN           Address,
-  IN PCI_CF8_ACCESS  Access,
-  IN UINT32          Data
-  )
+  IN UINT32         FabricCf8,
+  IN UINTN          Address,
+  IN PCI_CF8_ACCESS Access,
+  IN UINT32         Data
+)
 {
-  UINT32  FabricControl;
-  UINT32  Result;
+  UINT32 FabricControl;
+  UINT32 Result;
 
   IoWrite32 (PCI_CONFIGURATION_ADDRESS_PORT, FabricCf8);
   FabricControl = IoRead32 (PCI_CONFIGURATION_DATA_PORT);
@@ -233,28 +233,28 @@ PciCf8ExtendedAccess (
 STATIC
 UINT32
 FabricAccessControlCf8 (
-  IN UINTN  Instance
-  )
+  IN UINTN Instance
+)
 {
   return PciCf8StandardAddress (
-           PCI_CF8_LIB_ADDRESS (
-             0,
-             FABRIC_FIRST_DEVICE + Instance,
-             FABRIC_ACCESS_CONTROL_FUNCTION,
-             FABRIC_ACCESS_CONTROL_REGISTER
-             )
-           );
+    PCI_CF8_LIB_ADDRESS (
+      0,
+      FABRIC_FIRST_DEVICE + Instance,
+      FABRIC_ACCESS_CONTROL_FUNCTION,
+      FABRIC_ACCESS_CONTROL_REGISTER
+    )
+  );
 }
 
 VOID
-EFIAPI
-GetCurrentFabricCf8 (
-  OUT UINT32  *FabricCf8
+  EFIAPI
+  GetCurrentFabricCf8 (
+    OUT UINT32 *FabricCf8
   )
 {
-  UINT32  Ebx;
-  UINT32  ApicId;
-  UINTN   Instance;
+  UINT32 Ebx;
+  UINT32 ApicId;
+  UINTN  Instance;
 
   AsmCpuid (CPUID_VERSION_INFO, nullptr, &Ebx, nullptr, nullptr);
   ApicId   = Ebx >> CPUID_VERSION_INFO_EBX_APIC_ID_SHIFT;
@@ -266,8 +266,8 @@ GetCurrentFabricCf8 (
 UINT8
 EFIAPI
 PciCf8Read8 (
-  IN UINTN  Address
-  )
+  IN UINTN Address
+)
 {
   ASSERT_INVALID_PCI_ADDRESS (Address, 0);
   return (UINT8)PciCf8StandardAccess (Address, PciCf8AccessRead8, 0);
@@ -279,8 +279,8 @@ PciCf8Read8 (
 UINT16
 EFIAPI
 PciCf8Read16 (
-  IN UINTN  Address
-  )
+  IN UINTN Address
+)
 {
   if (!PciCf8IsExtended (Address)) {
     return (UINT16)PciCf8StandardAccess (Address, PciCf8AccessRead16, 0);
@@ -292,9 +292,9 @@ PciCf8Read16 (
 UINT16
 EFIAPI
 PciCf8Or16 (
-  IN UINTN   Address,
-  IN UINT16  OrData
-  )
+  IN UINTN  Address,
+  IN UINT16 OrData
+)
 {
   ASSERT_INVALID_PCI_ADDRESS (Address, 1);
   return (UINT16)PciCf8StandardAccess (Address, PciCf8AccessOr16, OrData);
@@ -303,9 +303,9 @@ PciCf8Or16 (
 UINT16
 EFIAPI
 PciCf8And16 (
-  IN UINTN   Address,
-  IN UINT16  AndData
-  )
+  IN UINTN  Address,
+  IN UINT16 AndData
+)
 {
   ASSERT_INVALID_PCI_ADDRESS (Address, 1);
   return (UINT16)PciCf8StandardAccess (Address, PciCf8AccessAnd16, AndData);
@@ -318,10 +318,10 @@ PciCf8And16 (
 UINT32
 EFIAPI
 PciCf8Read32 (
-  IN UINTN  Address
-  )
+  IN UINTN Address
+)
 {
-  UINT32  FabricCf8;
+  UINT32 FabricCf8;
 
   if (!PciCf8IsExtended (Address)) {
     return PciCf8StandardAccess (Address, PciCf8AccessRead32, 0);
@@ -334,11 +334,11 @@ PciCf8Read32 (
 UINT32
 EFIAPI
 PciCf8Write32 (
-  IN UINTN   Address,
-  IN UINT32  Data
-  )
+  IN UINTN  Address,
+  IN UINT32 Data
+)
 {
-  UINT32  FabricCf8;
+  UINT32 FabricCf8;
 
   if (!PciCf8IsExtended (Address)) {
     return PciCf8StandardAccess (Address, PciCf8AccessWrite32, Data);

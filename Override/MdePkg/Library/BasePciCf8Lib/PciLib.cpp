@@ -10,8 +10,8 @@
 UINT8
 EFIAPI
 PciRead8 (
-  IN UINTN  Address
-  )
+  IN UINTN Address
+)
 {
   return PciCf8Read8 (Address);
 }
@@ -19,8 +19,8 @@ PciRead8 (
 UINT16
 EFIAPI
 PciRead16 (
-  IN UINTN  Address
-  )
+  IN UINTN Address
+)
 {
   return PciCf8Read16 (Address);
 }
@@ -28,9 +28,9 @@ PciRead16 (
 UINT16
 EFIAPI
 PciOr16 (
-  IN UINTN   Address,
-  IN UINT16  OrData
-  )
+  IN UINTN  Address,
+  IN UINT16 OrData
+)
 {
   return PciCf8Or16 (Address, OrData);
 }
@@ -38,9 +38,9 @@ PciOr16 (
 UINT16
 EFIAPI
 PciAnd16 (
-  IN UINTN   Address,
-  IN UINT16  AndData
-  )
+  IN UINTN  Address,
+  IN UINT16 AndData
+)
 {
   return PciCf8And16 (Address, AndData);
 }
@@ -48,8 +48,8 @@ PciAnd16 (
 UINT32
 EFIAPI
 PciRead32 (
-  IN UINTN  Address
-  )
+  IN UINTN Address
+)
 {
   return PciCf8Read32 (Address);
 }
@@ -57,9 +57,9 @@ PciRead32 (
 UINT32
 EFIAPI
 PciWrite32 (
-  IN UINTN   Address,
-  IN UINT32  Data
-  )
+  IN UINTN  Address,
+  IN UINT32 Data
+)
 {
   return PciCf8Write32 (Address, Data);
 }
