@@ -23,6 +23,7 @@ inline constexpr const char* kColdResetNeeded = "DB4B9AA9-459A-488C-A3E6-07E63CF
 // The reset service's message for a warm reset, as both UARTs send it
 // (49 bytes: bursts of 16, 16, 16 and 1).
 inline constexpr const char* kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";
+inline constexpr std::size_t kResetMessageLength = 49;
 
 inline constexpr EFI_STATUS kSuccess = 0;
 inline constexpr EFI_STATUS kUnsupported = 0x8000000000000003ull;
