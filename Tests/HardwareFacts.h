@@ -56,6 +56,7 @@ inline constexpr std::uint16_t kUart2Scr = 0x2FF;
 inline constexpr std::uint16_t kResetControlPort = 0xCF9;
 inline constexpr std::uint16_t kPmIndexPort = 0xCD6;
 inline constexpr std::uint16_t kPmDataPort = 0xCD7;
+inline constexpr std::uint8_t kPmResetControl = 0x10;  // the PM register holding the cold-reset bit
 inline constexpr std::uint16_t kCmosIndexPort = 0x70;
 inline constexpr std::uint16_t kCmosDataPort = 0x71;
 

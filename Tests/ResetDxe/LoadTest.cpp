@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "ScenarioSupport.h"
+#include "Tests/HardwareFacts.h"
 
 namespace {
 
+using namespace hw;
 using namespace resettest;
 using sim::Outcome;
 using sim::Service;
@@ -221,8 +223,8 @@ TEST(Load, AnInstallNotificationThatCallsResetSystemReachesTheDriver) {
        }});
   auto m = LoadedMachine(setup);
   EXPECT_EQ(m->Result(), Outcome::WarmReset);
-  const auto cf9 = m->Trace().Io({0xCF9});
-  const std::vector<TraceEntry> expected = {sim::Out8(0xCF9, 0x02), sim::Out8(0xCF9, 0x06)};
+  const auto cf9 = m->Trace().Io({kResetControlPort});
+  const std::vector<TraceEntry> expected = {sim::Out8(kResetControlPort, 0x02), sim::Out8(kResetControlPort, 0x06)};
   EXPECT_EQ(cf9, expected);
 }
 
@@ -262,7 +264,7 @@ TEST(Load, NoServiceAfterExitWhicheverEventCouldNotBeCreated) {
         // load ran above TPL_CALLBACK; before it, the load's report.
         const std::string message =
             std::string("[ZelBrisel] ResetSystem invoked:  ResetType = ") + (type == EfiResetWarm ? "1" : "0") + "\r\n";
-        const std::string text = m->Serial(0x3F8).text;
+        const std::string text = m->Serial(kUart1).text;
         EXPECT_GE(text.size(), message.size());
         EXPECT_EQ(text.substr(text.size() - std::min(text.size(), message.size())), message);
       }

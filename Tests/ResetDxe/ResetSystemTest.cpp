@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "ScenarioSupport.h"
+#include "Tests/HardwareFacts.h"
 
 namespace {
 
+using namespace hw;
 using namespace resettest;
 using sim::In16;
 using sim::In8;
@@ -25,13 +27,13 @@ constexpr std::uint8_t kPmResetBitsClear = 0xF5;
 constexpr std::uint8_t kPmResetBitsSet = 0xF7;
 
 std::vector<TraceEntry> ColdResetAccesses(std::uint8_t first, std::uint8_t second) {
-  return {Out8(0xCD6, 0x10), In8(0xCD7, kPmResetBitsClear), Out8(0xCD7, kPmResetBitsSet), Out8(0xCF9, first),
-          Out8(0xCF9, second)};
+  return {Out8(kPmIndexPort, kPmResetControl), In8(kPmDataPort, kPmResetBitsClear), Out8(kPmDataPort, kPmResetBitsSet),
+          Out8(kResetControlPort, first), Out8(kResetControlPort, second)};
 }
 
 std::vector<TraceEntry> WarmResetAccesses() {
-  return {Out8(0xCD6, 0x10), In8(0xCD7, kPmResetBitsSet), Out8(0xCD7, kPmResetBitsClear), Out8(0xCF9, 0x02),
-          Out8(0xCF9, 0x06)};
+  return {Out8(kPmIndexPort, kPmResetControl), In8(kPmDataPort, kPmResetBitsSet), Out8(kPmDataPort, kPmResetBitsClear),
+          Out8(kResetControlPort, 0x02), Out8(kResetControlPort, 0x06)};
 }
 
 // The variable service's calls for "ColdResetNeeded", with their arguments
@@ -299,7 +301,7 @@ TEST(ResetSystem, TheMessagesLevelLookupProbesTheTplWithoutAFaultAtEveryTpl) {
     ASSERT_EQ(m->LoadStatus(), kSuccess);
     EXPECT_EQ(m->ResetSystem(EfiResetShutdown), Outcome::PowerOff);
     EXPECT_EQ(Calls(After(m->Trace(), "ResetSystem")), TplProbeAt(static_cast<unsigned>(tpl)));
-    EXPECT_EQ(m->Serial(0x3F8).text, tpl <= TPL_CALLBACK ? "[ZelBrisel] ResetSystem invoked:  ResetType = 2\r\n" : "");
+    EXPECT_EQ(m->Serial(kUart1).text, tpl <= TPL_CALLBACK ? "[ZelBrisel] ResetSystem invoked:  ResetType = 2\r\n" : "");
   }
 }
 
@@ -311,10 +313,10 @@ TEST(ResetSystem, ShutdownClearsGpe0EnablesAndPm1StatusThenEntersSleepTypeFive) 
   // PM1 control reads 0 at power-on on this board: sleep type 5 and sleep
   // enable make 0x3400.
   const std::vector<TraceEntry> expected = {
-      Out8(0xCD6, 0x68), In8(0xCD7, 0x20),     Out8(0xCD6, 0x69),   In8(0xCD7, 0x08),
-      Out32(0x824, 0),   Out8(0xCD6, 0x60),    In8(0xCD7, 0x00),    Out8(0xCD6, 0x61),
-      In8(0xCD7, 0x08),  Out16(0x800, 0x8100), Out8(0xCD6, 0x62),   In8(0xCD7, 0x04),
-      Out8(0xCD6, 0x63), In8(0xCD7, 0x08),     In16(0x804, 0x0000), Out16(0x804, 0x3400),
+      Out8(kPmIndexPort, 0x68), In8(kPmDataPort, 0x20),   Out8(kPmIndexPort, 0x69), In8(kPmDataPort, 0x08),
+      Out32(0x824, 0),          Out8(kPmIndexPort, 0x60), In8(kPmDataPort, 0x00),   Out8(kPmIndexPort, 0x61),
+      In8(kPmDataPort, 0x08),   Out16(0x800, 0x8100),     Out8(kPmIndexPort, 0x62), In8(kPmDataPort, 0x04),
+      Out8(kPmIndexPort, 0x63), In8(kPmDataPort, 0x08),   In16(0x804, 0x0000),      Out16(0x804, 0x3400),
   };
   EXPECT_EQ(ResetHardware(After(m->Trace(), "ResetSystem")), expected);
 }
@@ -353,9 +355,9 @@ TEST(ResetSystem, ShutdownReturnsWhenTheBoardDoesNotPowerOff) {
   ASSERT_GE(io.size(), 2u);
   EXPECT_EQ(io[io.size() - 2], In16(0x0000, 0xFFFF));
   EXPECT_EQ(io[io.size() - 1], Out16(0x0000, 0xF7FF));  // (0xFFFF & 0xE3FF) | 0x1400 | 0x2000
-  EXPECT_TRUE(m->Trace().Io({0xCF9}).empty());
+  EXPECT_TRUE(m->Trace().Io({kResetControlPort}).empty());
   // The PM index port is left at the last index written.
-  EXPECT_EQ(m->Trace().Io({0xCD6}).back(), Out8(0xCD6, 0x63));
+  EXPECT_EQ(m->Trace().Io({kPmIndexPort}).back(), Out8(kPmIndexPort, 0x63));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "ScenarioSupport.h"
+#include "Tests/HardwareFacts.h"
 
 namespace {
 
+using namespace hw;
 using namespace resettest;
 using sim::In8;
 using sim::Out8;
@@ -34,8 +36,9 @@ TEST(RuntimeReset, WarmResetAfterExitIgnoresColdResetNeeded) {
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
   const auto after = After(m->Trace(), "ResetSystem");
   EXPECT_TRUE(ServicesIn(after).empty());
-  const std::vector<TraceEntry> expected = {Out8(0xCD6, 0x10), In8(0xCD7, 0x02), Out8(0xCD7, 0x00), Out8(0xCF9, 0x02),
-                                            Out8(0xCF9, 0x06)};
+  const std::vector<TraceEntry> expected = {Out8(kPmIndexPort, kPmResetControl), In8(kPmDataPort, 0x02),
+                                            Out8(kPmDataPort, 0x00), Out8(kResetControlPort, 0x02),
+                                            Out8(kResetControlPort, 0x06)};
   EXPECT_EQ(ResetHardware(after), expected);
   EXPECT_EQ(m->GetFirmware().GetVariable(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded"),
             std::vector<std::uint8_t>{1});
@@ -75,10 +78,10 @@ TEST(RuntimeReset, ColdResetAfterExitUsesTheSettingCapturedAtExit) {
         EXPECT_EQ(exitServices.back().status, kSuccess);
       }
       EXPECT_TRUE(resetServices.empty());
-      const auto cf9 = m->Trace().Io({0xCF9});
+      const auto cf9 = m->Trace().Io({kResetControlPort});
       ASSERT_EQ(cf9.size(), 2u);
-      EXPECT_EQ(cf9[0], Out8(0xCF9, fullReset ? 0x0A : 0x02));
-      EXPECT_EQ(cf9[1], Out8(0xCF9, fullReset ? 0x0E : 0x06));
+      EXPECT_EQ(cf9[0], Out8(kResetControlPort, fullReset ? 0x0A : 0x02));
+      EXPECT_EQ(cf9[1], Out8(kResetControlPort, fullReset ? 0x0E : 0x06));
     }
   }
 }
@@ -97,7 +100,7 @@ TEST(RuntimeReset, WithoutTheConfigurationDatabaseTheExitRaisesNoReport) {
   EXPECT_EQ(ServicesIn(exit), lookup);
   EXPECT_TRUE(OnlyKind(exit, TraceKind::Cpu).empty());
   EXPECT_TRUE(OnlyKind(exit, TraceKind::Io).empty());
-  EXPECT_EQ(m->Serial(0x3F8).text, "");
+  EXPECT_EQ(m->Serial(kUart1).text, "");
 }
 
 TEST(RuntimeReset, WithoutTheConfigurationDatabaseTheRuntimeColdResetIsASystemReset) {
@@ -107,8 +110,8 @@ TEST(RuntimeReset, WithoutTheConfigurationDatabaseTheRuntimeColdResetIsASystemRe
   ASSERT_EQ(m->ExitBootServices(), Outcome::Loaded);
   EXPECT_EQ(m->ResetSystem(EfiResetCold), Outcome::ColdReset);
   EXPECT_TRUE(ServicesIn(After(m->Trace(), "ResetSystem")).empty());
-  const auto cf9 = m->Trace().Io({0xCF9});
-  const std::vector<TraceEntry> expected = {Out8(0xCF9, 0x02), Out8(0xCF9, 0x06)};
+  const auto cf9 = m->Trace().Io({kResetControlPort});
+  const std::vector<TraceEntry> expected = {Out8(kResetControlPort, 0x02), Out8(kResetControlPort, 0x06)};
   EXPECT_EQ(cf9, expected);
 }
 

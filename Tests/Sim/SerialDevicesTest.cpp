@@ -14,10 +14,12 @@
 #include "Sim/Board.h"
 #include "Sim/Machine.h"
 #include "Sim/Setup.h"
+#include "Tests/HardwareFacts.h"
 #include "Tests/Sim/InProcessImage.h"
 
 namespace {
 
+using namespace hw;
 using ::testing::ElementsAre;
 
 class SerialBoardTest : public ::testing::Test {
@@ -28,31 +30,31 @@ class SerialBoardTest : public ::testing::Test {
   std::uint8_t In(std::uint16_t port) { return static_cast<std::uint8_t>(board.Bus().Read(port, 8)); }
   void Out(std::uint16_t port, std::uint8_t value) { board.Bus().Write(port, 8, value); }
   std::uint8_t SioRead(std::uint8_t index) {
-    Out(0x4E, index);
-    return In(0x4F);
+    Out(kSuperIoIndexPort, index);
+    return In(kSuperIoDataPort);
   }
   void SioWrite(std::uint8_t index, std::uint8_t value) {
-    Out(0x4E, index);
-    Out(0x4F, value);
+    Out(kSuperIoIndexPort, index);
+    Out(kSuperIoDataPort, value);
   }
-  void Select(std::uint8_t ldn) { SioWrite(0x07, ldn); }
+  void Select(std::uint8_t ldn) { SioWrite(kSioLogicalDevice, ldn); }
   // Turns logical device ldn on or off through the configuration ports.
   void Activate(std::uint8_t ldn, std::uint8_t value = 0x01) {
     Select(ldn);
-    SioWrite(0x30, value);
+    SioWrite(kSioActivate, value);
   }
   // The UART at 0x3F8, activated and set to lcr and divisor, FIFO control fcr.
   void Program(std::uint8_t lcr, std::uint16_t divisor, std::uint8_t fcr) {
     Activate(3);
-    Out(0x3FB, 0x80);
-    Out(0x3F8, static_cast<std::uint8_t>(divisor));
-    Out(0x3F9, static_cast<std::uint8_t>(divisor >> 8));
-    Out(0x3FB, lcr);
-    Out(0x3FA, fcr);
+    Out(kUart1Lcr, 0x80);
+    Out(kUart1Dll, static_cast<std::uint8_t>(divisor));
+    Out(kUart1Dlm, static_cast<std::uint8_t>(divisor >> 8));
+    Out(kUart1Lcr, lcr);
+    Out(kUart1Fcr, fcr);
   }
   void Wait(std::uint64_t ns) { board.Clock().Advance(ns); }
-  std::uint8_t Lsr() { return In(0x3FD); }
-  std::string LineText(std::uint16_t uart = 0x3F8) {
+  std::uint8_t Lsr() { return In(kUart1Lsr); }
+  std::string LineText(std::uint16_t uart = kUart1) {
     std::string s;
     for (const sim::LineByte& b : board.Uart(uart).Line()) s += static_cast<char>(b.byte);
     return s;
@@ -69,14 +71,14 @@ TEST_F(SerialBoardTest, SuperIoPowersOnWithTheLegacyBasesAndBothDevicesInactive)
   };
   for (const Expected e : {Expected{3, 0x00, 0x03, 0xF8, 0x04}, Expected{2, 0x00, 0x02, 0xF8, 0x03}}) {
     Select(e.ldn);
-    EXPECT_EQ(SioRead(0x07), e.ldn);
-    EXPECT_EQ(SioRead(0x30), e.activate) << "LDN " << int(e.ldn);
-    EXPECT_EQ(SioRead(0x60), e.baseHigh) << "LDN " << int(e.ldn);
-    EXPECT_EQ(SioRead(0x61), e.baseLow) << "LDN " << int(e.ldn);
-    EXPECT_EQ(SioRead(0x70), e.irq) << "LDN " << int(e.ldn);
+    EXPECT_EQ(SioRead(kSioLogicalDevice), e.ldn);
+    EXPECT_EQ(SioRead(kSioActivate), e.activate) << "LDN " << int(e.ldn);
+    EXPECT_EQ(SioRead(kSioBaseHigh), e.baseHigh) << "LDN " << int(e.ldn);
+    EXPECT_EQ(SioRead(kSioBaseLow), e.baseLow) << "LDN " << int(e.ldn);
+    EXPECT_EQ(SioRead(kSioIrq), e.irq) << "LDN " << int(e.ldn);
   }
-  Out(0x4E, 0x61);
-  EXPECT_EQ(In(0x4E), 0x61);  // the index port reads back the index
+  Out(kSuperIoIndexPort, 0x61);
+  EXPECT_EQ(In(kSuperIoIndexPort), 0x61);  // the index port reads back the index
   // Neither UART answers yet.
   for (std::uint16_t port : {0x3F8, 0x3FB, 0x3FD, 0x2F8, 0x2FB, 0x2FD}) EXPECT_EQ(In(port), 0xFF) << port;
 }
@@ -96,7 +98,7 @@ TEST_F(SerialBoardTest, SuperIoUnknownRegistersReadAllOnesAndIgnoreWrites) {
       SioWrite(index, 0x01);
       EXPECT_EQ(SioRead(index), 0xFF) << "LDN " << int(ldn) << " register " << int(index);
     }
-    EXPECT_EQ(SioRead(0x07), ldn);
+    EXPECT_EQ(SioRead(kSioLogicalDevice), ldn);
   }
   // None of those writes reached logical devices 2 and 3.
   for (std::uint8_t ldn : {2, 3}) {
@@ -107,40 +109,40 @@ TEST_F(SerialBoardTest, SuperIoUnknownRegistersReadAllOnesAndIgnoreWrites) {
 
 TEST_F(SerialBoardTest, AUartDecodesAtItsBaseOnlyWhileBitZeroOfItsActivateRegisterIsSet) {
   Select(3);
-  SioWrite(0x30, 0x01);
-  Out(0x3FF, 0xA5);  // SCR
-  EXPECT_EQ(In(0x3FF), 0xA5);
-  EXPECT_EQ(In(0x2FF), 0xFF);  // device 2 is still off
+  SioWrite(kSioActivate, 0x01);
+  Out(kUart1Scr, 0xA5);  // SCR
+  EXPECT_EQ(In(kUart1Scr), 0xA5);
+  EXPECT_EQ(In(kUart2Scr), 0xFF);  // device 2 is still off
 
   // With bit 0 clear the device is off whatever the other bits hold: the
   // UART reads all ones, writes are dropped, and it keeps what it held.
   for (std::uint8_t off : {0x00, 0x02, 0x80, 0xFE}) {
-    SioWrite(0x30, off);
-    EXPECT_EQ(SioRead(0x30), off);  // the register keeps every bit
-    Out(0x3FF, 0x00);
-    EXPECT_EQ(In(0x3FF), 0xFF) << "activate " << int(off);
+    SioWrite(kSioActivate, off);
+    EXPECT_EQ(SioRead(kSioActivate), off);  // the register keeps every bit
+    Out(kUart1Scr, 0x00);
+    EXPECT_EQ(In(kUart1Scr), 0xFF) << "activate " << int(off);
   }
   // With bit 0 set it decodes, whatever the other bits hold.
   for (std::uint8_t on : {0x03, 0x81, 0xFF, 0x01}) {
-    SioWrite(0x30, on);
-    EXPECT_EQ(In(0x3FF), 0xA5) << "activate " << int(on);
+    SioWrite(kSioActivate, on);
+    EXPECT_EQ(In(kUart1Scr), 0xA5) << "activate " << int(on);
   }
 
   // A new base moves the UART; base 0 decodes nothing.
-  SioWrite(0x60, 0x03);
-  SioWrite(0x61, 0xE8);
-  EXPECT_EQ(In(0x3FF), 0xFF);
+  SioWrite(kSioBaseHigh, 0x03);
+  SioWrite(kSioBaseLow, 0xE8);
+  EXPECT_EQ(In(kUart1Scr), 0xFF);
   EXPECT_EQ(In(0x3EF), 0xA5);
   EXPECT_EQ(board.SuperIoConfig().DecodeBase(3), 0x3E8);
-  SioWrite(0x60, 0x00);
-  SioWrite(0x61, 0x00);
+  SioWrite(kSioBaseHigh, 0x00);
+  SioWrite(kSioBaseLow, 0x00);
   EXPECT_EQ(board.SuperIoConfig().DecodeBase(3), std::nullopt);
   EXPECT_EQ(In(0x007), 0xFF);
 
   // Device 2 decodes at its own base, with the same rule.
   Activate(2);
-  Out(0x2FF, 0x3C);
-  EXPECT_EQ(In(0x2FF), 0x3C);
+  Out(kUart2Scr, 0x3C);
+  EXPECT_EQ(In(kUart2Scr), 0x3C);
 }
 
 TEST_F(SerialBoardTest, TheSetupLeavesActivateRegistersAsEarlierFirmwareDid) {
@@ -148,11 +150,11 @@ TEST_F(SerialBoardTest, TheSetupLeavesActivateRegistersAsEarlierFirmwareDid) {
   setup.superIoActivate = {{3, 0x81}, {2, 0xFE}};
   PowerOn(setup);
   Select(3);
-  EXPECT_EQ(SioRead(0x30), 0x81);
+  EXPECT_EQ(SioRead(kSioActivate), 0x81);
   Select(2);
-  EXPECT_EQ(SioRead(0x30), 0xFE);
-  EXPECT_EQ(In(0x3FB), 0x00);  // device 3 decodes (bit 0 set): LCR at power-on
-  EXPECT_EQ(In(0x2FB), 0xFF);  // bit 0 clear
+  EXPECT_EQ(SioRead(kSioActivate), 0xFE);
+  EXPECT_EQ(In(kUart1Lcr), 0x00);  // device 3 decodes (bit 0 set): LCR at power-on
+  EXPECT_EQ(In(kUart2Lcr), 0xFF);  // bit 0 clear
 
   sim::ScenarioSetup noSuchDevice;
   noSuchDevice.superIoActivate = {{4, 0x01}};
@@ -170,34 +172,34 @@ TEST_F(SerialBoardTest, UartRegistersAtPowerOnAndTheDivisorLatch) {
   const std::uint8_t expected[] = {0x00, 0x00, 0x01, 0x00, 0x00, 0x60, 0x30, 0x00};
   for (unsigned offset = 0; offset < 8; ++offset) EXPECT_EQ(In(0x3F8 + offset), expected[offset]) << offset;
 
-  Out(0x3FB, 0x83);  // DLAB with 8N1
-  EXPECT_EQ(In(0x3F8), 0x00);
-  EXPECT_EQ(In(0x3F9), 0x00);  // divisor latch 0 at power-on
-  Out(0x3F8, 0x0C);
-  Out(0x3F9, 0x01);
-  EXPECT_EQ(In(0x3F8), 0x0C);
-  EXPECT_EQ(In(0x3F9), 0x01);
-  EXPECT_EQ(board.Uart(0x3F8).Divisor(), 0x010C);
-  EXPECT_EQ(In(0x3FA), 0x01);  // IIR is not behind the latch
-  Out(0x3FB, 0x03);
+  Out(kUart1Lcr, 0x83);  // DLAB with 8N1
+  EXPECT_EQ(In(kUart1Dll), 0x00);
+  EXPECT_EQ(In(kUart1Dlm), 0x00);  // divisor latch 0 at power-on
+  Out(kUart1Dll, 0x0C);
+  Out(kUart1Dlm, 0x01);
+  EXPECT_EQ(In(kUart1Dll), 0x0C);
+  EXPECT_EQ(In(kUart1Dlm), 0x01);
+  EXPECT_EQ(board.Uart(kUart1).Divisor(), 0x010C);
+  EXPECT_EQ(In(kUart1Iir), 0x01);  // IIR is not behind the latch
+  Out(kUart1Lcr, 0x03);
   // Without DLAB, offset 1 is IER (bits 3:0) and offset 0 is THR.
-  EXPECT_EQ(In(0x3F9), 0x00);
-  Out(0x3F9, 0xFF);
-  EXPECT_EQ(In(0x3F9), 0x0F);
-  Out(0x3F8, 'x');
-  EXPECT_EQ(board.Uart(0x3F8).Divisor(), 0x010C);
-  EXPECT_EQ(board.Uart(0x3F8).Held(), 1u);
-  Out(0x3FB, 0x83);
-  EXPECT_EQ(In(0x3F8), 0x0C);
-  EXPECT_EQ(In(0x3F9), 0x01);
+  EXPECT_EQ(In(kUart1Ier), 0x00);
+  Out(kUart1Ier, 0xFF);
+  EXPECT_EQ(In(kUart1Ier), 0x0F);
+  Out(kUart1Thr, 'x');
+  EXPECT_EQ(board.Uart(kUart1).Divisor(), 0x010C);
+  EXPECT_EQ(board.Uart(kUart1).Held(), 1u);
+  Out(kUart1Lcr, 0x83);
+  EXPECT_EQ(In(kUart1Dll), 0x0C);
+  EXPECT_EQ(In(kUart1Dlm), 0x01);
   // MCR keeps bits 4:0; SCR all eight; a 16-bit access reaches LSR and MSR
   // through their lanes.
-  Out(0x3FB, 0x03);
-  Out(0x3FC, 0xEB);
-  EXPECT_EQ(In(0x3FC), 0x0B);
-  Out(0x3FF, 0xFF);
-  EXPECT_EQ(In(0x3FF), 0xFF);
-  EXPECT_EQ(board.Bus().Read(0x3FD, 16), 0x3000u | Lsr());
+  Out(kUart1Lcr, 0x03);
+  Out(kUart1Mcr, 0xEB);
+  EXPECT_EQ(In(kUart1Mcr), 0x0B);
+  Out(kUart1Scr, 0xFF);
+  EXPECT_EQ(In(kUart1Scr), 0xFF);
+  EXPECT_EQ(board.Bus().Read(kUart1Lsr, 16), 0x3000u | Lsr());
 }
 
 TEST_F(SerialBoardTest, IirShowsWhetherTheFifosAreOn) {
@@ -211,9 +213,9 @@ TEST_F(SerialBoardTest, IirShowsWhetherTheFifosAreOn) {
   // DLAB is set, and written with DLAB clear it keeps what it held.
   for (const Step s : {Step{0x00, 0x01, 1}, Step{0x20, 0x01, 1}, Step{0x01, 0xC1, 16}, Step{0x21, 0xC1, 16},
                        Step{0x07, 0xC1, 16}, Step{0xC7, 0xC1, 16}, Step{0x00, 0x01, 1}}) {
-    Out(0x3FA, s.fcr);
-    EXPECT_EQ(In(0x3FA), s.iir) << "FCR " << int(s.fcr);
-    EXPECT_EQ(board.Uart(0x3F8).FifoCapacity(), s.capacity) << "FCR " << int(s.fcr);
+    Out(kUart1Fcr, s.fcr);
+    EXPECT_EQ(In(kUart1Iir), s.iir) << "FCR " << int(s.fcr);
+    EXPECT_EQ(board.Uart(kUart1).FifoCapacity(), s.capacity) << "FCR " << int(s.fcr);
   }
 }
 
@@ -225,19 +227,19 @@ TEST_F(SerialBoardTest, TheSixtyFourByteFifoIsTakenOnlyWhileTheDivisorLatchIsSel
   };
   for (const Step s : {Step{0x03, 0x21, 16}, Step{0x83, 0x21, 64}, Step{0x03, 0x01, 64}, Step{0x03, 0x21, 64},
                        Step{0x03, 0x00, 1}, Step{0x03, 0x01, 64}, Step{0x83, 0x01, 16}, Step{0x03, 0x21, 16}}) {
-    Out(0x3FB, s.lcr);
-    Out(0x3FA, s.fcr);
-    EXPECT_EQ(board.Uart(0x3F8).FifoCapacity(), s.capacity) << "LCR " << int(s.lcr) << " FCR " << int(s.fcr);
+    Out(kUart1Lcr, s.lcr);
+    Out(kUart1Fcr, s.fcr);
+    EXPECT_EQ(board.Uart(kUart1).FifoCapacity(), s.capacity) << "LCR " << int(s.lcr) << " FCR " << int(s.fcr);
   }
   // A 64-byte FIFO set up so takes 64 bytes with nothing shifting.
   Program(0x03, 0, 0x01);
-  Out(0x3FB, 0x83);
-  Out(0x3FA, 0x21);
-  Out(0x3FB, 0x03);
-  for (unsigned i = 0; i < 64; ++i) Out(0x3F8, static_cast<std::uint8_t>(i));
-  EXPECT_TRUE(board.Uart(0x3F8).Lost().empty());
-  Out(0x3F8, 0xEE);
-  EXPECT_THAT(board.Uart(0x3F8).Lost(), ElementsAre(0xEE));
+  Out(kUart1Lcr, 0x83);
+  Out(kUart1Fcr, 0x21);
+  Out(kUart1Lcr, 0x03);
+  for (unsigned i = 0; i < 64; ++i) Out(kUart1Thr, static_cast<std::uint8_t>(i));
+  EXPECT_TRUE(board.Uart(kUart1).Lost().empty());
+  Out(kUart1Thr, 0xEE);
+  EXPECT_THAT(board.Uart(kUart1).Lost(), ElementsAre(0xEE));
 }
 
 // --- Transmit timing ---
@@ -258,21 +260,21 @@ TEST_P(UartTiming, OneCharacterEmptiesTheHoldingRegisterAtOnceAndTheShiftRegiste
   const TimingCase c = GetParam();
   Program(c.lcr, c.divisor, 0x00);
   const std::uint64_t start = board.Clock().NowNs();
-  Out(0x3F8, 'A');
+  Out(kUart1Thr, 'A');
   EXPECT_EQ(Lsr(), 0x20);  // in the shift register: THRE, not TEMT
   Wait(c.characterNs - 1);
   EXPECT_EQ(Lsr(), 0x20);
-  EXPECT_TRUE(board.Uart(0x3F8).Line().empty());
+  EXPECT_TRUE(board.Uart(kUart1).Line().empty());
   Wait(1);
   EXPECT_EQ(Lsr(), 0x60);
-  EXPECT_THAT(board.Uart(0x3F8).Line(), ElementsAre(sim::LineByte{'A', c.baud, start + c.characterNs}));
+  EXPECT_THAT(board.Uart(kUart1).Line(), ElementsAre(sim::LineByte{'A', c.baud, start + c.characterNs}));
 }
 
 TEST_P(UartTiming, AFifoOfCharactersLeavesBackToBack) {
   const TimingCase c = GetParam();
   Program(c.lcr, c.divisor, 0x01);
   const std::uint64_t start = board.Clock().NowNs();
-  for (char ch : std::string("abc")) Out(0x3F8, static_cast<std::uint8_t>(ch));
+  for (char ch : std::string("abc")) Out(kUart1Thr, static_cast<std::uint8_t>(ch));
   EXPECT_EQ(Lsr(), 0x00);  // two in the FIFO, one shifting
   Wait(c.characterNs);
   EXPECT_EQ(Lsr(), 0x00);
@@ -280,9 +282,9 @@ TEST_P(UartTiming, AFifoOfCharactersLeavesBackToBack) {
   EXPECT_EQ(Lsr(), 0x20);  // FIFO empty, the last one shifting
   Wait(c.characterNs);
   EXPECT_EQ(Lsr(), 0x60);
-  EXPECT_THAT(board.Uart(0x3F8).Line(), ElementsAre(sim::LineByte{'a', c.baud, start + c.characterNs},
-                                                    sim::LineByte{'b', c.baud, start + 2 * c.characterNs},
-                                                    sim::LineByte{'c', c.baud, start + 3 * c.characterNs}));
+  EXPECT_THAT(board.Uart(kUart1).Line(), ElementsAre(sim::LineByte{'a', c.baud, start + c.characterNs},
+                                                     sim::LineByte{'b', c.baud, start + 2 * c.characterNs},
+                                                     sim::LineByte{'c', c.baud, start + 3 * c.characterNs}));
 }
 
 INSTANTIATE_TEST_SUITE_P(LineSettings, UartTiming,
@@ -311,28 +313,28 @@ TEST_P(UartFull, AByteWrittenIntoAFullTransmitterIsLost) {
   // Divisor latch 0: nothing shifts, so the holding register / FIFO alone
   // takes bytes. FCR is written with DLAB set, as a 16750 takes bit 5.
   Program(0x83, 0, c.fcr);
-  Out(0x3FB, 0x03);
+  Out(kUart1Lcr, 0x03);
   for (unsigned i = 0; i < c.capacity; ++i) {
-    EXPECT_EQ(board.Uart(0x3F8).Lost().size(), 0u);
-    Out(0x3F8, static_cast<std::uint8_t>(i));
+    EXPECT_EQ(board.Uart(kUart1).Lost().size(), 0u);
+    Out(kUart1Thr, static_cast<std::uint8_t>(i));
   }
   EXPECT_EQ(Lsr(), 0x00);
-  Out(0x3F8, 0xEE);
-  EXPECT_EQ(board.Uart(0x3F8).Held(), c.capacity);
+  Out(kUart1Thr, 0xEE);
+  EXPECT_EQ(board.Uart(kUart1).Held(), c.capacity);
   const std::uint8_t lost = c.newestLost ? 0xEE : 0x00;
-  EXPECT_THAT(board.Uart(0x3F8).Lost(), ElementsAre(lost));
+  EXPECT_THAT(board.Uart(kUart1).Lost(), ElementsAre(lost));
   Wait(1'000'000'000);
-  EXPECT_TRUE(board.Uart(0x3F8).Line().empty());
+  EXPECT_TRUE(board.Uart(kUart1).Line().empty());
   EXPECT_EQ(Lsr(), 0x00);
 
   // Once clocked, it sends what it kept, from the moment the divisor is set.
   const std::uint64_t clocked = board.Clock().NowNs();
-  Out(0x3FB, 0x83);
-  Out(0x3F8, 0x01);
-  Out(0x3FB, 0x03);
+  Out(kUart1Lcr, 0x83);
+  Out(kUart1Dll, 0x01);
+  Out(kUart1Lcr, 0x03);
   Wait(c.capacity * 86806);
   EXPECT_EQ(Lsr(), 0x60);
-  const auto& line = board.Uart(0x3F8).Line();
+  const auto& line = board.Uart(kUart1).Line();
   ASSERT_EQ(line.size(), c.capacity);
   EXPECT_EQ(line.front().endNs, clocked + 86806);
   EXPECT_EQ(line.back().byte, c.newestLost ? c.capacity - 1 : 0xEE);
@@ -346,28 +348,28 @@ INSTANTIATE_TEST_SUITE_P(Fifos, UartFull,
 
 TEST_F(SerialBoardTest, ClearingTheTransmitFifoKeepsTheCharacterBeingShifted) {
   Program(0x03, 1, 0x01);
-  for (char ch : std::string("hello")) Out(0x3F8, static_cast<std::uint8_t>(ch));
-  Out(0x3FA, 0x05);
+  for (char ch : std::string("hello")) Out(kUart1Thr, static_cast<std::uint8_t>(ch));
+  Out(kUart1Fcr, 0x05);
   EXPECT_EQ(Lsr(), 0x20);
   Wait(10'000'000);
   EXPECT_EQ(LineText(), "h");
   // Switching the FIFOs off empties them too.
-  for (char ch : std::string("world")) Out(0x3F8, static_cast<std::uint8_t>(ch));
-  Out(0x3FA, 0x00);
+  for (char ch : std::string("world")) Out(kUart1Thr, static_cast<std::uint8_t>(ch));
+  Out(kUart1Fcr, 0x00);
   Wait(10'000'000);
   EXPECT_EQ(LineText(), "hw");
 }
 
 TEST_F(SerialBoardTest, EachCharacterLeavesAtTheRateSetWhenItStarted) {
   Program(0x03, 1, 0x01);
-  Out(0x3F8, 'A');
+  Out(kUart1Thr, 'A');
   // Reprogrammed to 9600 while 'A' shifts: 'B' goes at the new rate.
-  Out(0x3FB, 0x83);
-  Out(0x3F8, 12);
-  Out(0x3FB, 0x03);
-  Out(0x3F8, 'B');
+  Out(kUart1Lcr, 0x83);
+  Out(kUart1Dll, 12);
+  Out(kUart1Lcr, 0x03);
+  Out(kUart1Thr, 'B');
   Wait(10'000'000);
-  const auto& line = board.Uart(0x3F8).Line();
+  const auto& line = board.Uart(kUart1).Line();
   ASSERT_EQ(line.size(), 2u);
   EXPECT_EQ(line[0].baud, 115200u);
   EXPECT_EQ(line[1].baud, 9600u);
@@ -376,16 +378,16 @@ TEST_F(SerialBoardTest, EachCharacterLeavesAtTheRateSetWhenItStarted) {
 
 TEST_F(SerialBoardTest, CharactersShiftedWhileTheLineIsNotDrivenNeverReachIt) {
   Program(0x03, 1, 0x01);
-  Out(0x3FC, 0x10);  // loopback
-  Out(0x3F8, 'L');
+  Out(kUart1Mcr, 0x10);  // loopback
+  Out(kUart1Thr, 'L');
   Wait(100'000);
   EXPECT_EQ(Lsr(), 0x60);  // it still took its time
-  Out(0x3FC, 0x00);
-  Out(0x3FB, 0x43);  // break
-  Out(0x3F8, 'B');
+  Out(kUart1Mcr, 0x00);
+  Out(kUart1Lcr, 0x43);  // break
+  Out(kUart1Thr, 'B');
   Wait(100'000);
-  Out(0x3FB, 0x03);
-  Out(0x3F8, 'S');
+  Out(kUart1Lcr, 0x03);
+  Out(kUart1Thr, 'S');
   Wait(100'000);
   EXPECT_EQ(LineText(), "S");
 }
@@ -394,41 +396,41 @@ TEST_F(SerialBoardTest, CharactersShiftedWhileTheLineIsNotDrivenNeverReachIt) {
 
 TEST_F(SerialBoardTest, AStuckUartNeverReportsAnEmptyTransmitterAndSendsNothing) {
   sim::ScenarioSetup setup;
-  setup.uarts[0x3F8].state = sim::UartState::Stuck;
+  setup.uarts[kUart1].state = sim::UartState::Stuck;
   PowerOn(setup);
   Activate(3);
   EXPECT_EQ(Lsr(), 0x00);
   Program(0x03, 1, 0x01);
-  for (unsigned i = 0; i < 17; ++i) Out(0x3F8, 'x');
+  for (unsigned i = 0; i < 17; ++i) Out(kUart1Thr, 'x');
   Wait(1'000'000'000);
   EXPECT_EQ(Lsr(), 0x00);
-  EXPECT_TRUE(board.Uart(0x3F8).Line().empty());
-  EXPECT_TRUE(board.Uart(0x3F8).LineAfterDrain().empty());
-  EXPECT_EQ(board.Uart(0x3F8).Lost().size(), 1u);
-  EXPECT_EQ(In(0x3FB), 0x03);  // its other registers work
+  EXPECT_TRUE(board.Uart(kUart1).Line().empty());
+  EXPECT_TRUE(board.Uart(kUart1).LineAfterDrain().empty());
+  EXPECT_EQ(board.Uart(kUart1).Lost().size(), 1u);
+  EXPECT_EQ(In(kUart1Lcr), 0x03);  // its other registers work
 }
 
 TEST_F(SerialBoardTest, AnAbsentUartNeverDecodes) {
   sim::ScenarioSetup setup;
-  setup.uarts[0x2F8].state = sim::UartState::Absent;
+  setup.uarts[kUart2].state = sim::UartState::Absent;
   setup.superIoActivate = {{2, 0x01}, {3, 0x01}};
   PowerOn(setup);
   for (unsigned offset = 0; offset < 8; ++offset) {
     Out(0x2F8 + offset, 0x00);
     EXPECT_EQ(In(0x2F8 + offset), 0xFF) << offset;
   }
-  EXPECT_EQ(In(0x3FD), 0x60);  // the other one is there
+  EXPECT_EQ(In(kUart1Lsr), 0x60);  // the other one is there
 }
 
 TEST_F(SerialBoardTest, FifosHeldOffCannotBeEnabled) {
   sim::ScenarioSetup setup;
-  setup.uarts[0x3F8].state = sim::UartState::FifoOff;
+  setup.uarts[kUart1].state = sim::UartState::FifoOff;
   PowerOn(setup);
   Activate(3);
   for (std::uint8_t fcr : {0x01, 0x07, 0x21, 0xC7}) {
-    Out(0x3FA, fcr);
-    EXPECT_EQ(In(0x3FA), 0x01) << "FCR " << int(fcr);
-    EXPECT_EQ(board.Uart(0x3F8).FifoCapacity(), 1u);
+    Out(kUart1Fcr, fcr);
+    EXPECT_EQ(In(kUart1Iir), 0x01) << "FCR " << int(fcr);
+    EXPECT_EQ(board.Uart(kUart1).FifoCapacity(), 1u);
   }
 }
 
@@ -445,15 +447,15 @@ TEST_P(ReadyUart, RunsEightNoneOneAtTheSpeedCmosSelectsWithFifosOn) {
   const ReadyCase c = GetParam();
   sim::ScenarioSetup setup;
   setup.cmos[0x6F] = c.cmos6f;
-  setup.uarts[0x2F8].state = sim::UartState::Ready;
+  setup.uarts[kUart2].state = sim::UartState::Ready;
   PowerOn(setup);
   Select(2);
-  EXPECT_EQ(SioRead(0x30), 0x01);
-  EXPECT_EQ(In(0x2FB), 0x03);
-  EXPECT_EQ(In(0x2FA), 0xC1);
-  Out(0x2FB, 0x83);
-  EXPECT_EQ(In(0x2F8) | In(0x2F9) << 8, c.divisor);
-  EXPECT_EQ(In(0x3FB), 0xFF);  // the other one was left alone
+  EXPECT_EQ(SioRead(kSioActivate), 0x01);
+  EXPECT_EQ(In(kUart2Lcr), 0x03);
+  EXPECT_EQ(In(kUart2Iir), 0xC1);
+  Out(kUart2Lcr, 0x83);
+  EXPECT_EQ(In(kUart2Dll) | In(kUart2Dlm) << 8, c.divisor);
+  EXPECT_EQ(In(kUart1Lcr), 0xFF);  // the other one was left alone
 }
 
 // Bits 2:1 select 115200, 57600, 19200, 9600; the other bits do not matter.
@@ -469,25 +471,25 @@ TEST_F(SerialBoardTest, MsrFollowsTheLinesAndFlagsTheirChanges) {
   for (const Lines l :
        {Lines{true, true, 0x30}, Lines{true, false, 0x10}, Lines{false, true, 0x20}, Lines{false, false, 0x00}}) {
     sim::ScenarioSetup setup;
-    setup.uarts[0x3F8].cts = l.cts;
-    setup.uarts[0x3F8].dsr = l.dsr;
+    setup.uarts[kUart1].cts = l.cts;
+    setup.uarts[kUart1].dsr = l.dsr;
     PowerOn(setup);
     Activate(3);
-    EXPECT_EQ(In(0x3FE), l.msr) << "CTS " << l.cts << " DSR " << l.dsr;
-    EXPECT_EQ(In(0x2FE), 0xFF);
+    EXPECT_EQ(In(kUart1Msr), l.msr) << "CTS " << l.cts << " DSR " << l.dsr;
+    EXPECT_EQ(In(kUart2Msr), 0xFF);
   }
   PowerOn();
   Activate(3);
-  board.Uart(0x3F8).SetModemLines(false, true);  // CTS drops
-  EXPECT_EQ(In(0x3FE), 0x21);                    // DSR, and the CTS delta once
-  EXPECT_EQ(In(0x3FE), 0x20);
-  board.Uart(0x3F8).SetModemLines(true, false);
-  EXPECT_EQ(In(0x3FE), 0x13);
+  board.Uart(kUart1).SetModemLines(false, true);  // CTS drops
+  EXPECT_EQ(In(kUart1Msr), 0x21);                 // DSR, and the CTS delta once
+  EXPECT_EQ(In(kUart1Msr), 0x20);
+  board.Uart(kUart1).SetModemLines(true, false);
+  EXPECT_EQ(In(kUart1Msr), 0x13);
   // Loopback: CTS from RTS, DSR from DTR, RI from OUT1, DCD from OUT2.
-  Out(0x3FC, 0x1E);
-  EXPECT_EQ(In(0x3FE), 0xD8);  // CTS, RI, DCD; DSR stays off; DCD changed
-  Out(0x3FC, 0x11);
-  EXPECT_EQ(In(0x3FE), 0x2F);  // DSR on; CTS and DCD changed, RI went off
+  Out(kUart1Mcr, 0x1E);
+  EXPECT_EQ(In(kUart1Msr), 0xD8);  // CTS, RI, DCD; DSR stays off; DCD changed
+  Out(kUart1Mcr, 0x11);
+  EXPECT_EQ(In(kUart1Msr), 0x2F);  // DSR on; CTS and DCD changed, RI went off
 }
 
 // --- On the machine ---
@@ -498,34 +500,35 @@ std::unique_ptr<sim::Machine> MakeMachine(fake::EntryBody body, sim::ScenarioSet
 
 // Activates logical device 3 and programs 0x3F8 to 8N1 at divisor, FIFOs on.
 void ProgramCom1(std::uint16_t divisor) {
-  for (auto [index, value] : {std::pair{0x07, 0x03}, std::pair{0x30, 0x01}}) {
-    fake::Out8(0x4E, static_cast<UINT8>(index));
-    fake::Out8(0x4F, static_cast<UINT8>(value));
+  using Write = std::pair<std::uint8_t, std::uint8_t>;
+  for (auto [index, value] : {Write{kSioLogicalDevice, kSioUart1Device}, Write{kSioActivate, 0x01}}) {
+    fake::Out8(kSuperIoIndexPort, index);
+    fake::Out8(kSuperIoDataPort, value);
   }
-  fake::Out8(0x3FB, 0x80);
-  fake::Out8(0x3F8, static_cast<UINT8>(divisor));
-  fake::Out8(0x3F9, static_cast<UINT8>(divisor >> 8));
-  fake::Out8(0x3FB, 0x03);
-  fake::Out8(0x3FA, 0x01);
+  fake::Out8(kUart1Lcr, 0x80);
+  fake::Out8(kUart1Dll, static_cast<UINT8>(divisor));
+  fake::Out8(kUart1Dlm, static_cast<UINT8>(divisor >> 8));
+  fake::Out8(kUart1Lcr, 0x03);
+  fake::Out8(kUart1Fcr, 0x01);
 }
 
 TEST(SerialMachine, AWriteReachesTheUartAtTheTimeTheTraceShows) {
   auto m = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     ProgramCom1(1);
-    fake::Out8(0x3F8, 'Z');
-    while ((fake::In8(0x3FD) & 0x40) == 0) {
+    fake::Out8(kUart1Thr, 'Z');
+    while ((fake::In8(kUart1Lsr) & 0x40) == 0) {
     }
     return EFI_SUCCESS;
   });
   ASSERT_EQ(m->Load(), EFI_SUCCESS);
-  const auto writes = m->Trace().Io({0x3F8});
+  const auto writes = m->Trace().Io({kUart1Thr});
   ASSERT_FALSE(writes.empty());
   const sim::TraceEntry& thr = writes.back();
-  ASSERT_EQ(thr, sim::Out8(0x3F8, 'Z'));
-  EXPECT_THAT(m->GetBoard().Uart(0x3F8).Line(), ElementsAre(sim::LineByte{'Z', 115200, thr.timeNs + 86806}));
+  ASSERT_EQ(thr, sim::Out8(kUart1Thr, 'Z'));
+  EXPECT_THAT(m->GetBoard().Uart(kUart1).Line(), ElementsAre(sim::LineByte{'Z', 115200, thr.timeNs + 86806}));
   // The poll that saw TEMT is the first one at or after that time.
   const sim::TraceEntry last = m->Trace().At(m->Trace().size() - 1);
-  EXPECT_EQ(last, sim::In8(0x3FD, 0x60));
+  EXPECT_EQ(last, sim::In8(kUart1Lsr, 0x60));
   EXPECT_GE(last.timeNs, thr.timeNs + 86806);
   EXPECT_LT(last.timeNs, thr.timeNs + 86806 + sim::Machine::kPortAccessNs);
   EXPECT_EQ(m->NowNs(), m->GetBoard().Clock().NowNs());
@@ -533,24 +536,24 @@ TEST(SerialMachine, AWriteReachesTheUartAtTheTimeTheTraceShows) {
 
 TEST(SerialMachine, SerialCountsWhatTheTransmitterStillHoldsAtTheEnd) {
   sim::ScenarioSetup setup;
-  setup.uarts[0x2F8].state = sim::UartState::Absent;
+  setup.uarts[kUart2].state = sim::UartState::Absent;
   auto m = MakeMachine(
       [](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
         ProgramCom1(12);
-        for (char ch : std::string("ok\r\n")) fake::Out8(0x3F8, static_cast<UINT8>(ch));
+        for (char ch : std::string("ok\r\n")) fake::Out8(kUart1Thr, static_cast<UINT8>(ch));
         fake::Out8(0xCF9, 0x06);  // the board resets with the bytes still in the FIFO
         return EFI_SUCCESS;
       },
       setup);
   m->Load();
   ASSERT_EQ(m->Result(), sim::Outcome::WarmReset);
-  EXPECT_TRUE(m->GetBoard().Uart(0x3F8).Line().empty());
-  const sim::SerialOutput com1 = m->Serial(0x3F8);
+  EXPECT_TRUE(m->GetBoard().Uart(kUart1).Line().empty());
+  const sim::SerialOutput com1 = m->Serial(kUart1);
   EXPECT_EQ(com1.port, 0x3F8);
   EXPECT_EQ(com1.text, "ok\r\n");
   EXPECT_EQ(com1.baud, 9600u);
   EXPECT_EQ(com1.lost, 0u);
-  const sim::SerialOutput com2 = m->Serial(0x2F8);
+  const sim::SerialOutput com2 = m->Serial(kUart2);
   EXPECT_EQ(com2.text, "");
   EXPECT_EQ(com2.baud, std::nullopt);
   EXPECT_THROW(m->Serial(0x3E8), sim::SimError);
@@ -559,11 +562,11 @@ TEST(SerialMachine, SerialCountsWhatTheTransmitterStillHoldsAtTheEnd) {
 TEST(SerialMachine, SerialGivesNoRateForAUartThatDoesNotShift) {
   auto m = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     ProgramCom1(0);
-    for (int i = 0; i < 20; ++i) fake::Out8(0x3F8, 'q');
+    for (int i = 0; i < 20; ++i) fake::Out8(kUart1Thr, 'q');
     return EFI_SUCCESS;
   });
   m->Load();
-  const sim::SerialOutput s = m->Serial(0x3F8);
+  const sim::SerialOutput s = m->Serial(kUart1);
   EXPECT_EQ(s.text, "");
   EXPECT_EQ(s.baud, std::nullopt);
   EXPECT_EQ(s.lost, 4u);  // 16 kept

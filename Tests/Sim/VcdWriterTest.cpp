@@ -17,11 +17,13 @@
 
 #include "Sim/Machine.h"
 #include "Sim/VcdWriter.h"
+#include "Tests/HardwareFacts.h"
 #include "Tests/Sim/InProcessImage.h"
 #include "Tests/Tools/WaveformTools.h"
 
 namespace {
 
+using namespace hw;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using Changes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -56,15 +58,16 @@ struct Recorded {
 
 // Activates logical device 3 and programs 0x3F8 with lcr and divisor, FIFOs on.
 void ProgramCom1(std::uint8_t lcr, std::uint16_t divisor) {
-  for (auto [index, value] : {std::pair{0x07, 0x03}, std::pair{0x30, 0x01}}) {
-    fake::Out8(0x4E, static_cast<UINT8>(index));
-    fake::Out8(0x4F, static_cast<UINT8>(value));
+  using Write = std::pair<std::uint8_t, std::uint8_t>;
+  for (auto [index, value] : {Write{kSioLogicalDevice, kSioUart1Device}, Write{kSioActivate, 0x01}}) {
+    fake::Out8(kSuperIoIndexPort, index);
+    fake::Out8(kSuperIoDataPort, value);
   }
-  fake::Out8(0x3FB, 0x80);
-  fake::Out8(0x3F8, static_cast<UINT8>(divisor));
-  fake::Out8(0x3F9, static_cast<UINT8>(divisor >> 8));
-  fake::Out8(0x3FB, lcr);
-  fake::Out8(0x3FA, 0x01);
+  fake::Out8(kUart1Lcr, 0x80);
+  fake::Out8(kUart1Dll, static_cast<UINT8>(divisor));
+  fake::Out8(kUart1Dlm, static_cast<UINT8>(divisor >> 8));
+  fake::Out8(kUart1Lcr, lcr);
+  fake::Out8(kUart1Fcr, 0x01);
 }
 
 // Writes text as a console does: bursts of up to 16 bytes, each once the
@@ -73,12 +76,12 @@ void ProgramCom1(std::uint8_t lcr, std::uint16_t divisor) {
 void Send(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (i % 16 == 0) {
-      while ((fake::In8(0x3FD) & 0x40) == 0) {
+      while ((fake::In8(kUart1Lsr) & 0x40) == 0) {
       }
     }
-    fake::Out8(0x3F8, static_cast<UINT8>(text[i]));
+    fake::Out8(kUart1Thr, static_cast<UINT8>(text[i]));
   }
-  while ((fake::In8(0x3FD) & 0x40) == 0) {
+  while ((fake::In8(kUart1Lsr) & 0x40) == 0) {
   }
 }
 
@@ -135,7 +138,7 @@ TEST(VcdWriter, StartBitsFallWhereTheTransmitterStartsEachCharacter) {
     return EFI_SUCCESS;
   });
   ASSERT_EQ(r.machine.Load(), EFI_SUCCESS);
-  const std::vector<sim::LineByte> line = r.machine.GetBoard().Uart(0x3F8).Line();
+  const std::vector<sim::LineByte> line = r.machine.GetBoard().Uart(kUart1).Line();
   const waveform::Signals s = r.Finish();
   ASSERT_EQ(line.size(), 25u);
   const Changes tx = waveform::Values(s, "uart_3f8_tx");
@@ -155,11 +158,11 @@ TEST(VcdWriter, StartBitsFallWhereTheTransmitterStartsEachCharacter) {
 // 8680.6 ns a bit, each at the speed programmed when it started.
 TEST(VcdWriter, ALineLeftShiftingAtAnotherSpeedShowsEachCharacterAtItsOwnSpeed) {
   sim::ScenarioSetup setup;
-  setup.uarts[0x3F8].state = sim::UartState::Shifting;
+  setup.uarts[kUart1].state = sim::UartState::Shifting;
   Recorded r(
       "shifting",
       [](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-        while ((fake::In8(0x3FD) & 0x40) == 0) {
+        while ((fake::In8(kUart1Lsr) & 0x40) == 0) {
         }
         ProgramCom1(0x03, 1);
         Send("ok");
@@ -167,7 +170,7 @@ TEST(VcdWriter, ALineLeftShiftingAtAnotherSpeedShowsEachCharacterAtItsOwnSpeed) 
       },
       setup);
   ASSERT_EQ(r.machine.Load(), EFI_SUCCESS);
-  const std::vector<sim::LineByte> line = r.machine.GetBoard().Uart(0x3F8).Line();
+  const std::vector<sim::LineByte> line = r.machine.GetBoard().Uart(kUart1).Line();
   const waveform::Signals s = r.Finish();
   ASSERT_EQ(line.size(), 3u);
   EXPECT_EQ(line[0], (sim::LineByte{0x0A, 38400, 260417}));
@@ -193,8 +196,8 @@ TEST(VcdWriter, CharactersStillInTheFifoWhenTheBoardResetsLeaveAfterIt) {
   if (!waveform::Have("sigrok-cli", "sigrok-cli")) return;
   Recorded r("drain", [](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
     ProgramCom1(0x03, 12);
-    for (char ch : std::string("ok\r\n")) fake::Out8(0x3F8, static_cast<UINT8>(ch));
-    fake::Out8(0xCF9, 0x06);
+    for (char ch : std::string("ok\r\n")) fake::Out8(kUart1Thr, static_cast<UINT8>(ch));
+    fake::Out8(kResetControlPort, 0x06);
     return EFI_SUCCESS;
   });
   r.machine.Load();
@@ -204,19 +207,19 @@ TEST(VcdWriter, CharactersStillInTheFifoWhenTheBoardResetsLeaveAfterIt) {
   // The reset comes within the first character (1.04 ms at 9600).
   const Changes reset = waveform::Values(s, "board_reset");
   ASSERT_EQ(reset.size(), 2u);
-  EXPECT_LT(reset[1].first, r.TimeOf(sim::Out8(0x3F8, 'o')) + 1041667);
+  EXPECT_LT(reset[1].first, r.TimeOf(sim::Out8(kUart1Thr, 'o')) + 1041667);
 }
 
 TEST(VcdWriter, TheBoardsSignalsChangeWhenAndAsTheTraceSays) {
   sim::ScenarioSetup setup;
-  setup.uarts[0x2F8].cts = false;
+  setup.uarts[kUart2].cts = false;
   Recorded r(
       "signals",
       [](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
         ProgramCom1(0x03, 1);
-        fake::Out8(0x3FC, 0x03);  // DTR, RTS
-        fake::Out8(0x3FC, 0x13);  // loopback: the pins go inactive
-        fake::Out8(0x3FC, 0x02);  // RTS only
+        fake::Out8(kUart1Mcr, 0x03);  // DTR, RTS
+        fake::Out8(kUart1Mcr, 0x13);  // loopback: the pins go inactive
+        fake::Out8(kUart1Mcr, 0x02);  // RTS only
         fake::Cli();
         fake::Out8(0xCB0, 0x5A);
         fake::Out32(0xE8, 0xDEADBEEF);
@@ -230,8 +233,8 @@ TEST(VcdWriter, TheBoardsSignalsChangeWhenAndAsTheTraceSays) {
       },
       setup,
       [](EFI_RESET_TYPE) {
-        fake::Out8(0xCF9, 0x02);
-        fake::Out8(0xCF9, 0x06);
+        fake::Out8(kResetControlPort, 0x02);
+        fake::Out8(kResetControlPort, 0x06);
       });
   ASSERT_EQ(r.machine.Load(), EFI_SUCCESS);
   r.machine.ExitBootServices();
@@ -241,7 +244,7 @@ TEST(VcdWriter, TheBoardsSignalsChangeWhenAndAsTheTraceSays) {
   const waveform::Signals s = r.Finish();
 
   const auto at = [&](const sim::TraceEntry& e) { return r.TimeOf(e); };
-  const std::uint64_t cf9a = at(sim::Out8(0xCF9, 0x02)), cf9b = at(sim::Out8(0xCF9, 0x06));
+  const std::uint64_t cf9a = at(sim::Out8(kResetControlPort, 0x02)), cf9b = at(sim::Out8(kResetControlPort, 0x06));
   EXPECT_EQ(waveform::Values(s, "port_cf9"), (Changes{{0, 0}, {cf9a, 0x02}, {cf9b, 0x06}}));
   EXPECT_EQ(waveform::Values(s, "port_cf9_write"),
             (Changes{{0, 0}, {cf9a, 1}, {cf9a + 500, 0}, {cf9b, 1}, {cf9b + 500, 0}}));
@@ -256,8 +259,8 @@ TEST(VcdWriter, TheBoardsSignalsChangeWhenAndAsTheTraceSays) {
   // until the first after the restore.
   EXPECT_EQ(waveform::Values(s, "cpu_tpl"), (Changes{{0, 4}, {code2, 16}, {sti, 4}}));
 
-  const std::uint64_t dtrRts = at(sim::Out8(0x3FC, 0x03)), loop = at(sim::Out8(0x3FC, 0x13)),
-                      rts = at(sim::Out8(0x3FC, 0x02));
+  const std::uint64_t dtrRts = at(sim::Out8(kUart1Mcr, 0x03)), loop = at(sim::Out8(kUart1Mcr, 0x13)),
+                      rts = at(sim::Out8(kUart1Mcr, 0x02));
   EXPECT_EQ(waveform::Values(s, "uart_3f8_rts"), (Changes{{0, 0}, {dtrRts, 1}, {loop, 0}, {rts, 1}}));
   EXPECT_EQ(waveform::Values(s, "uart_3f8_dtr"), (Changes{{0, 0}, {dtrRts, 1}, {loop, 0}}));
   EXPECT_EQ(waveform::Values(s, "uart_3f8_cts"), (Changes{{0, 1}}));
