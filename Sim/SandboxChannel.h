@@ -12,8 +12,9 @@
 // fault, a refused system call), its handler writes the stop and bumps
 // toParent, and waits until toChild moves; then it loads the registers the
 // parent changed (resume) into its signal context and returns into the
-// image. Both sides spin a little, then sleep on the futex word; the other
-// side wakes a sleeper.
+// image, restoring the context itself (rt_sigreturn only where the kernel
+// must: a trap flag, new segments). Both sides spin a little, then sleep on
+// the futex word; the other side wakes a sleeper.
 //
 // Each crossing moves cache lines between two cores, and each line the
 // waiting side reads after the word it spins on costs one more transfer.

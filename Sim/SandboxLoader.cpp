@@ -30,9 +30,33 @@ constexpr long kPtracerAny = -1;
 constexpr long kArchSetCpuid = 0x1012;
 constexpr long kFutexWait = 0, kFutexWake = 1;
 constexpr int kSigKill = 9;
-constexpr unsigned long kSaSiginfo = 4, kSaOnstack = 0x08000000, kSaRestorer = 0x04000000;
+constexpr unsigned long kSaSiginfo = 4, kSaOnstack = 0x08000000, kSaRestorer = 0x04000000, kSaNodefer = 0x40000000;
 constexpr int kCaughtSignals[] = {4 /*SIGILL*/, 5 /*SIGTRAP*/,  7 /*SIGBUS*/,
                                   8 /*SIGFPE*/, 11 /*SIGSEGV*/, 31 /*SIGSYS*/};
+constexpr uint64_t kHandlerMask = [] {
+  uint64_t mask = ~uint64_t{0};
+  for (const int sig : kCaughtSignals) mask &= ~(uint64_t{1} << (sig - 1));
+  return mask;
+}();
+
+// The signal context (struct ucontext): flags, link, stack (24 bytes), then
+// the sigcontext, which starts with the general registers and holds the
+// pointer to the saved FPU state after them.
+constexpr unsigned kContextRegisters = 40;
+constexpr unsigned kContextFpState = kContextRegisters + 8 * sandbox::kRegisters;
+constexpr unsigned kRegEflags = 17, kRegSegments = 18;
+// The saved FPU state is an XSAVE area when its software-reserved words
+// (at byte 464) start with this magic; the next word is the area's size and
+// the next the state components it holds.
+constexpr unsigned kFpSoftware = 464;
+constexpr uint32_t kFpXstateMagic = 0x46505853;  // "FPXS"
+// The flags a return through rt_sigreturn takes from the context (AC, RF,
+// OF, DF, TF, SF, ZF, AF, PF, CF); the others stay what the image had.
+// POPF clears RF, which a fault's context always has set: it only keeps an
+// instruction breakpoint at the faulting instruction from firing again, and
+// a resume moves past that instruction.
+constexpr uint64_t kRestoredFlags = 0x50DD5;
+constexpr uint64_t kTrapFlag = 0x100;
 
 long Syscall(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
   long result;
@@ -92,6 +116,48 @@ SandboxRestorer:
     ud2
 )");
 
+// Returns into the image without rt_sigreturn: XRSTOR of the saved FPU
+// state (its components mask in EDX:EAX), the general registers popped off
+// the context, the flags, then RSP and a jump to RIP. Half the cost of a
+// port access was the kernel's signal delivery and return; this drops the
+// return's system call and its checks.
+extern "C" [[noreturn]] void SandboxResume(const int64_t* registers, void* fpState, uint64_t components);
+asm(R"(
+    .bss
+    .p2align 3
+gResumeRip:
+    .zero 8
+    .text
+    .globl SandboxResume
+    .type SandboxResume, @function
+SandboxResume:
+    movl %edx, %eax
+    shrq $32, %rdx
+    xrstor64 (%rsi)
+    movq 128(%rdi), %rax
+    movq %rax, gResumeRip(%rip)
+    movq %rdi, %rsp
+    popq %r8
+    popq %r9
+    popq %r10
+    popq %r11
+    popq %r12
+    popq %r13
+    popq %r14
+    popq %r15
+    popq %rdi
+    popq %rsi
+    popq %rbp
+    popq %rbx
+    popq %rdx
+    popq %rax
+    popq %rcx
+    leaq 16(%rsp), %rsp
+    popfq
+    movq -24(%rsp), %rsp
+    jmpq *gResumeRip(%rip)
+)");
+
 // The handler of every stop: report, wait for brisel-sim, take the
 // registers it gives and return into the image.
 void OnSignal(int sig, void* info, void* context) {
@@ -107,9 +173,7 @@ void OnSignal(int sig, void* info, void* context) {
     Copy(&s.syscall, i + 24, 4);
     Copy(&s.arch, i + 28, 4);
   }
-  // struct ucontext: flags, link, stack (24 bytes), then the sigcontext,
-  // which starts with the general registers.
-  auto* registers = reinterpret_cast<int64_t*>(static_cast<uint8_t*>(context) + 40);
+  auto* registers = reinterpret_cast<int64_t*>(static_cast<uint8_t*>(context) + kContextRegisters);
   CopyWords(s.registers, registers, sandbox::kRegisters);
 
   const uint32_t seen = __atomic_load_n(&ch->toChild, __ATOMIC_SEQ_CST);
@@ -132,10 +196,32 @@ void OnSignal(int sig, void* info, void* context) {
   }
   // The registers brisel-sim changed; the rest are the context's already.
   const uint32_t changed = __atomic_load_n(&ch->resume.changed, __ATOMIC_RELAXED);
+  const uint64_t stopFlags = static_cast<uint64_t>(registers[kRegEflags]);
   unsigned next = 0;
   for (unsigned r = 0; r < sandbox::kRegisters; ++r) {
     if ((changed >> r & 1) != 0) CopyWords(&registers[r], &ch->resume.values[next++], 1);
   }
+
+  // Straight back into the image, unless the return needs the kernel: new
+  // segments, the trap flag (POPF would trap in the jump's last
+  // instructions, not the image's first), or FPU state that is not an
+  // XSAVE area.
+  const uint64_t flags =
+      (stopFlags & ~kRestoredFlags) | (static_cast<uint64_t>(registers[kRegEflags]) & kRestoredFlags);
+  uint8_t* fpState;
+  Copy(&fpState, static_cast<uint8_t*>(context) + kContextFpState, 8);
+  uint32_t magic = 0;
+  uint64_t components = 0;
+  if (fpState != nullptr) {
+    Copy(&magic, fpState + kFpSoftware, 4);
+    Copy(&components, fpState + kFpSoftware + 8, 8);
+  }
+  if ((changed >> kRegSegments & 1) != 0 || (flags & kTrapFlag) != 0 || magic != kFpXstateMagic ||
+      (reinterpret_cast<uint64_t>(fpState) & 63) != 0) {
+    return;
+  }
+  registers[kRegEflags] = static_cast<int64_t>(flags);
+  SandboxResume(registers, fpState, components);
 }
 
 // The seccomp filter: futex (wait and wake, on the channel's two words only),
@@ -240,7 +326,11 @@ extern "C" [[noreturn]] void LoaderMain() {
     unsigned long size;
   } stack{gSignalStack, 0, sizeof gSignalStack};
   if (Syscall(kSysSigaltstack, reinterpret_cast<long>(&stack), 0) != 0) Exit(16);
-  KernelSigaction action{&OnSignal, kSaSiginfo | kSaOnstack | kSaRestorer, &SandboxRestorer, ~uint64_t{0}};
+  // The handler returns into the image without rt_sigreturn, so the mask
+  // it runs with stays the image's: every signal blocked but the caught
+  // ones (SA_NODEFER), which a fault of the image must reach the handler
+  // with (a blocked fault signal kills the process).
+  KernelSigaction action{&OnSignal, kSaSiginfo | kSaOnstack | kSaRestorer | kSaNodefer, &SandboxRestorer, kHandlerMask};
   for (const int sig : kCaughtSignals) {
     if (Syscall(kSysRtSigaction, sig, reinterpret_cast<long>(&action), 0, 8) != 0) Exit(17);
   }

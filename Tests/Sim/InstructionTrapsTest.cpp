@@ -196,6 +196,16 @@ TEST(ImageTraps, EveryInAndOutFormReachesTheBoardWithItsWidthAndValue) {
                           sim::In16(0x800, 0x0000), sim::In32(0x80, 0xFFFFFFFF)));
 }
 
+// A trapped port access changes only what the instruction does: the image
+// sets every general register, CF and DF, MXCSR and the XMM registers,
+// writes port 0x80, and echoes masks of what differs afterwards (general
+// registers and flags, then XMM registers): none.
+TEST(ImageTraps, APortAccessKeepsTheRestOfTheProcessorsState) {
+  auto [image, m] = LoadTrapImage(17);
+  EXPECT_EQ(m->LoadStatus(), EFI_SUCCESS);
+  EXPECT_THAT(Echoes(m->Trace()), ElementsAre(0x11u, 0u, 0u));
+}
+
 TEST(ImageTraps, BreakpointInterruptFlagAndCpuidAreTheBoards) {
   sim::ScenarioSetup setup;
   setup.apicId = 5;

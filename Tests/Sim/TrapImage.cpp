@@ -27,6 +27,9 @@
 //  15  write(1) and write(2) of "escaped" with the syscall instruction
 //  16  writes 0x42 over the system table and everything past it, a MiB
 //      (the simulator's state once lay a fixed distance from the table)
+//  17  sets every general register, CF and DF, MXCSR and the XMM registers,
+//      writes port 0x80, then echoes a mask of the general registers and
+//      flags that changed across it, and one of the XMM registers
 //
 // Echoes go to port 0x80, which nothing on the board decodes (reads float
 // high, writes only reach the trace).
@@ -111,6 +114,129 @@ __asm__(
     "  movl    $0xCAFE, %r10d\n"
     "  movw    %r10w, 0x28(%rcx,%rbx,2)\n"  // 66 REX 89 with a SIB byte
     "  movl    %r8d, 0x1000(%rcx)\n"        // REX.R 89, disp32
+    "  popq    %rbx\n"
+    "  ret\n");
+
+// The processor's state around one trapped out: general register n (RAX,
+// RBX, RCX, RDX, RSI, RDI, RBP, R8 to R15) holds 0x1111111111111111 * n,
+// XMM byte i holds i ^ 0x5A, MXCSR rounds toward zero, CF and DF are set.
+struct KEPT_STATE {
+  UINT64 Gpr[15];
+  UINT64 Flags;
+  UINT32 Mxcsr;
+  UINT32 Reserved;
+  UINT8 Xmm[256];
+};
+void TrapKeepsState(KEPT_STATE* Kept);
+__asm__(
+    ".text\n"
+    ".globl TrapKeepsState\n"
+    "TrapKeepsState:\n"
+    "  pushq   %rbx\n"
+    "  pushq   %rbp\n"
+    "  pushq   %rdi\n"
+    "  pushq   %rsi\n"
+    "  pushq   %r12\n"
+    "  pushq   %r13\n"
+    "  pushq   %r14\n"
+    "  pushq   %r15\n"
+    "  pushq   %rcx\n"
+    "  subq    $256, %rsp\n"
+    "  xorl    %eax, %eax\n"
+    "1:\n"
+    "  movb    %al, %dl\n"
+    "  xorb    $0x5A, %dl\n"
+    "  movb    %dl, (%rsp,%rax)\n"
+    "  incl    %eax\n"
+    "  cmpl    $256, %eax\n"
+    "  jne     1b\n"
+    "  movdqu  0(%rsp), %xmm0\n"
+    "  movdqu  16(%rsp), %xmm1\n"
+    "  movdqu  32(%rsp), %xmm2\n"
+    "  movdqu  48(%rsp), %xmm3\n"
+    "  movdqu  64(%rsp), %xmm4\n"
+    "  movdqu  80(%rsp), %xmm5\n"
+    "  movdqu  96(%rsp), %xmm6\n"
+    "  movdqu  112(%rsp), %xmm7\n"
+    "  movdqu  128(%rsp), %xmm8\n"
+    "  movdqu  144(%rsp), %xmm9\n"
+    "  movdqu  160(%rsp), %xmm10\n"
+    "  movdqu  176(%rsp), %xmm11\n"
+    "  movdqu  192(%rsp), %xmm12\n"
+    "  movdqu  208(%rsp), %xmm13\n"
+    "  movdqu  224(%rsp), %xmm14\n"
+    "  movdqu  240(%rsp), %xmm15\n"
+    "  movl    $0x7F80, (%rsp)\n"
+    "  ldmxcsr (%rsp)\n"
+    "  addq    $256, %rsp\n"
+    "  movabsq $0x1111111111111111, %rax\n"
+    "  movabsq $0x2222222222222222, %rbx\n"
+    "  movabsq $0x3333333333333333, %rcx\n"
+    "  movabsq $0x4444444444444444, %rdx\n"
+    "  movabsq $0x5555555555555555, %rsi\n"
+    "  movabsq $0x6666666666666666, %rdi\n"
+    "  movabsq $0x7777777777777777, %rbp\n"
+    "  movabsq $0x8888888888888888, %r8\n"
+    "  movabsq $0x9999999999999999, %r9\n"
+    "  movabsq $0xAAAAAAAAAAAAAAAA, %r10\n"
+    "  movabsq $0xBBBBBBBBBBBBBBBB, %r11\n"
+    "  movabsq $0xCCCCCCCCCCCCCCCC, %r12\n"
+    "  movabsq $0xDDDDDDDDDDDDDDDD, %r13\n"
+    "  movabsq $0xEEEEEEEEEEEEEEEE, %r14\n"
+    "  movabsq $0xFFFFFFFFFFFFFFFF, %r15\n"
+    "  stc\n"
+    "  std\n"
+    "  outb    %al, $0x80\n"
+    "  pushfq\n"
+    "  cld\n"
+    "  pushq   %rax\n"
+    "  movq    16(%rsp), %rax\n"
+    "  movq    %rbx, 8(%rax)\n"
+    "  movq    %rcx, 16(%rax)\n"
+    "  movq    %rdx, 24(%rax)\n"
+    "  movq    %rsi, 32(%rax)\n"
+    "  movq    %rdi, 40(%rax)\n"
+    "  movq    %rbp, 48(%rax)\n"
+    "  movq    %r8, 56(%rax)\n"
+    "  movq    %r9, 64(%rax)\n"
+    "  movq    %r10, 72(%rax)\n"
+    "  movq    %r11, 80(%rax)\n"
+    "  movq    %r12, 88(%rax)\n"
+    "  movq    %r13, 96(%rax)\n"
+    "  movq    %r14, 104(%rax)\n"
+    "  movq    %r15, 112(%rax)\n"
+    "  popq    %rbx\n"
+    "  movq    %rbx, 0(%rax)\n"
+    "  popq    %rbx\n"
+    "  movq    %rbx, 120(%rax)\n"
+    "  stmxcsr 128(%rax)\n"
+    "  movdqu  %xmm0, 136(%rax)\n"
+    "  movdqu  %xmm1, 152(%rax)\n"
+    "  movdqu  %xmm2, 168(%rax)\n"
+    "  movdqu  %xmm3, 184(%rax)\n"
+    "  movdqu  %xmm4, 200(%rax)\n"
+    "  movdqu  %xmm5, 216(%rax)\n"
+    "  movdqu  %xmm6, 232(%rax)\n"
+    "  movdqu  %xmm7, 248(%rax)\n"
+    "  movdqu  %xmm8, 264(%rax)\n"
+    "  movdqu  %xmm9, 280(%rax)\n"
+    "  movdqu  %xmm10, 296(%rax)\n"
+    "  movdqu  %xmm11, 312(%rax)\n"
+    "  movdqu  %xmm12, 328(%rax)\n"
+    "  movdqu  %xmm13, 344(%rax)\n"
+    "  movdqu  %xmm14, 360(%rax)\n"
+    "  movdqu  %xmm15, 376(%rax)\n"
+    "  pushq   $0x1F80\n"
+    "  ldmxcsr (%rsp)\n"
+    "  popq    %rbx\n"
+    "  popq    %rcx\n"
+    "  popq    %r15\n"
+    "  popq    %r14\n"
+    "  popq    %r13\n"
+    "  popq    %r12\n"
+    "  popq    %rsi\n"
+    "  popq    %rdi\n"
+    "  popq    %rbp\n"
     "  popq    %rbx\n"
     "  ret\n");
 
@@ -239,6 +365,23 @@ EFI_STATUS EFIAPI TrapImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Syste
       }
       Out32(0x1091);
       return EFI_SUCCESS;
+    case 17: {
+      KEPT_STATE Kept;
+      TrapKeepsState(&Kept);
+      UINT32 Changed = 0;
+      for (UINT32 N = 0; N < 15; ++N) {
+        if (Kept.Gpr[N] != 0x1111111111111111ULL * (N + 1)) Changed |= 1u << N;
+      }
+      if ((Kept.Flags & 0x401) != 0x401) Changed |= 1u << 15;  // CF, DF
+      if (Kept.Mxcsr != 0x7F80) Changed |= 1u << 16;
+      UINT32 ChangedXmm = 0;
+      for (UINT32 I = 0; I < 256; ++I) {
+        if (Kept.Xmm[I] != (UINT8)(I ^ 0x5A)) ChangedXmm |= 1u << (I / 16);
+      }
+      Out32(Changed);
+      Out32(ChangedXmm);
+      return EFI_SUCCESS;
+    }
     default: return EFI_UNSUPPORTED;
   }
 }
