@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Sim/ReadFile.h"
+#include "Sim/Hex.h"
 
 namespace sim {
 
@@ -86,12 +87,6 @@ std::string KeyName(const std::string& key) {
         plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-');
   }
   return plain ? key : Cut(Json(key).dump());
-}
-
-std::string Hex(std::uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
 }
 
 std::string Join(const std::string& path, const std::string& key) {

@@ -10,6 +10,8 @@
 
 #include "Sim/ImageModule.h"
 #include "Sim/Machine.h"
+#include "Sim/MachineSignals.h"
+#include "Sim/Hex.h"
 
 namespace sim {
 
@@ -17,24 +19,6 @@ namespace {
 
 constexpr std::uint64_t kInterruptFlag = 1ull << 9;
 constexpr std::uint64_t kRedZone = 128;  // left alone below a caller's stack pointer
-
-std::string Hex(std::uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
-}
-
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGSYS: return "SIGSYS";
-    default: return "a signal";
-  }
-}
 
 }  // namespace
 

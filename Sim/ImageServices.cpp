@@ -9,16 +9,11 @@
 
 #include "Firmware/Core.h"
 #include "Sim/Machine.h"
+#include "Sim/Hex.h"
 
 namespace sim {
 
 namespace {
-
-std::string Hex(std::uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
-}
 
 template <typename T>
 T* As(std::uint64_t v) {

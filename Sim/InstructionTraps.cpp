@@ -15,6 +15,7 @@
 
 #include "Sim/ImageModule.h"
 #include "Sim/Machine.h"
+#include "Sim/Hex.h"
 
 namespace sim {
 
@@ -49,12 +50,6 @@ std::size_t CodeAt(const ImageModule& image, std::uintptr_t address, std::uint8_
   const std::size_t n = end - rva < kMaxInstruction ? static_cast<std::size_t>(end - rva) : kMaxInstruction;
   std::memcpy(out, reinterpret_cast<const void*>(address), n);
   return n;
-}
-
-std::string Hex(std::uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
 }
 
 std::string Bytes(const std::uint8_t* b, std::size_t n) {

@@ -7,18 +7,13 @@
 #include "Sim/ImageRunner.h"
 #include "Sim/MachineConnector.h"
 #include "Sim/MachineSignals.h"
+#include "Sim/Hex.h"
 
 namespace sim {
 
 Machine* Machine::running_ = nullptr;
 
 namespace {
-
-std::string Hex(std::uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
-}
 
 // --- Calls into the image. ---
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "Sim/ImageRunner.h"
+#include "Sim/Hex.h"
 
 namespace sim {
 
@@ -19,6 +20,8 @@ namespace {
 // driver runs; a tick that finds no port access since the last one adds 50 ms
 // of idle time.
 constexpr int kTickMs = 50;
+
+}  // namespace
 
 const char* SignalName(int sig) {
   switch (sig) {
@@ -31,14 +34,6 @@ const char* SignalName(int sig) {
     default: return "a signal";
   }
 }
-
-std::string Hex(std::uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Calls into the driver and the way back out.

@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "Sim/SimError.h"
+#include "Sim/Hex.h"
 
 namespace sim {
 
 namespace {
-
-std::string Hex(std::uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
-}
 
 [[noreturn]] void Fail(const std::string& path, const std::string& what) { throw SimError(path + ": " + what); }
 

@@ -148,7 +148,7 @@ PrintPages (
 }
 
 //
-// PE32+ layout (PE/COFF specification): the offset of the PE signature at
+// PE32+ layout (Microsoft's PE format): the offset of the PE signature at
 // 0x3C, then the COFF header (section count at +6, optional header size at
 // +20) and the section table, 40 bytes a section (virtual size at +8,
 // virtual address at +12, characteristics at +36).

@@ -1,4 +1,5 @@
 #include "Tools/brisel-sim/ImageReport.h"
+#include "Sim/Hex.h"
 
 #include <cstdio>
 #include <string>
@@ -7,11 +8,7 @@ namespace brisel_sim {
 
 namespace {
 
-std::string Hex(std::uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(v));
-  return b;
-}
+using sim::Hex;
 
 std::string Padded(std::string s, std::size_t width) {
   if (s.size() < width) s.resize(width, ' ');

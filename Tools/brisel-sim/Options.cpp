@@ -219,7 +219,7 @@ constexpr std::uintmax_t kMaxReportBytes = 64ull * 1024 * kMiB;  // a report wit
 // applied in the order of the table (the board file first, so that the
 // other options apply on top of it), each value of a repeated option in the
 // order given.
-struct OptionSpec {
+struct ScenarioOption {
   const char* name;
   const char* valueName;  // nullptr: a flag, applied once (with "") when given
   bool repeatable = false;
@@ -228,7 +228,7 @@ struct OptionSpec {
   void (*apply)(Options& o, const std::string& value);
 };
 
-const OptionSpec kScenarioOptions[] = {
+const ScenarioOption kScenarioOptions[] = {
     {.name = "--board",
      .valueName = "FILE",
      .help = "Describe the board with FILE, a board description (JSON; boards/README.md): its PCI topology and "
@@ -467,17 +467,17 @@ struct Given {
 void Declare(CLI::App& app, std::vector<Given>& given) {
   given.resize(std::size(kScenarioOptions));
   for (std::size_t i = 0; i < std::size(kScenarioOptions); ++i) {
-    const OptionSpec& spec = kScenarioOptions[i];
+    const ScenarioOption& entry = kScenarioOptions[i];
     CLI::Option*& option = given[i].option;
-    if (spec.valueName == nullptr) {
-      option = app.add_flag(spec.name)->description(spec.help);
-    } else if (spec.repeatable) {
-      option = app.add_option(spec.name, given[i].values, spec.help)->type_name(spec.valueName);
+    if (entry.valueName == nullptr) {
+      option = app.add_flag(entry.name)->description(entry.help);
+    } else if (entry.repeatable) {
+      option = app.add_option(entry.name, given[i].values, entry.help)->type_name(entry.valueName);
     } else {
-      option = app.add_option(spec.name, given[i].value, spec.help)->type_name(spec.valueName);
+      option = app.add_option(entry.name, given[i].value, entry.help)->type_name(entry.valueName);
     }
-    if (spec.excludes == nullptr) continue;
-    std::istringstream names(spec.excludes);
+    if (entry.excludes == nullptr) continue;
+    std::istringstream names(entry.excludes);
     for (std::string name; names >> name;) option->excludes(name);
   }
 }
@@ -485,14 +485,14 @@ void Declare(CLI::App& app, std::vector<Given>& given) {
 // Applies the options that were given, in the table's order.
 void Apply(const std::vector<Given>& given, Options& o) {
   for (std::size_t i = 0; i < std::size(kScenarioOptions); ++i) {
-    const OptionSpec& spec = kScenarioOptions[i];
+    const ScenarioOption& entry = kScenarioOptions[i];
     if (given[i].option->count() == 0) continue;
-    if (spec.valueName == nullptr) {
-      spec.apply(o, "");
-    } else if (spec.repeatable) {
-      for (const std::string& v : given[i].values) spec.apply(o, v);
+    if (entry.valueName == nullptr) {
+      entry.apply(o, "");
+    } else if (entry.repeatable) {
+      for (const std::string& v : given[i].values) entry.apply(o, v);
     } else {
-      spec.apply(o, given[i].value);
+      entry.apply(o, given[i].value);
     }
   }
 }
