@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,13 @@ const std::string kFirmwareVars = std::string(BRISEL_OVMF_FIRMWARE_DIR) + "/OVMF
 
 // The firmware's boot manager starts the shell once a boot.
 constexpr const char* kSecondBoot = "BdsDxe: starting Boot0002";
+// The shell's countdown before startup.nsh ("Press ESC in 5 seconds to skip
+// startup.nsh or any other key to continue."): the processor spins through
+// it under software emulation, about 5 s of a core per run.
+constexpr const char* kCountdown = " seconds to skip ";
+// The key the harness types to end the countdown at once: any key but ESC
+// runs startup.nsh.
+constexpr char kContinueKey = ' ';
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -158,6 +167,17 @@ OvmfRun RunOvmf(const OvmfCase& c) {
   // The variable store is written by the firmware: each run has its own.
   Copy(kFirmwareVars, dir + "/vars.fd");
 
+  // The first UART is a pipe device: QEMU writes what the guest sends to
+  // com1.out (a plain file, read as the run goes) and reads the guest's
+  // input from com1.in, a FIFO that the harness holds open for writing
+  // (open read-write: neither side waits for the other to open it).
+  const std::string com1 = dir + "/com1.out";
+  std::ofstream(com1, std::ios::binary).flush();
+  const std::string keys = dir + "/com1.in";
+  if (mkfifo(keys.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << keys;
+  const int keyboard = open(keys.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(keyboard, 0) << "open " << keys;
+
   // Software emulation (TCG): see Ovmf/README.md for why not KVM.
   const std::vector<std::string> arguments = {QemuBinary(),
                                               "-machine",
@@ -176,8 +196,10 @@ OvmfRun RunOvmf(const OvmfCase& c) {
                                               "if=pflash,format=raw,unit=1,file=" + dir + "/vars.fd",
                                               "-drive",
                                               "file=fat:" + drive + ",format=raw,readonly=on,if=virtio",
+                                              "-chardev",
+                                              "pipe,id=com1,path=" + dir + "/com1",
                                               "-serial",
-                                              "file:" + dir + "/com1",
+                                              "chardev:com1",
                                               "-serial",
                                               "file:" + dir + "/com2"};
 
@@ -196,19 +218,25 @@ OvmfRun RunOvmf(const OvmfCase& c) {
   }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(c.timeBoundSeconds);
+  bool keyed = false;
   for (;;) {
     int raw = 0;
     if (waitpid(pid, &raw, WNOHANG) == pid) {
       run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
       break;
     }
-    const std::string com1 = Slurp(dir + "/com1");
-    for (const std::string& text : c.stopOn) {
-      if (run.stoppedOn.empty() && com1.find(text) != std::string::npos) run.stoppedOn = text;
+    const std::string text = Slurp(com1);
+    // One key, once the shell counts down (a shell that starts over is a
+    // second boot, which ends the run below).
+    if (!keyed && keyboard >= 0 && text.find(kCountdown) != std::string::npos) {
+      keyed = write(keyboard, &kContinueKey, 1) == 1;
+    }
+    for (const std::string& stop : c.stopOn) {
+      if (run.stoppedOn.empty() && text.find(stop) != std::string::npos) run.stoppedOn = stop;
     }
     // The firmware started over without QEMU seeing a reset (the kernel
     // jumps back to the firmware's entry when all else fails).
-    if (run.stoppedOn.empty() && Count(com1, kSecondBoot) > 1) run.stoppedOn = kSecondBootStop;
+    if (run.stoppedOn.empty() && Count(text, kSecondBoot) > 1) run.stoppedOn = kSecondBootStop;
     const bool late = std::chrono::steady_clock::now() > deadline;
     if (!run.stoppedOn.empty() || late) {
       // Let the UART catch up with the line that matched.
@@ -218,10 +246,11 @@ OvmfRun RunOvmf(const OvmfCase& c) {
       waitpid(pid, &raw, 0);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (keyboard >= 0) close(keyboard);
 
-  run.com1 = Plain(Slurp(dir + "/com1"));
+  run.com1 = Plain(Slurp(com1));
   run.com2 = Plain(Slurp(dir + "/com2"));
   run.qemuErrors = Slurp(dir + "/qemu.txt");
   fs::remove_all(dir);

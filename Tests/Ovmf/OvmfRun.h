@@ -7,7 +7,9 @@
 //     startup.nsh that the firmware's shell runs;
 //   - both UARTs captured to files, -no-reboot (a reset ends QEMU), a time
 //     bound, and texts on the first UART that end the run at once (a
-//     kernel oops, a firmware exception).
+//     kernel oops, a firmware exception);
+//   - a key typed on the first UART when the shell counts down before
+//     startup.nsh, so that the script runs at once.
 #pragma once
 
 #include <optional>
