@@ -1,7 +1,8 @@
 // The board's hardware facts as the tests spell them, each value written out
 // as the datasheet or the board's documentation gives it: the Super I/O's
 // configuration ports and registers, the two 16550 UARTs' registers at their
-// legacy bases, the reset control port and the PM and CMOS index/data pairs.
+// legacy bases, PCI configuration mechanism #1 and the configuration header's
+// registers, the reset control port and the PM and CMOS index/data pairs.
 // The tests name these so that an expected trace reads as the datasheet
 // does; the values are deliberately not taken from the driver or the
 // simulator, so a wrong constant on either side fails a test.
@@ -51,6 +52,35 @@ inline constexpr std::uint16_t kUart2Mcr = 0x2FC;
 inline constexpr std::uint16_t kUart2Lsr = 0x2FD;
 inline constexpr std::uint16_t kUart2Msr = 0x2FE;
 inline constexpr std::uint16_t kUart2Scr = 0x2FF;
+
+// A 16550's registers as offsets from its base, for UARTs whose base is
+// assigned (a PCI UART's BAR): IIR reads and FCR writes share offset 2.
+inline constexpr std::uint8_t kUartIirOffset = 2;
+inline constexpr std::uint8_t kUartFcrOffset = 2;
+inline constexpr std::uint8_t kUartLcrOffset = 3;
+
+// PCI configuration mechanism #1: the address latch (bit 31 enable, bus in
+// 23:16, device 15:11, function 10:8, register 7:2) and the data window
+// 0xCFC..0xCFF, of which a register's byte n is at 0xCFC + n.
+inline constexpr std::uint16_t kPciConfigAddressPort = 0xCF8;
+inline constexpr std::uint16_t kPciConfigDataPort = 0xCFC;
+inline constexpr std::uint16_t kPciConfigDataLastPort = 0xCFF;
+
+// Configuration header registers: the common ones, a device's (type 0)
+// BARs, and a PCI-to-PCI bridge's (type 1) bus numbers and windows.
+inline constexpr std::uint8_t kPciCommand = 0x04;  // bit 0 I/O space, bit 1 memory space
+inline constexpr std::uint8_t kPciBar0 = 0x10;
+inline constexpr std::uint8_t kPciBar1 = 0x14;
+inline constexpr std::uint8_t kPciPrimaryBus = 0x18;
+inline constexpr std::uint8_t kPciSecondaryBus = 0x19;
+inline constexpr std::uint8_t kPciSubordinateBus = 0x1A;
+inline constexpr std::uint8_t kPciIoBase = 0x1C;
+inline constexpr std::uint8_t kPciIoLimit = 0x1D;
+inline constexpr std::uint8_t kPciMemoryBase = 0x20;
+inline constexpr std::uint8_t kPciMemoryLimit = 0x22;
+inline constexpr std::uint8_t kPciPrefetchableBase = 0x24;
+inline constexpr std::uint8_t kPciIoBaseUpper16 = 0x30;
+inline constexpr std::uint8_t kPciIoLimitUpper16 = 0x32;
 
 // Reset control, and the index/data pairs of the PM registers and of CMOS.
 inline constexpr std::uint16_t kResetControlPort = 0xCF9;

@@ -6,9 +6,11 @@
 #include <Protocol/DebugMask.h>
 
 #include "ScenarioSupport.h"
+#include "Tests/HardwareFacts.h"
 
 namespace {
 
+using namespace hw;
 using namespace resettest;
 using sim::Outcome;
 using sim::TraceEntry;
@@ -58,7 +60,8 @@ std::vector<std::uint8_t> Le64(std::uint64_t v) {
 std::vector<unsigned> CmosLevelReads(const std::vector<TraceEntry>& entries) {
   std::vector<unsigned> offsets;
   for (const auto& e : entries) {
-    if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == 0x70 && e.value >= 0x7A && e.value <= 0x7D) {
+    if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == kCmosIndexPort && e.value >= kCmosDebugLevel &&
+        e.value <= kCmosDebugLevelHigh) {
       offsets.push_back(static_cast<unsigned>(*e.value));
     }
   }
@@ -74,7 +77,8 @@ bool Probed(const std::vector<TraceEntry>& entries) {
   return false;
 }
 
-const std::vector<unsigned> kAllFour = {0x7A, 0x7B, 0x7C, 0x7D};
+const std::vector<unsigned> kAllFour = {kCmosDebugLevel, kCmosDebugLevel + 1u, kCmosDebugLevel + 2u,
+                                        kCmosDebugLevelHigh};
 
 struct SourceCase {
   const char* name;
@@ -92,7 +96,8 @@ TEST_P(LevelSource, GivesThisLevel) {
   const auto& c = GetParam();
   sim::ScenarioSetup setup;
   // CMOS holds a level that no case expects unless it reads CMOS.
-  setup.cmos = {{0x7A, 0x42}, {0x7B, 0x00}, {0x7C, 0x00}, {0x7D, 0x80}};
+  setup.cmos = {
+      {kCmosDebugLevel, 0x42}, {kCmosDebugLevel + 1, 0x00}, {kCmosDebugLevel + 2, 0x00}, {kCmosDebugLevelHigh, 0x80}};
   c.board(setup);
   auto m = LoadedMachine(setup);
   ASSERT_EQ(m->LoadStatus(), kSuccess);
@@ -155,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PrintLevel, ALoadAboveCallbackSettlesAtTheFirstLookupAtOrBelowIt) {
   sim::ScenarioSetup setup;
   setup.entryTpl = 16;
-  setup.cmos = {{0x7A, 0x40}};
+  setup.cmos = {{kCmosDebugLevel, 0x40}};
   auto m = LoadedMachine(setup);
   ASSERT_EQ(m->LoadStatus(), kSuccess);
   EXPECT_TRUE(CmosLevelReads(m->Trace().Entries()).empty());
@@ -172,14 +177,14 @@ TEST(PrintLevel, ALoadAboveCallbackSettlesAtTheFirstLookupAtOrBelowIt) {
 TEST(PrintLevel, ALoadAtCallbackSettlesTheLevelFromCmos) {
   sim::ScenarioSetup setup;
   setup.entryTpl = 8;
-  setup.cmos = {{0x7A, 0x40}};
+  setup.cmos = {{kCmosDebugLevel, 0x40}};
   auto m = LoadedMachine(setup);
   ASSERT_EQ(m->LoadStatus(), kSuccess);
   EXPECT_EQ(CmosLevelReads(m->Trace().Entries()), kAllFour);
   EXPECT_EQ(CurrentLevel(*m), 0x40u);
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
   EXPECT_TRUE(CmosLevelReads(After(m->Trace(), "ResetSystem")).empty());
-  EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
+  EXPECT_EQ(m->Serial(kUart1).text, kResetMessage);
 }
 
 // The debug mask protocol cannot be installed: the constructor's status is
@@ -189,10 +194,10 @@ TEST(PrintLevel, ALoadAtCallbackSettlesTheLevelFromCmos) {
 // console's own set-up, so the UARTs are ones earlier firmware left on.
 TEST(DebugMaskProtocol, AFailedInstallationIsReportedAndTheLevelStillFilters) {
   sim::ScenarioSetup setup;
-  setup.cmos = {{0x7A, 0x40}, {0x7D, 0x80}};
-  setup.superIoActivate = {{3, 1}, {2, 1}};
-  setup.uarts[0x3F8].state = sim::UartState::Ready;
-  setup.uarts[0x2F8].state = sim::UartState::Ready;
+  setup.cmos = {{kCmosDebugLevel, 0x40}, {kCmosDebugLevelHigh, 0x80}};
+  setup.superIoActivate = {{kSioUart1Device, 1}, {kSioUart2Device, 1}};
+  setup.uarts[kUart1].state = sim::UartState::Ready;
+  setup.uarts[kUart2].state = sim::UartState::Ready;
   setup.faults.push_back(
       {"InstallMultipleProtocolInterfaces", sim::Guid::Parse(kDebugMaskProtocol), 0, kOutOfResources});
   auto m = LoadedMachine(setup);
@@ -200,7 +205,7 @@ TEST(DebugMaskProtocol, AFailedInstallationIsReportedAndTheLevelStillFilters) {
   EXPECT_TRUE(m->ResetSystemReplaced());
   EXPECT_EQ(DebugMask(*m), nullptr);
   EXPECT_EQ(CmosLevelReads(m->Trace().Entries()), kAllFour);
-  const std::string atLoad = m->Serial(0x3F8).text;
+  const std::string atLoad = m->Serial(kUart1).text;
   const std::string status = "\r\nASSERT_EFI_ERROR (Status = Out of Resources)\r\n";
   ASSERT_EQ(atLoad.rfind(status, 0), 0u) << atLoad;
   EXPECT_NE(atLoad.find("ASSERT [Brisel] ", status.size()), std::string::npos) << atLoad;
@@ -208,7 +213,7 @@ TEST(DebugMaskProtocol, AFailedInstallationIsReportedAndTheLevelStillFilters) {
   EXPECT_EQ(m->GetBoard().Cpu().Breakpoints(), 1u);
 
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
-  EXPECT_EQ(m->Serial(0x3F8).text, atLoad + kResetMessage);
+  EXPECT_EQ(m->Serial(kUart1).text, atLoad + kResetMessage);
 }
 
 // Still unsettled at exit from boot services: the lookup settles from CMOS
@@ -216,7 +221,7 @@ TEST(DebugMaskProtocol, AFailedInstallationIsReportedAndTheLevelStillFilters) {
 TEST(PrintLevel, AnUnsettledLevelSettlesAfterExitWithoutABootService) {
   sim::ScenarioSetup setup;
   setup.entryTpl = 16;
-  setup.cmos = {{0x7A, 0x40}};
+  setup.cmos = {{kCmosDebugLevel, 0x40}};
   auto m = LoadedMachine(setup);
   ASSERT_EQ(m->ExitBootServices(), Outcome::Loaded);
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
@@ -233,7 +238,7 @@ TEST(DebugMaskProtocol, HasItsRevisionAndRejectsANullMask) {
   EFI_DEBUG_MASK_PROTOCOL* dm = DebugMask(*m);
   ASSERT_NE(dm, nullptr);
   EXPECT_EQ(dm->Revision, 0x00010000);
-  EXPECT_EQ(m->CallDriverFunction(dm->GetDebugMask, dm, nullptr), 0x8000000000000002ull);
+  EXPECT_EQ(m->CallDriverFunction(dm->GetDebugMask, dm, nullptr), kInvalidParameter);
 }
 
 TEST(DebugMaskProtocol, SetDebugMaskKeepsOnlyTheLow32Bits) {
@@ -248,7 +253,7 @@ TEST(DebugMaskProtocol, SetDebugMaskKeepsOnlyTheLow32Bits) {
 // nowhere, the UARTs are not touched.
 TEST(DebugMaskProtocol, ALevelOfZeroDropsEveryMessage) {
   sim::ScenarioSetup setup;
-  setup.cmos = {{0x7A, 0x40}};
+  setup.cmos = {{kCmosDebugLevel, 0x40}};
   auto m = LoadedMachine(setup);
   EFI_DEBUG_MASK_PROTOCOL* dm = DebugMask(*m);
   ASSERT_NE(dm, nullptr);
@@ -257,7 +262,7 @@ TEST(DebugMaskProtocol, ALevelOfZeroDropsEveryMessage) {
   EXPECT_EQ(CurrentLevel(*m), 0u);
   m->ResetSystem(EfiResetWarm);
   for (const auto& e : OnlyKind(After(m->Trace(), "ResetSystem"), TraceKind::Io)) {
-    EXPECT_FALSE((e.port >= 0x3F8 && e.port <= 0x3FF) || (e.port >= 0x2F8 && e.port <= 0x2FF)) << e;
+    EXPECT_FALSE((e.port >= kUart1 && e.port <= kUart1Scr) || (e.port >= kUart2 && e.port <= kUart2Scr)) << e;
   }
 }
 
@@ -273,7 +278,7 @@ TEST(DebugMaskProtocol, SetDuringTheInstallation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);
     sim::ScenarioSetup setup;
-    setup.cmos = {{0x7A, 0x40}};
+    setup.cmos = {{kCmosDebugLevel, 0x40}};
     const UINTN value = c.set;
     setup.installNotifications.push_back(
         {sim::Guid::Parse(kDebugMaskProtocol), [value](sim::Machine& machine, EFI_HANDLE, void* interface) {

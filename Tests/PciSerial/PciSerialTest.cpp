@@ -30,9 +30,11 @@
 
 #include "ScenarioSupport.h"
 #include "Sim/BoardFile.h"
+#include "Tests/HardwareFacts.h"
 
 namespace {
 
+using namespace hw;
 using namespace resettest;
 using sim::TraceEntry;
 using sim::TraceKind;
@@ -48,7 +50,7 @@ sim::ScenarioSetup Board(const std::string& name) {
 }
 
 sim::ScenarioSetup WithInfoLevel(sim::ScenarioSetup setup) {
-  setup.cmos[0x7A] = 0x40;  // print level DEBUG_INFO: the reset message goes out
+  setup.cmos[kCmosDebugLevel] = 0x40;  // print level DEBUG_INFO: the reset message goes out
   return setup;
 }
 
@@ -102,7 +104,8 @@ struct UartRegisters {
 };
 
 bool IsConfigPort(const TraceEntry& e) {
-  return e.kind == TraceKind::Io && (e.port == 0xCF8 || (e.port >= 0xCFC && e.port <= 0xCFF));
+  return e.kind == TraceKind::Io &&
+         (e.port == kPciConfigAddressPort || (e.port >= kPciConfigDataPort && e.port <= kPciConfigDataLastPort));
 }
 
 // How a run begins: an access starting with first, followed by one starting
@@ -137,7 +140,7 @@ std::vector<std::vector<std::string>> Runs(const sim::Machine& m, UartRegisters 
     const bool out = e.dir == sim::IoDir::Out;
     const auto value = static_cast<std::uint32_t>(e.value.value_or(0));
     if (IsConfigPort(e)) {
-      if (e.port == 0xCF8) {
+      if (e.port == kPciConfigAddressPort) {
         if (out && e.width == 32) latch = value;
         continue;
       }
@@ -181,12 +184,12 @@ TEST(PciSerialDiscovery, AUartOnBus0IsProgrammedWithoutReadingABridge) {
   auto m = Load("pci-uart-bus0", Board("pci-uart-bus0"));
   EXPECT_EQ(m->LoadStatus(), kSuccess);
   EXPECT_THAT(FirstRun(*m, kIoUartAtE800, kFromUartOnBus0),
-              ElementsAre(R32(0, 0x14, 0, 0x10, 0x00000001),  // BAR 0: I/O, empty
-                          R32(0, 0x14, 0, 0x10, 0x00000001),  // the update reads it
-                          W32(0, 0x14, 0, 0x10, 0x0000E800),  //
-                          R32(0, 0x14, 0, 0x10, 0x0000E801),  // read back
-                          R16(0, 0x14, 0, 0x04, 0x0000),      // I/O decoding on
-                          W16(0, 0x14, 0, 0x04, 0x0001)));
+              ElementsAre(R32(0, 0x14, 0, kPciBar0, 0x00000001),  // BAR 0: I/O, empty
+                          R32(0, 0x14, 0, kPciBar0, 0x00000001),  // the update reads it
+                          W32(0, 0x14, 0, kPciBar0, 0x0000E800),  //
+                          R32(0, 0x14, 0, kPciBar0, 0x0000E801),  // read back
+                          R16(0, 0x14, 0, kPciCommand, 0x0000),   // I/O decoding on
+                          W16(0, 0x14, 0, kPciCommand, 0x0001)));
   sim::PciEndpoint& uart = m->GetBoard().Pci().Endpoint(0);
   EXPECT_EQ(*uart.BarAddress(0), 0xE800u);
   EXPECT_TRUE(uart.IoSpaceEnabled());
@@ -199,15 +202,16 @@ TEST(PciSerialDiscovery, AUartOnBus0IsProgrammedWithoutReadingABridge) {
 TEST(PciSerialDiscovery, OneBridgeIsCheckedAndAnAssignedBarIsKept) {
   auto m = Load("pci-uart-bridge1", Board("pci-uart-bridge1"));
   EXPECT_EQ(m->LoadStatus(), kSuccess);
-  EXPECT_THAT(FirstRun(*m, kIoUartAtE000),
-              ElementsAre(R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01),        // buses 1..1
-                          R8(0, 0x1C, 0, 0x1D, 0xE0), R8(0, 0x1C, 0, 0x1C, 0xE0),        // 16-bit window 0xE000-0xEFFF
-                          R32(1, 0x00, 0, 0x10, 0x00000000),                             // BAR 0: memory
-                          R32(1, 0x00, 0, 0x14, 0x0000E001),                             // BAR 1: I/O, assigned
-                          R32(1, 0x00, 0, 0x14, 0x0000E001),                             // kept: no write
-                          R16(1, 0x00, 0, 0x04, 0x0000), W16(1, 0x00, 0, 0x04, 0x0001),  // the UART first
-                          R16(0, 0x1C, 0, 0x04, 0x0000), W16(0, 0x1C, 0, 0x04, 0x0001),  // then the bridge
-                          R8(0, 0x1C, 0, 0x19, 0x01)));
+  EXPECT_THAT(
+      FirstRun(*m, kIoUartAtE000),
+      ElementsAre(R8(0, 0x1C, 0, kPciSecondaryBus, 0x01), R8(0, 0x1C, 0, kPciSubordinateBus, 0x01),  // buses 1..1
+                  R8(0, 0x1C, 0, kPciIoLimit, 0xE0), R8(0, 0x1C, 0, kPciIoBase, 0xE0),  // 16-bit window 0xE000-0xEFFF
+                  R32(1, 0x00, 0, kPciBar0, 0x00000000),                                // BAR 0: memory
+                  R32(1, 0x00, 0, kPciBar1, 0x0000E001),                                // BAR 1: I/O, assigned
+                  R32(1, 0x00, 0, kPciBar1, 0x0000E001),                                // kept: no write
+                  R16(1, 0x00, 0, kPciCommand, 0x0000), W16(1, 0x00, 0, kPciCommand, 0x0001),  // the UART first
+                  R16(0, 0x1C, 0, kPciCommand, 0x0000), W16(0, 0x1C, 0, kPciCommand, 0x0001),  // then the bridge
+                  R8(0, 0x1C, 0, kPciSecondaryBus, 0x01)));
   EXPECT_EQ(*m->GetBoard().Pci().Endpoint(0).BarAddress(1), 0xE000u);
 }
 
@@ -218,21 +222,21 @@ TEST(PciSerialDiscovery, TwoBridgesAreCheckedTopFirstAndEnabledFromTheTopDownAft
   auto m = Load("pci-uart-bridge2", Board("pci-uart-bridge2"));
   EXPECT_EQ(m->LoadStatus(), kSuccess);
   EXPECT_THAT(FirstRun(*m, kIoUartAtE800),
-              ElementsAre(R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x02),  //
-                          R8(0, 0x1C, 0, 0x1D, 0xE0), R8(0, 0x1C, 0, 0x1C, 0xE0),  //
-                          R8(1, 0x00, 0, 0x19, 0x02), R8(1, 0x00, 0, 0x1A, 0x02),  //
-                          R8(1, 0x00, 0, 0x1D, 0xE0), R8(1, 0x00, 0, 0x1C, 0xE0),  //
-                          R32(2, 0x00, 0, 0x10, 0x00000001), R32(2, 0x00, 0, 0x10, 0x00000001),
-                          W32(2, 0x00, 0, 0x10, 0x0000E800),                             //
-                          R32(2, 0x00, 0, 0x10, 0x0000E801),                             // read back
-                          R16(2, 0x00, 0, 0x04, 0x0000), W16(2, 0x00, 0, 0x04, 0x0001),  //
-                          R16(0, 0x1C, 0, 0x04, 0x0000), W16(0, 0x1C, 0, 0x04, 0x0001),  //
-                          R8(0, 0x1C, 0, 0x19, 0x01),                                    //
-                          R16(1, 0x00, 0, 0x04, 0x0000), W16(1, 0x00, 0, 0x04, 0x0001),  //
-                          R8(1, 0x00, 0, 0x19, 0x02)));
+              ElementsAre(R8(0, 0x1C, 0, kPciSecondaryBus, 0x01), R8(0, 0x1C, 0, kPciSubordinateBus, 0x02),  //
+                          R8(0, 0x1C, 0, kPciIoLimit, 0xE0), R8(0, 0x1C, 0, kPciIoBase, 0xE0),               //
+                          R8(1, 0x00, 0, kPciSecondaryBus, 0x02), R8(1, 0x00, 0, kPciSubordinateBus, 0x02),  //
+                          R8(1, 0x00, 0, kPciIoLimit, 0xE0), R8(1, 0x00, 0, kPciIoBase, 0xE0),               //
+                          R32(2, 0x00, 0, kPciBar0, 0x00000001), R32(2, 0x00, 0, kPciBar0, 0x00000001),
+                          W32(2, 0x00, 0, kPciBar0, 0x0000E800),                                       //
+                          R32(2, 0x00, 0, kPciBar0, 0x0000E801),                                       // read back
+                          R16(2, 0x00, 0, kPciCommand, 0x0000), W16(2, 0x00, 0, kPciCommand, 0x0001),  //
+                          R16(0, 0x1C, 0, kPciCommand, 0x0000), W16(0, 0x1C, 0, kPciCommand, 0x0001),  //
+                          R8(0, 0x1C, 0, kPciSecondaryBus, 0x01),                                      //
+                          R16(1, 0x00, 0, kPciCommand, 0x0000), W16(1, 0x00, 0, kPciCommand, 0x0001),  //
+                          R8(1, 0x00, 0, kPciSecondaryBus, 0x02)));
   // Decoding reaches the UART through both bridges now.
-  EXPECT_EQ(m->GetBoard().Bus().Read(0xE803, 8), m->GetBoard().Pci().Endpoint(0).Uart()->Lcr());
-  EXPECT_NE(m->GetBoard().Bus().Decoder(0xE803), nullptr);
+  EXPECT_EQ(m->GetBoard().Bus().Read(0xE800 + kUartLcrOffset, 8), m->GetBoard().Pci().Endpoint(0).Uart()->Lcr());
+  EXPECT_NE(m->GetBoard().Bus().Decoder(0xE800 + kUartLcrOffset), nullptr);
 }
 
 // A later lookup (each write's, before each burst) repeats the walk: the
@@ -242,16 +246,17 @@ TEST(PciSerialDiscovery, ALaterLookupFindsTheBarProgrammedAndWritesItNoMore) {
   m->ResetSystem(EfiResetWarm);
   const auto runs = Runs(*m, kIoUartAtE800, kFromBridge);
   ASSERT_EQ(runs.size(), 6u);  // initialisation; the write's start and its four bursts
-  const std::vector<std::string> again = {R8(0, 0x1C, 0, 0x19, 0x01),        R8(0, 0x1C, 0, 0x1A, 0x02),
-                                          R8(0, 0x1C, 0, 0x1D, 0xE0),        R8(0, 0x1C, 0, 0x1C, 0xE0),
-                                          R8(1, 0x00, 0, 0x19, 0x02),        R8(1, 0x00, 0, 0x1A, 0x02),
-                                          R8(1, 0x00, 0, 0x1D, 0xE0),        R8(1, 0x00, 0, 0x1C, 0xE0),
-                                          R32(2, 0x00, 0, 0x10, 0x0000E801), R32(2, 0x00, 0, 0x10, 0x0000E801),  //
-                                          R16(2, 0x00, 0, 0x04, 0x0001),     W16(2, 0x00, 0, 0x04, 0x0001),      //
-                                          R16(0, 0x1C, 0, 0x04, 0x0001),     W16(0, 0x1C, 0, 0x04, 0x0001),      //
-                                          R8(0, 0x1C, 0, 0x19, 0x01),                                            //
-                                          R16(1, 0x00, 0, 0x04, 0x0001),     W16(1, 0x00, 0, 0x04, 0x0001),      //
-                                          R8(1, 0x00, 0, 0x19, 0x02)};
+  const std::vector<std::string> again = {
+      R8(0, 0x1C, 0, kPciSecondaryBus, 0x01), R8(0, 0x1C, 0, kPciSubordinateBus, 0x02),
+      R8(0, 0x1C, 0, kPciIoLimit, 0xE0),      R8(0, 0x1C, 0, kPciIoBase, 0xE0),
+      R8(1, 0x00, 0, kPciSecondaryBus, 0x02), R8(1, 0x00, 0, kPciSubordinateBus, 0x02),
+      R8(1, 0x00, 0, kPciIoLimit, 0xE0),      R8(1, 0x00, 0, kPciIoBase, 0xE0),
+      R32(2, 0x00, 0, kPciBar0, 0x0000E801),  R32(2, 0x00, 0, kPciBar0, 0x0000E801),  //
+      R16(2, 0x00, 0, kPciCommand, 0x0001),   W16(2, 0x00, 0, kPciCommand, 0x0001),   //
+      R16(0, 0x1C, 0, kPciCommand, 0x0001),   W16(0, 0x1C, 0, kPciCommand, 0x0001),   //
+      R8(0, 0x1C, 0, kPciSecondaryBus, 0x01),                                         //
+      R16(1, 0x00, 0, kPciCommand, 0x0001),   W16(1, 0x00, 0, kPciCommand, 0x0001),   //
+      R8(1, 0x00, 0, kPciSecondaryBus, 0x02)};
   for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_THAT(runs[i], ElementsAreArray(again)) << "run " << i;
 }
 
@@ -265,18 +270,18 @@ TEST(PciSerialDiscovery, AUartInD3hotIsPutInD0AndItsFifosTurnedOn) {
   auto m = Load("pci-uart-pm", setup);
   EXPECT_EQ(m->LoadStatus(), kSuccess);
   EXPECT_THAT(FirstRun(*m, kIoUartAtE800),
-              ElementsAre(R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01),  //
-                          R8(0, 0x1C, 0, 0x1D, 0xE0), R8(0, 0x1C, 0, 0x1C, 0xE0),  //
-                          R32(1, 0x00, 0, 0x10, 0x00000001), R32(1, 0x00, 0, 0x10, 0x00000001),
-                          W32(1, 0x00, 0, 0x10, 0x0000E800),                             //
-                          R32(1, 0x00, 0, 0x10, 0x0000E801),                             // read back
-                          R16(1, 0x00, 0, 0x04, 0x0000), W16(1, 0x00, 0, 0x04, 0x0001),  //
-                          R16(1, 0x00, 0, 0x44, 0x0103),                                 // D3hot
-                          R16(1, 0x00, 0, 0x44, 0x0103), W16(1, 0x00, 0, 0x44, 0x0100),  // D0
-                          IoWrite8(0xE802, 0x01),                                        // FCR
-                          R16(0, 0x1C, 0, 0x04, 0x0001), W16(0, 0x1C, 0, 0x04, 0x0001),  //
-                          R16(0, 0x1C, 0, 0x44, 0x0008),                                 // D0 already
-                          R8(0, 0x1C, 0, 0x19, 0x01)));
+              ElementsAre(R8(0, 0x1C, 0, kPciSecondaryBus, 0x01), R8(0, 0x1C, 0, kPciSubordinateBus, 0x01),  //
+                          R8(0, 0x1C, 0, kPciIoLimit, 0xE0), R8(0, 0x1C, 0, kPciIoBase, 0xE0),               //
+                          R32(1, 0x00, 0, kPciBar0, 0x00000001), R32(1, 0x00, 0, kPciBar0, 0x00000001),
+                          W32(1, 0x00, 0, kPciBar0, 0x0000E800),                                       //
+                          R32(1, 0x00, 0, kPciBar0, 0x0000E801),                                       // read back
+                          R16(1, 0x00, 0, kPciCommand, 0x0000), W16(1, 0x00, 0, kPciCommand, 0x0001),  //
+                          R16(1, 0x00, 0, 0x44, 0x0103),                                               // D3hot
+                          R16(1, 0x00, 0, 0x44, 0x0103), W16(1, 0x00, 0, 0x44, 0x0100),                // D0
+                          IoWrite8(0xE800 + kUartFcrOffset, 0x01),                                     // FCR
+                          R16(0, 0x1C, 0, kPciCommand, 0x0001), W16(0, 0x1C, 0, kPciCommand, 0x0001),  //
+                          R16(0, 0x1C, 0, 0x44, 0x0008),                                               // D0 already
+                          R8(0, 0x1C, 0, kPciSecondaryBus, 0x01)));
 }
 
 // A function needs 10 ms after the PMCSR write that takes it from D3hot to
@@ -305,12 +310,13 @@ TEST(PciSerialDiscovery, AUartTakenOutOfD3hotIsLeft10MsToRecover) {
     std::optional<std::uint64_t> d0WriteNs, fcrWriteNs;
     std::vector<std::uint64_t> stalls;
     for (const TraceEntry& e : entries) {
-      if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == 0xCF8) {
+      if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == kPciConfigAddressPort) {
         latch = static_cast<std::uint32_t>(e.value.value_or(0));
-      } else if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == 0xCFC && latch == 0x80010044 &&
-                 !d0WriteNs) {
+      } else if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == kPciConfigDataPort &&
+                 latch == 0x80010044 && !d0WriteNs) {
         d0WriteNs = e.timeNs;
-      } else if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == 0xE802 && !fcrWriteNs) {
+      } else if (e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == 0xE800 + kUartFcrOffset &&
+                 !fcrWriteNs) {
         fcrWriteNs = e.timeNs;
       } else if (e.kind == TraceKind::Service && e.name == "Stall") {
         stalls.push_back(e.Get("us").value_or(0));
@@ -355,8 +361,8 @@ TEST(PciSerialDiscovery, AUartBroughtBackFromD3hotGatesTheConsoleOpen) {
   EXPECT_EQ(uart.Read16(0x44), 0x0108);
   EXPECT_TRUE(uart.Uart()->FifosEnabled());
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
-  EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
-  EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
+  EXPECT_EQ(m->Serial(kUart1).text, kResetMessage);
+  EXPECT_EQ(m->Serial(kUart2).text, kResetMessage);
 }
 
 // The FCR write comes after the UART's D0 write and before the bridges are
@@ -381,10 +387,10 @@ TEST(PciSerialDiscovery, TheFcrWriteIsLostWhenNothingForwardsItOrTheUartResetIts
     auto m = Load("pci-uart-pm", setup);
     EXPECT_EQ(m->LoadStatus(), kSuccess);
     const auto walk = FirstRun(*m, kIoUartAtE800);
-    EXPECT_EQ(std::count(walk.begin(), walk.end(), IoWrite8(0xE802, 0x01)), 1);
+    EXPECT_EQ(std::count(walk.begin(), walk.end(), IoWrite8(0xE800 + kUartFcrOffset, 0x01)), 1);
     EXPECT_FALSE(m->GetBoard().Pci().Endpoint(0).Uart()->FifosEnabled());
     EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
-    EXPECT_EQ(m->Serial(0x3F8).text, "");
+    EXPECT_EQ(m->Serial(kUart1).text, "");
   }
 }
 
@@ -395,16 +401,18 @@ TEST(PciSerialDiscovery, TheFcrWriteIsLostWhenNothingForwardsItOrTheUartResetIts
 TEST(PciSerialDiscovery, AMemoryMappedUartGetsItsMemoryBarAndMemoryDecoding) {
   auto m = Load("pci-uart-mmio", Board("pci-uart-mmio"));
   EXPECT_EQ(m->LoadStatus(), kSuccess);
-  EXPECT_THAT(FirstRun(*m, kMemoryUart),
-              ElementsAre(R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01),        // buses 1..1
-                          R16(0, 0x1C, 0, 0x22, 0xFED0), R16(0, 0x1C, 0, 0x20, 0xFED0),  // 0xFED00000-0xFEDFFFFF
-                          R32(1, 0x00, 0, 0x10, 0x00000000), R32(1, 0x00, 0, 0x10, 0x00000000),  //
-                          W32(1, 0x00, 0, 0x10, 0xFEDC9000),                                     //
-                          R32(1, 0x00, 0, 0x10, 0xFEDC9000),                                     // read back
-                          R16(1, 0x00, 0, 0x04, 0x0000), W16(1, 0x00, 0, 0x04, 0x0002),          //
-                          R16(0, 0x1C, 0, 0x04, 0x0000), W16(0, 0x1C, 0, 0x04, 0x0002),          //
-                          R8(0, 0x1C, 0, 0x19, 0x01)));
-  EXPECT_EQ(m->GetBoard().MemoryRead(0xFEDC9002, 8), 0xC1u);  // the UART answers in memory space
+  EXPECT_THAT(
+      FirstRun(*m, kMemoryUart),
+      ElementsAre(R8(0, 0x1C, 0, kPciSecondaryBus, 0x01), R8(0, 0x1C, 0, kPciSubordinateBus, 0x01),  // buses 1..1
+                  R16(0, 0x1C, 0, kPciMemoryLimit, 0xFED0),
+                  R16(0, 0x1C, 0, kPciMemoryBase, 0xFED0),  // 0xFED00000-0xFEDFFFFF
+                  R32(1, 0x00, 0, kPciBar0, 0x00000000), R32(1, 0x00, 0, kPciBar0, 0x00000000),  //
+                  W32(1, 0x00, 0, kPciBar0, 0xFEDC9000),                                         //
+                  R32(1, 0x00, 0, kPciBar0, 0xFEDC9000),                                         // read back
+                  R16(1, 0x00, 0, kPciCommand, 0x0000), W16(1, 0x00, 0, kPciCommand, 0x0002),    //
+                  R16(0, 0x1C, 0, kPciCommand, 0x0000), W16(0, 0x1C, 0, kPciCommand, 0x0002),    //
+                  R8(0, 0x1C, 0, kPciSecondaryBus, 0x01)));
+  EXPECT_EQ(m->GetBoard().MemoryRead(0xFEDC9000 + kUartIirOffset, 8), 0xC1u);  // the UART answers in memory space
 }
 
 // In the memory-mapped build the discovered UART's registers are memory
@@ -424,10 +432,10 @@ TEST(PciSerialDiscovery, AMemoryMappedBuildReadsTheDiscoveredUartInMemoryAndWrit
     iirReads += e.kind == TraceKind::Mmio && e.dir == sim::IoDir::In && e.address == 0xFEDC9002 && e.width == 8;
   }
   EXPECT_EQ(iirReads, 4u);  // once a burst
-  EXPECT_EQ(Reads(after, 0x3FA), 4u);
-  EXPECT_EQ(Reads(after, 0x2FA), 4u);
-  EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
-  EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
+  EXPECT_EQ(Reads(after, kUart1Iir), 4u);
+  EXPECT_EQ(Reads(after, kUart2Iir), 4u);
+  EXPECT_EQ(m->Serial(kUart1).text, kResetMessage);
+  EXPECT_EQ(m->Serial(kUart2).text, kResetMessage);
 }
 
 // --- The result reaching the console ---
@@ -441,13 +449,13 @@ TEST(PciSerialConsole, TheFifoTestReadsTheDiscoveredUartWhileTheTextGoesToTheFix
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
   const auto after = After(m->Trace(), "ResetSystem");
   EXPECT_EQ(Reads(after, 0xE002), 4u);
-  EXPECT_EQ(Reads(after, 0x3FA), 4u);
-  EXPECT_EQ(Reads(after, 0x2FA), 4u);
+  EXPECT_EQ(Reads(after, kUart1Iir), 4u);
+  EXPECT_EQ(Reads(after, kUart2Iir), 4u);
   std::size_t toUart = 0;
   for (const auto& e : after) toUart += e.kind == TraceKind::Io && e.dir == sim::IoDir::Out && e.port == 0xE000;
   EXPECT_EQ(toUart, 0u);
-  EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
-  EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
+  EXPECT_EQ(m->Serial(kUart1).text, kResetMessage);
+  EXPECT_EQ(m->Serial(kUart2).text, kResetMessage);
 }
 
 // A discovered UART whose FIFOs are off (as a 16550 comes out of reset)
@@ -460,15 +468,16 @@ TEST(PciSerialConsole, ADiscoveredUartWithItsFifosOffStopsTheText) {
   EXPECT_EQ(m->LoadStatus(), kSuccess);
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
   EXPECT_EQ(Reads(After(m->Trace(), "ResetSystem"), 0xE002), 1u);  // the first burst's test ends the write
-  EXPECT_EQ(m->Serial(0x3F8).text, "");
-  EXPECT_EQ(m->Serial(0x2F8).text, "");
-  EXPECT_EQ(m->Serial(0x3F8).baud, 115200u);  // initialised all the same
+  EXPECT_EQ(m->Serial(kUart1).text, "");
+  EXPECT_EQ(m->Serial(kUart2).text, "");
+  EXPECT_EQ(m->Serial(kUart1).baud, 115200u);  // initialised all the same
 }
 
 // --- Under the operating system ---
 
 bool IsConfigurationAccess(const TraceEntry& e) {
-  return e.kind == TraceKind::Io && ((e.port == 0xCF8 && e.width == 32) || (e.port >= 0xCFC && e.port <= 0xCFF));
+  return e.kind == TraceKind::Io && ((e.port == kPciConfigAddressPort && e.width == 32) ||
+                                     (e.port >= kPciConfigDataPort && e.port <= kPciConfigDataLastPort));
 }
 
 // Reads of the FIFO test (IIR, register 2) of the UART at base.
@@ -510,8 +519,8 @@ TEST_P(PciSerialRuntime, UsesWhatTheBootTimeDiscoveryFoundWithoutAConfigurationA
     EXPECT_NE(e.kind, TraceKind::Fault) << e;
   }
   EXPECT_EQ(IirReads(After(m->Trace(), "ResetSystem"), c.uart), 4u);
-  EXPECT_EQ(m->Serial(0x3F8).text, kResetMessage);
-  EXPECT_EQ(m->Serial(0x2F8).text, kResetMessage);
+  EXPECT_EQ(m->Serial(kUart1).text, kResetMessage);
+  EXPECT_EQ(m->Serial(kUart2).text, kResetMessage);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -541,7 +550,7 @@ TEST(PciSerialRuntime, AFailedBootTimeDiscoveryIsNotRetriedUnderTheOs) {
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
   for (const auto& e : After(m->Trace(), "ExitBootServices")) {
     EXPECT_FALSE(IsConfigurationAccess(e)) << e;
-    EXPECT_FALSE(e.kind == TraceKind::Io && (e.port == 0x3F8 || e.port == 0x2F8)) << e;
+    EXPECT_FALSE(e.kind == TraceKind::Io && (e.port == kUart1 || e.port == kUart2)) << e;
   }
 }
 
@@ -588,8 +597,8 @@ TEST(PciSerialRuntime, AMemoryMappedBaseThatIsNotConvertedStopsTheOutput) {
     auto m = Load("pci-uart-mmio", setup);
     EXPECT_EQ(m->LoadStatus(), kSuccess);
     EXPECT_EQ(m->GetBoard().Cpu().Breakpoints(), c.breakpoints);
-    const std::string firstAtBoot = m->Serial(0x3F8).text;
-    const std::string secondAtBoot = m->Serial(0x2F8).text;
+    const std::string firstAtBoot = m->Serial(kUart1).text;
+    const std::string secondAtBoot = m->Serial(kUart2).text;
     m->ExitBootServices();
     m->SetVirtualAddressMap();
     EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
@@ -597,8 +606,8 @@ TEST(PciSerialRuntime, AMemoryMappedBaseThatIsNotConvertedStopsTheOutput) {
       EXPECT_NE(e.kind, TraceKind::Mmio) << e;
       EXPECT_NE(e.kind, TraceKind::Fault) << e;
     }
-    EXPECT_EQ(m->Serial(0x3F8).text, firstAtBoot);
-    EXPECT_EQ(m->Serial(0x2F8).text, secondAtBoot);
+    EXPECT_EQ(m->Serial(kUart1).text, firstAtBoot);
+    EXPECT_EQ(m->Serial(kUart2).text, secondAtBoot);
   }
 }
 
@@ -611,15 +620,15 @@ TEST(PciSerialRuntime, AMemoryMappedBaseThatIsNotConvertedStopsTheOutput) {
 void ExpectTheConsoleGaveUp(sim::Machine& m) {
   SCOPED_TRACE("the console after a failed discovery");
   const auto& entries = m.Trace().Entries();
-  EXPECT_EQ(std::count(entries.begin(), entries.end(), sim::Out8(0x70, 0x6F)), 0);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), sim::Out8(kCmosIndexPort, kCmosSerialSpeed)), 0);
   for (const auto& e : entries) {
     if (e.kind != TraceKind::Io) continue;
-    EXPECT_FALSE((e.port >= 0x3F8 && e.port <= 0x3FF) || (e.port >= 0x2F8 && e.port <= 0x2FF)) << e;
+    EXPECT_FALSE((e.port >= kUart1 && e.port <= kUart1Scr) || (e.port >= kUart2 && e.port <= kUart2Scr)) << e;
   }
   EXPECT_EQ(std::count(entries.begin(), entries.end(), sim::Out8(0xCB0, 0xD2)), 1);
   EXPECT_EQ(m.GetBoard().Cpu().Breakpoints(), 1u);
-  EXPECT_EQ(m.Serial(0x3F8).text, "");
-  EXPECT_EQ(m.Serial(0x2F8).text, "");
+  EXPECT_EQ(m.Serial(kUart1).text, "");
+  EXPECT_EQ(m.Serial(kUart2).text, "");
   EXPECT_EQ(m.LoadStatus(), kSuccess);  // the driver still installs its service
   EXPECT_TRUE(m.ResetSystemReplaced());
 }
@@ -652,11 +661,12 @@ TEST_P(PciSerialFailure, StopsAtTheFailedCheckAndTheConsoleGivesUp) {
   }
   ExpectTheConsoleGaveUp(*m);
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
-  EXPECT_EQ(m->Serial(0x3F8).text, "");
+  EXPECT_EQ(m->Serial(kUart1).text, "");
 }
 
-const std::vector<std::string> kBridge1Window = {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01),
-                                                 R8(0, 0x1C, 0, 0x1D, 0xE0), R8(0, 0x1C, 0, 0x1C, 0xE0)};
+const std::vector<std::string> kBridge1Window = {R8(0, 0x1C, 0, kPciSecondaryBus, 0x01),
+                                                 R8(0, 0x1C, 0, kPciSubordinateBus, 0x01),
+                                                 R8(0, 0x1C, 0, kPciIoLimit, 0xE0), R8(0, 0x1C, 0, kPciIoBase, 0xE0)};
 
 template <typename... More>
 std::vector<std::string> Then(std::vector<std::string> head, More... more) {
@@ -676,7 +686,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   kIoUartAtE000,
                                   kFromBridge,
-                                  {R8(0, 0x1C, 0, 0x19, 0x03), R8(0, 0x1C, 0, 0x1A, 0x02)},
+                                  {R8(0, 0x1C, 0, kPciSecondaryBus, 0x03), R8(0, 0x1C, 0, kPciSubordinateBus, 0x02)},
                                   {}},
                       FailureCase{"secondary bus 0",
                                   "pci-uart-bridge1",
@@ -687,24 +697,24 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   kIoUartAtE000,
                                   kFromBridge,
-                                  {R8(0, 0x1C, 0, 0x19, 0x00), R8(0, 0x1C, 0, 0x1A, 0x01)},
+                                  {R8(0, 0x1C, 0, kPciSecondaryBus, 0x00), R8(0, 0x1C, 0, kPciSubordinateBus, 0x01)},
                                   {}},
                       // I/O base register 0x21 and limit 0x11, 32-bit decoding, upper
                       // halves 0: base 0x2, limit 0x1 in 4 KB units.
-                      FailureCase{
-                          "a closed window",
-                          "pci-uart-bridge1",
-                          "pci-uart-bridge1",
-                          [](sim::ScenarioSetup& s) {
-                            s.pci.bridges[0].io32 = true;
-                            s.pci.bridges[0].ioBase = 0x2000;
-                            s.pci.bridges[0].ioLimit = 0x1FFF;
-                          },
-                          kIoUartAtE000,
-                          kFromBridge,
-                          {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R8(0, 0x1C, 0, 0x1D, 0x11),
-                           R16(0, 0x1C, 0, 0x32, 0x0000), R8(0, 0x1C, 0, 0x1C, 0x21), R16(0, 0x1C, 0, 0x30, 0x0000)},
-                          {}},
+                      FailureCase{"a closed window",
+                                  "pci-uart-bridge1",
+                                  "pci-uart-bridge1",
+                                  [](sim::ScenarioSetup& s) {
+                                    s.pci.bridges[0].io32 = true;
+                                    s.pci.bridges[0].ioBase = 0x2000;
+                                    s.pci.bridges[0].ioLimit = 0x1FFF;
+                                  },
+                                  kIoUartAtE000,
+                                  kFromBridge,
+                                  {R8(0, 0x1C, 0, kPciSecondaryBus, 0x01), R8(0, 0x1C, 0, kPciSubordinateBus, 0x01),
+                                   R8(0, 0x1C, 0, kPciIoLimit, 0x11), R16(0, 0x1C, 0, kPciIoLimitUpper16, 0x0000),
+                                   R8(0, 0x1C, 0, kPciIoBase, 0x21), R16(0, 0x1C, 0, kPciIoBaseUpper16, 0x0000)},
+                                  {}},
                       FailureCase{"a second bridge's window outside the first's",
                                   "pci-uart-bridge2",
                                   "pci-uart-bridge2",
@@ -714,9 +724,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   kIoUartAtE800,
                                   kFromBridge,
-                                  {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x02), R8(0, 0x1C, 0, 0x1D, 0xE0),
-                                   R8(0, 0x1C, 0, 0x1C, 0xE0), R8(1, 0x00, 0, 0x19, 0x02), R8(1, 0x00, 0, 0x1A, 0x02),
-                                   R8(1, 0x00, 0, 0x1D, 0xE0), R8(1, 0x00, 0, 0x1C, 0xD0)},
+                                  {R8(0, 0x1C, 0, kPciSecondaryBus, 0x01), R8(0, 0x1C, 0, kPciSubordinateBus, 0x02),
+                                   R8(0, 0x1C, 0, kPciIoLimit, 0xE0), R8(0, 0x1C, 0, kPciIoBase, 0xE0),
+                                   R8(1, 0x00, 0, kPciSecondaryBus, 0x02), R8(1, 0x00, 0, kPciSubordinateBus, 0x02),
+                                   R8(1, 0x00, 0, kPciIoLimit, 0xE0), R8(1, 0x00, 0, kPciIoBase, 0xD0)},
                                   {}},
                       // Assigned outside the window: read twice, never written.
                       FailureCase{"an assigned BAR outside the bridge's window",
@@ -725,8 +736,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](sim::ScenarioSetup& s) { s.pci.devices[0].bars[1].initial = 0xD000; },
                                   kIoUartAtE000,
                                   kFromBridge,
-                                  Then(kBridge1Window, R32(1, 0x00, 0, 0x10, 0x00000000),
-                                       R32(1, 0x00, 0, 0x14, 0x0000D001), R32(1, 0x00, 0, 0x14, 0x0000D001)),
+                                  Then(kBridge1Window, R32(1, 0x00, 0, kPciBar0, 0x00000000),
+                                       R32(1, 0x00, 0, kPciBar1, 0x0000D001), R32(1, 0x00, 0, kPciBar1, 0x0000D001)),
                                   {}},
                       // Empty, so programmed with 0xE800 before the check fails; it keeps
                       // the value (the later runs find it assigned).
@@ -740,13 +751,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   kIoUartAtE800,
                                   kFromBridge,
-                                  {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R8(0, 0x1C, 0, 0x1D, 0xD0),
-                                   R8(0, 0x1C, 0, 0x1C, 0xD0), R32(1, 0x00, 0, 0x10, 0x00000000),
-                                   R32(1, 0x00, 0, 0x14, 0x00000001), R32(1, 0x00, 0, 0x14, 0x00000001),
-                                   W32(1, 0x00, 0, 0x14, 0x0000E800), R32(1, 0x00, 0, 0x14, 0x0000E801)},
-                                  {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01), R8(0, 0x1C, 0, 0x1D, 0xD0),
-                                   R8(0, 0x1C, 0, 0x1C, 0xD0), R32(1, 0x00, 0, 0x10, 0x00000000),
-                                   R32(1, 0x00, 0, 0x14, 0x0000E801), R32(1, 0x00, 0, 0x14, 0x0000E801)}},
+                                  {R8(0, 0x1C, 0, kPciSecondaryBus, 0x01), R8(0, 0x1C, 0, kPciSubordinateBus, 0x01),
+                                   R8(0, 0x1C, 0, kPciIoLimit, 0xD0), R8(0, 0x1C, 0, kPciIoBase, 0xD0),
+                                   R32(1, 0x00, 0, kPciBar0, 0x00000000), R32(1, 0x00, 0, kPciBar1, 0x00000001),
+                                   R32(1, 0x00, 0, kPciBar1, 0x00000001), W32(1, 0x00, 0, kPciBar1, 0x0000E800),
+                                   R32(1, 0x00, 0, kPciBar1, 0x0000E801)},
+                                  {R8(0, 0x1C, 0, kPciSecondaryBus, 0x01), R8(0, 0x1C, 0, kPciSubordinateBus, 0x01),
+                                   R8(0, 0x1C, 0, kPciIoLimit, 0xD0), R8(0, 0x1C, 0, kPciIoBase, 0xD0),
+                                   R32(1, 0x00, 0, kPciBar0, 0x00000000), R32(1, 0x00, 0, kPciBar1, 0x0000E801),
+                                   R32(1, 0x00, 0, kPciBar1, 0x0000E801)}},
                       // A BAR that the function does not implement reads 0, so it counts
                       // as an empty memory BAR, and it ignores the write: read back, it
                       // holds no address, and the UART behind BAR 1 cannot be reached
@@ -762,10 +775,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   kMemoryUart,
                                   kFromBridge,
-                                  {R8(0, 0x1C, 0, 0x19, 0x01), R8(0, 0x1C, 0, 0x1A, 0x01),
-                                   R16(0, 0x1C, 0, 0x22, 0xFED0), R16(0, 0x1C, 0, 0x20, 0xFED0),
-                                   R32(1, 0x00, 0, 0x10, 0x00000000), R32(1, 0x00, 0, 0x10, 0x00000000),
-                                   W32(1, 0x00, 0, 0x10, 0xFEDC9000), R32(1, 0x00, 0, 0x10, 0x00000000)},
+                                  {R8(0, 0x1C, 0, kPciSecondaryBus, 0x01), R8(0, 0x1C, 0, kPciSubordinateBus, 0x01),
+                                   R16(0, 0x1C, 0, kPciMemoryLimit, 0xFED0), R16(0, 0x1C, 0, kPciMemoryBase, 0xFED0),
+                                   R32(1, 0x00, 0, kPciBar0, 0x00000000), R32(1, 0x00, 0, kPciBar0, 0x00000000),
+                                   W32(1, 0x00, 0, kPciBar0, 0xFEDC9000), R32(1, 0x00, 0, kPciBar0, 0x00000000)},
                                   {}},
                       FailureCase{"six memory BARs under I/O decoding",
                                   "pci-uart-bus0",
@@ -779,21 +792,22 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   kIoUartAtE800,
                                   kFromUartOnBus0,
-                                  {R32(0, 0x14, 0, 0x10, 0), R32(0, 0x14, 0, 0x14, 0), R32(0, 0x14, 0, 0x18, 0),
-                                   R32(0, 0x14, 0, 0x1C, 0), R32(0, 0x14, 0, 0x20, 0), R32(0, 0x14, 0, 0x24, 0)},
+                                  {R32(0, 0x14, 0, kPciBar0, 0), R32(0, 0x14, 0, kPciBar1, 0),
+                                   R32(0, 0x14, 0, kPciPrimaryBus, 0), R32(0, 0x14, 0, kPciIoBase, 0),
+                                   R32(0, 0x14, 0, kPciMemoryBase, 0), R32(0, 0x14, 0, kPciPrefetchableBase, 0)},
                                   {}},
                       // A bridge out of D0 forwards no configuration cycle: the UART's
                       // BARs read all ones, BAR 0 counts as an I/O BAR holding 0xFFFFFFF8,
                       // and the window check rejects it.
-                      FailureCase{
-                          "a bridge left in D3hot",
-                          "pci-uart-pm",
-                          "pci-uart-pm",
-                          [](sim::ScenarioSetup& s) { s.pci.bridges[0].pmcsr = 0x0003; },
-                          kIoUartAtE800,
-                          kFromBridge,
-                          Then(kBridge1Window, R32(1, 0x00, 0, 0x10, 0xFFFFFFFF), R32(1, 0x00, 0, 0x10, 0xFFFFFFFF)),
-                          {}}),
+                      FailureCase{"a bridge left in D3hot",
+                                  "pci-uart-pm",
+                                  "pci-uart-pm",
+                                  [](sim::ScenarioSetup& s) { s.pci.bridges[0].pmcsr = 0x0003; },
+                                  kIoUartAtE800,
+                                  kFromBridge,
+                                  Then(kBridge1Window, R32(1, 0x00, 0, kPciBar0, 0xFFFFFFFF),
+                                       R32(1, 0x00, 0, kPciBar0, 0xFFFFFFFF)),
+                                  {}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) {
       std::string name = info.param.name;
       for (char& ch : name) {
@@ -845,18 +859,18 @@ void ExpectOwnWindows(const sim::Machine& m) {
       ASSERT_LE(inside.size(), 5u);
       const TraceEntry& saved = inside.front();
       EXPECT_EQ(saved.kind, TraceKind::Io);
-      EXPECT_EQ(saved.port, 0xCF8);
+      EXPECT_EQ(saved.port, kPciConfigAddressPort);
       EXPECT_EQ(saved.dir, sim::IoDir::In);
       EXPECT_EQ(saved.width, 32);
-      EXPECT_EQ(inside[1].port, 0xCF8);
+      EXPECT_EQ(inside[1].port, kPciConfigAddressPort);
       EXPECT_EQ(inside[1].dir, sim::IoDir::Out);
       EXPECT_EQ(inside[1].width, 32);
       EXPECT_NE(*inside[1].value & 0x80000000u, 0u);
-      EXPECT_EQ(inside.back(), sim::Out32(0xCF8, static_cast<std::uint32_t>(*saved.value)));
+      EXPECT_EQ(inside.back(), sim::Out32(kPciConfigAddressPort, static_cast<std::uint32_t>(*saved.value)));
       const std::vector<TraceEntry> data(inside.begin() + 2, inside.end() - 1);
       for (const TraceEntry& d : data) {
         EXPECT_EQ(d.kind, TraceKind::Io);
-        EXPECT_TRUE(d.port >= 0xCFC && d.port <= 0xCFF) << d;
+        EXPECT_TRUE(d.port >= kPciConfigDataPort && d.port <= kPciConfigDataLastPort) << d;
       }
       if (data.size() == 2) {  // a read-modify-write
         EXPECT_EQ(data[0].dir, sim::IoDir::In);

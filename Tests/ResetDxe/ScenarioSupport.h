@@ -26,6 +26,7 @@ inline constexpr const char* kResetMessage = "[ZelBrisel] ResetSystem invoked:  
 inline constexpr std::size_t kResetMessageLength = 49;
 
 inline constexpr EFI_STATUS kSuccess = 0;
+inline constexpr EFI_STATUS kInvalidParameter = 0x8000000000000002ull;
 inline constexpr EFI_STATUS kUnsupported = 0x8000000000000003ull;
 inline constexpr EFI_STATUS kDeviceError = 0x8000000000000007ull;
 inline constexpr EFI_STATUS kOutOfResources = 0x8000000000000009ull;
