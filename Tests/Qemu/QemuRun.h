@@ -8,6 +8,8 @@
 //     unassigned I/O space (its memory_region_ops trace events), from which
 //     the accesses made by the driver are cut out by the firmware's log
 //     lines that come right before and after them.
+// Under CTest, runs with the same inputs are shared between the cases that
+// need them (RunQemu, BRISEL_QEMU_RUNS).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The shipped driver image on QEMU's q35 and pc machines, loaded by our own
-// firmware (Qemu/). One QEMU run per case. What is compared:
+// firmware (Qemu/). One QEMU run per case (shared with the cases that boot
+// the same, see QemuRun.cpp). What is compared:
 //   - the text on both UARTs (files), byte for byte;
 //   - the firmware's report lines on the first UART (Qemu/README.md);
 //   - the port accesses QEMU itself saw (its trace), cut to the driver's
