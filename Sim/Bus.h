@@ -29,6 +29,13 @@
 // Every access of a run takes this path, so it is inline down to the
 // region's handler: one width check, one look-up in the decode map, one
 // call of the handler.
+//
+// A region may also promise that a port register reads steady
+// (SteadyUntilNs): the image's sandbox lets a polling loop answer such
+// reads itself and replays them here later (Sim/SandboxChannel.h). Only a
+// region whose handlers are the device's own makes that promise; one that
+// wraps them in a rule of its own (a PCI function's recovery check) makes
+// none.
 #pragma once
 
 #include <array>
@@ -53,6 +60,14 @@ struct RegionOps {
   std::uint32_t (*read)(void* device, unsigned offset, unsigned width) = nullptr;
   void (*write)(void* device, unsigned offset, unsigned width, std::uint32_t value) = nullptr;
   unsigned widths = 0;
+  // Called right after a read of the register at offset gave value: the
+  // first virtual time from nowNs on at which another read there may give
+  // something else, or have an effect that a repeat of the same read would
+  // not (nowNs or earlier: no promise, as when the read just carried had
+  // such an effect itself). Until then nothing but a write to the device
+  // can change either. Null: no register of the region promises anything.
+  std::uint64_t (*steadyUntilNs)(void* device, unsigned offset, unsigned width, std::uint32_t value,
+                                 std::uint64_t nowNs) = nullptr;
 };
 
 namespace detail {
@@ -179,6 +194,16 @@ class Bus {
   void Write(std::uint16_t port, unsigned width, std::uint32_t value);
   std::uint32_t MemoryRead(std::uint64_t address, unsigned width);
   void MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value);
+
+  // The promise of the region that decodes port for a read of width whole
+  // that just gave value (RegionOps::steadyUntilNs); nowNs, no promise, when
+  // nobody decodes it, its region splits the width into lanes or promises
+  // nothing.
+  std::uint64_t SteadyUntilNs(std::uint16_t port, unsigned width, std::uint32_t value, std::uint64_t nowNs) {
+    const Region* r = Find(Space::Port, port);
+    if (r == nullptr || r->ops.steadyUntilNs == nullptr || (r->ops.widths & WidthBit(width)) == 0) return nowNs;
+    return r->ops.steadyUntilNs(r->device, static_cast<unsigned>(port - r->base) + r->origin, width, value, nowNs);
+  }
 
   // The region answering this address now, or null.
   const Region* Decoder(std::uint16_t port);

@@ -7,7 +7,10 @@
 // the channel's futex calls; any other system call stops it, and brisel-sim
 // ends it.
 //
-// The process runs only between Resume and its next stop (Sim/SandboxChannel.h).
+// The process runs only between Resume and its next stop (Sim/SandboxChannel.h),
+// answering on its own only the reads it was lent (Leases(), written
+// before Resume; the stop says how many it answered, AnsweredBy() which
+// lease answered each).
 // The stack and the scratch area are mapped at the same addresses here, so
 // that brisel-sim reads and writes them directly; the mirror is mapped
 // elsewhere here (its addresses are the firmware's own tables).
@@ -67,6 +70,11 @@ class ImageProcess {
   // (EndReason() says how).
   bool Resume(const std::int64_t* registers);
   std::string EndReason() const { return endReason_; }
+  // The leases the next resume lends, as the process reads them.
+  sandbox::Leases& Leases() { return channel_->leases; }
+  // Which lease answered each read the stop reports answered; the process
+  // writes it, so it is only a claim.
+  const std::uint8_t* AnsweredBy() const { return channel_->answeredBy; }
   // Ends the process (no more stops).
   void Kill();
   bool Running() const { return pid_ > 0; }

@@ -142,6 +142,7 @@ std::uint64_t ImageRunner::Call(std::uintptr_t function, const std::uint64_t* ar
   ++depth_;
   ToProcess();
   for (;;) {
+    traps_.Lend(process_->Leases());
     running_ = true;
     if (!process_->Resume(regs)) {
       std::string reason = "the image's process ended: " + process_->EndReason();
@@ -150,6 +151,8 @@ std::uint64_t ImageRunner::Call(std::uintptr_t function, const std::uint64_t* ar
     running_ = false;
     sandbox::Stop stop;
     std::memcpy(&stop, &process_->Stopped(), sizeof stop);
+    // The reads the process answered on its own came first.
+    traps_.Replay(stop, process_->AnsweredBy());
     std::memcpy(regs, stop.registers, sizeof regs);
     const auto rip = static_cast<std::uint64_t>(regs[REG_RIP]);
     if (stop.signal == SIGSEGV && stop.address == rip && rip == process_->Gate()) break;  // returned

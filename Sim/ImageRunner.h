@@ -3,7 +3,8 @@
 // frame on the image's stack (the arguments as the Microsoft x64 convention
 // has them, the return address the process's gate) and resumes the process
 // at the function; every stop until the return to the gate is carried out
-// here: a trapped instruction (Sim/InstructionTraps.h), a call to a
+// here, after the reads the process answered itself under a lease have
+// been replayed: a trapped instruction (Sim/InstructionTraps.h), a call to a
 // firmware entry (Sim/ImageServices.h, which may call into the driver
 // again, on the stack below the caller's), anything else a fault that ends
 // the scenario. The firmware tables a driver sees are mirrored into the

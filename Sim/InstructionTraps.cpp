@@ -600,6 +600,7 @@ bool InstructionTraps::Privileged(std::uintptr_t rip, std::int64_t* regs) {
       const std::uint64_t mask = t->width == 32 ? 0xFFFFFFFFull : (1ull << t->width) - 1;
       if (t->op == TrappedInstruction::Op::In) {
         const std::uint64_t v = machine_.PortRead(port, t->width) & mask;
+        Lease(rip, code, *t, port, static_cast<std::uint32_t>(v));
         // A 32-bit register write clears bits 63:32; 8 and 16 bits leave
         // the rest of RAX alone.
         rax = static_cast<long long>(t->width == 32 ? v : ((static_cast<std::uint64_t>(rax) & ~mask) | v));
@@ -623,6 +624,79 @@ bool InstructionTraps::Privileged(std::uintptr_t rip, std::int64_t* regs) {
   regs[REG_RIP] = static_cast<long long>(rip + t->length);
   machine_.ReturnToDriver(previous);  // unwinds if the access ended the scenario
   return true;
+}
+
+void InstructionTraps::Lease(std::uintptr_t rip, const std::uint8_t* code, const TrappedInstruction& t,
+                             std::uint16_t port, std::uint32_t value) {
+  const std::uint64_t steadyUntil = machine_.SteadyReadUntilNs(port, t.width, value);
+  if (machine_.AccessesBefore(steadyUntil) == 0) return;
+  // This read changed nothing, so the leases the stop ended still hold as
+  // far as they promised.
+  for (const HeldLease& held : replayed_) {
+    if (leases_.size() + 1 == sandbox::kMaxLeases) break;
+    const bool same = held.lease.rip == rip && held.lease.port == port;
+    if (!same && machine_.AccessesBefore(held.steadyUntilNs) != 0) leases_.push_back(held);
+  }
+  HeldLease held{};
+  held.lease.rip = rip;
+  std::memcpy(held.lease.bytes, code, t.length);
+  held.lease.length = static_cast<std::uint8_t>(t.length);
+  held.lease.port = port;
+  held.lease.fromDx = t.port ? 0 : 1;
+  held.lease.width = static_cast<std::uint8_t>(t.width);
+  held.lease.value = value;
+  held.steadyUntilNs = steadyUntil;
+  leases_.push_back(held);
+}
+
+void InstructionTraps::Lend(sandbox::Leases& channel) {
+  sandbox::Leases next{};
+  for (const HeldLease& held : leases_) {
+    const std::uint64_t reads = machine_.AccessesBefore(held.steadyUntilNs);
+    if (reads == 0) continue;
+    sandbox::Lease& lease = next.lease[next.count++];
+    lease = held.lease;
+    lease.until = static_cast<std::uint32_t>(reads < sandbox::kMaxLeasedReads ? reads : sandbox::kMaxLeasedReads);
+  }
+  // Nothing lent before or now: the channel already says so.
+  if (next.count == 0 && lent_.count == 0) return;
+  std::memcpy(&channel, &next, sizeof next);
+  lent_ = next;
+}
+
+void InstructionTraps::Replay(const sandbox::Stop& stop, const std::uint8_t* answeredBy) {
+  replayed_.swap(leases_);
+  leases_.clear();
+  const std::uint32_t answered = stop.answered;
+  if (answered == 0) return;
+  // What the process claims is checked against what it was lent.
+  std::uint8_t by[sandbox::kMaxLeasedReads];
+  bool claimed = answered <= sandbox::kMaxLeasedReads && lent_.count != 0;
+  if (claimed) {
+    std::memcpy(by, answeredBy, answered);
+    for (std::uint32_t k = 0; k < answered && claimed; ++k) {
+      claimed = by[k] < lent_.count && k < lent_.lease[by[k]].until;
+    }
+  }
+  if (!claimed) {
+    std::string reason = "the image's process reports " + std::to_string(answered) +
+                         " reads answered under its leases, more than it was lent";
+    Fault(std::move(reason));
+  }
+  for (std::uint32_t k = 0; k < answered; ++k) {
+    const sandbox::Lease& lease = lent_.lease[by[k]];
+    const std::uint32_t mask = lease.width == 32 ? 0xFFFFFFFFu : (1u << lease.width) - 1;
+    const int previous = machine_.EnterFromDriver();
+    const std::uint32_t v = machine_.PortRead(lease.port, lease.width) & mask;
+    const bool broken = !machine_.Ended() && v != lease.value;
+    machine_.ReturnToDriver(previous);  // unwinds if the read ended the scenario
+    if (broken) {
+      std::string reason = "simulator fault: in" + std::to_string(lease.width) + " " + Hex(lease.port) + " gave " +
+                           Hex(v) + " where its register promised to read " + Hex(lease.value) +
+                           " (a read the image's process answered under a lease)";
+      Fault(std::move(reason));
+    }
+  }
 }
 
 bool InstructionTraps::Breakpoint(std::uintptr_t rip, std::int64_t* regs) {

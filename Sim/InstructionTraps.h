@@ -13,6 +13,20 @@
 // connector does. An instruction that faults this way and is none of these
 // ends the scenario with a fault naming its address and bytes.
 //
+// Leases: a polling loop reads one status register up to hundreds of
+// thousands of times, each read a crossing. When an in's read is steady
+// (Machine::SteadyReadUntilNs), Privileged lends it to the process: the
+// next executions of that instruction there, up to the count the promise
+// and the time bound allow, are answered in the process with the same
+// value (Sim/SandboxChannel.h). At the next stop Replay first carries out
+// each read it answered, in order, through Machine::PortRead as if it had
+// crossed, so the trace, times and devices are the same as without the
+// lease; a replayed read that does not give the lent value is a fault of
+// the simulator, and a claim of more reads than lent one of the image. The
+// leases of an in whose own read promised to be steady (it changed
+// nothing) stay lent beside the new one, so a loop that polls two UARTs
+// through one instruction crosses rarely too; any other stop ends them.
+//
 // cpuid runs natively in user mode. Where the processor offers CPUID
 // faulting (Linux: arch_prctl ARCH_SET_CPUID), the image's process has it
 // on and cpuid faults too; the image then gets the board's answer
@@ -135,6 +149,13 @@ class InstructionTraps {
   // instruction, now carried out (or the scenario ended and this unwound out
   // of the driver); false when it is not one (a crash, for the caller).
   bool Handle(const sandbox::Stop& stop, std::int64_t* registers);
+  // Before each resume: the leases in force, written into the process's
+  // channel.
+  void Lend(sandbox::Leases& channel);
+  // First at each stop, before anything else looks at it: the reads the
+  // process answered under the leases lent, carried out in order (or a
+  // fault); the leases then end unless the stop's in renews them.
+  void Replay(const sandbox::Stop& stop, const std::uint8_t* answeredBy);
 
   void SetCpuidTrapped(bool on) { cpuidFaulting_ = on; }
   bool CpuidTrapped() const { return cpuidFaulting_; }
@@ -146,6 +167,9 @@ class InstructionTraps {
   bool MemoryRegister(std::uintptr_t address, std::int64_t* regs);
   bool Breakpoint(std::uintptr_t rip, std::int64_t* regs);
   bool FlagInstruction(std::uint32_t rva, std::int64_t* regs);
+  // After the read of an in gave value: lends it if it is steady.
+  void Lease(std::uintptr_t rip, const std::uint8_t* code, const TrappedInstruction& t, std::uint16_t port,
+             std::uint32_t value);
   // Ends the scenario with reason (left empty: see the definition).
   [[noreturn]] void Fault(std::string&& reason);
 
@@ -158,6 +182,13 @@ class InstructionTraps {
     unsigned width;  // bytes pushed or popped: 8, or 2 with the operand-size prefix
   };
   std::map<std::uint32_t, FlagSite> flagSites_;  // by the RVA of the opcode byte
+  struct HeldLease {
+    sandbox::Lease lease;  // until: set when lent
+    std::uint64_t steadyUntilNs;
+  };
+  std::vector<HeldLease> leases_;    // in force for the next resume
+  std::vector<HeldLease> replayed_;  // those of the stop being handled
+  sandbox::Leases lent_{};           // as written for the last resume
 };
 
 }  // namespace sim

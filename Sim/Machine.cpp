@@ -1,5 +1,6 @@
 #include "Sim/Machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -253,6 +254,13 @@ bool Machine::RefusedAfterExit(const Access& a) {
   Fail("PCI configuration access (" + AccessName(a.space, a.write, a.width, a.address) +
        ") after exit from boot services: configuration space belongs to the operating system");
   return true;
+}
+
+std::uint64_t Machine::SteadyReadUntilNs(std::uint16_t port, unsigned width, std::uint32_t value) {
+  const std::uint64_t now = NowNs();
+  if (ended_ || afterEnd_) return now;
+  if (firmware_.BootServicesExited() && IsConfigurationAccess({Space::Port, false, width, port, 0})) return now;
+  return std::min(board_.Bus().SteadyUntilNs(port, width, value, now), hangAtNs_);
 }
 
 void Machine::HangAtTimeBound() {

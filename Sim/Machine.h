@@ -215,6 +215,18 @@ class Machine {
   [[gnu::always_inline]] void PortWrite(std::uint16_t port, unsigned width, std::uint32_t value) {
     board_.Bus().Issue(*this, {Space::Port, true, width, port, value});
   }
+  // After a read of port (width bits) that gave value: until when reads
+  // of it from now on may be answered with value and carried out later, in
+  // order, each at the time it would have had (the image's leases,
+  // Sim/InstructionTraps.h). The region's promise (Bus::SteadyUntilNs),
+  // cut at the call's time bound; now, nothing, once the scenario ended or
+  // when a rule of the machine may refuse the access.
+  std::uint64_t SteadyReadUntilNs(std::uint16_t port, unsigned width, std::uint32_t value);
+  // How many accesses, one after another from now, start before atNs.
+  std::uint64_t AccessesBefore(std::uint64_t atNs) const {
+    const std::uint64_t now = NowNs();
+    return atNs > now ? (atNs - now - 1) / kPortAccessNs + 1 : 0;
+  }
   std::uint32_t MemoryRead(std::uint64_t address, unsigned width);
   void MemoryWrite(std::uint64_t address, unsigned width, std::uint32_t value);
   void Breakpoint();

@@ -23,6 +23,18 @@
 // changes RAX and RIP, a firmware call RAX, RIP and RSP, which fit in the
 // line of toChild.
 //
+// A lease saves most crossings of a polling loop. When brisel-sim carries a
+// trapped in whose register promises to read the same for a while (a stuck
+// UART's line status), it lends the child that value with the resume: the
+// child answers the next executions of that very instruction itself (same
+// address and bytes, and for the DX form the same port in DX), up to a
+// count, without crossing, and logs which lease answered each. Its next
+// stop reports how many it answered; brisel-sim first replays those reads
+// on the board, in order, as if each had crossed (trace, time, device), and
+// only then handles the stop. Any stop ends every lease; brisel-sim lends
+// again with the resume if the stop was such an in (and keeps lending the
+// others that still hold, as that read changed nothing).
+//
 // Freestanding: fixed-width types only, for the loader's sake.
 #pragma once
 
@@ -72,6 +84,7 @@ struct Stop {
   int32_t syscall;   // SIGSYS: the call's number
   uint32_t arch;     // SIGSYS: the call's audit architecture
   int64_t registers[kRegisters];
+  uint32_t answered;  // reads answered under a lease since the last stop
 };
 
 // The registers a resume sets: bit r of changed set means register r (the
@@ -83,6 +96,34 @@ struct Resume {
   int64_t values[kRegisters];
 };
 
+// How many reads the child may answer between two stops, and how many
+// instructions a lease can name at a time (a loop that polls two UARTs in
+// turn reads both through one instruction, a different port each time).
+inline constexpr uint32_t kMaxLeasedReads = 4096;
+inline constexpr uint32_t kMaxLeases = 4;
+inline constexpr uint32_t kMaxInstructionBytes = 15;
+
+// One lease: executions of the in instruction at rip (its length bytes as
+// brisel-sim decoded them) reading width bits from port (DX's low 16 bits
+// when fromDx, else the instruction's imm8) give value, while the child has
+// answered fewer than until reads since the resume, counting every lease's.
+struct Lease {
+  uint64_t rip;
+  uint8_t bytes[kMaxInstructionBytes];
+  uint8_t length;
+  uint16_t port;
+  uint8_t fromDx;
+  uint8_t width;  // 8, 16 or 32
+  uint32_t value;
+  uint32_t until;
+};
+
+struct Leases {
+  uint32_t count;  // leases in force for this resume; 0: none
+  uint32_t reserved;
+  Lease lease[kMaxLeases];
+};
+
 struct Channel {
   Layout layout;
   alignas(64) uint32_t toParent;  // bumped by the child for each stop
@@ -92,7 +133,13 @@ struct Channel {
   uint32_t childSleeps;
   Resume resume;
   uint32_t cpuidFaultingOn;  // the loader's answer
+  // Written by the parent before a resume that lends (or ends) leases;
+  // read by the child at a trapped instruction.
+  alignas(64) Leases leases;
+  // Which lease answered each of the stop's answered reads, in order.
+  alignas(64) uint8_t answeredBy[kMaxLeasedReads];
 };
 static_assert(kRegisters <= 32, "a resume's register mask is 32 bits");
+static_assert(kMaxLeases <= 256, "a lease's index is a byte");
 
 }  // namespace sandbox

@@ -44,7 +44,8 @@ constexpr uint64_t kHandlerMask = [] {
 // pointer to the saved FPU state after them.
 constexpr unsigned kContextRegisters = 40;
 constexpr unsigned kContextFpState = kContextRegisters + 8 * sandbox::kRegisters;
-constexpr unsigned kRegEflags = 17, kRegSegments = 18;
+constexpr unsigned kRegRdx = 12, kRegRax = 13, kRegRip = 16, kRegEflags = 17, kRegSegments = 18;
+constexpr int kSiKernel = 0x80;  // si_code of a general protection fault
 // The saved FPU state is an XSAVE area when its software-reserved words
 // (at byte 464) start with this magic; the next word is the area's size and
 // the next the state components it holds.
@@ -158,12 +159,87 @@ SandboxResume:
     jmpq *gResumeRip(%rip)
 )");
 
-// The handler of every stop: report, wait for brisel-sim, take the
-// registers it gives and return into the image.
+// Back into the image with registers, which the context holds: straight,
+// unless the return needs the kernel (new segments, the trap flag, which
+// POPF would raise in the jump's last instructions rather than the image's
+// first, or FPU state that is not an XSAVE area); then it returns, and the
+// handler's return goes through rt_sigreturn.
+void ReturnToImage(void* context, int64_t* registers, uint64_t stopFlags, bool newSegments) {
+  const uint64_t flags =
+      (stopFlags & ~kRestoredFlags) | (static_cast<uint64_t>(registers[kRegEflags]) & kRestoredFlags);
+  uint8_t* fpState;
+  Copy(&fpState, static_cast<uint8_t*>(context) + kContextFpState, 8);
+  uint32_t magic = 0;
+  uint64_t components = 0;
+  if (fpState != nullptr) {
+    Copy(&magic, fpState + kFpSoftware, 4);
+    Copy(&components, fpState + kFpSoftware + 8, 8);
+  }
+  if (newSegments || (flags & kTrapFlag) != 0 || magic != kFpXstateMagic ||
+      (reinterpret_cast<uint64_t>(fpState) & 63) != 0) {
+    return;
+  }
+  registers[kRegEflags] = static_cast<int64_t>(flags);
+  SandboxResume(registers, fpState, components);
+}
+
+// Reads answered under a lease since the last stop.
+uint32_t gAnswered;
+
+// A general protection fault that a lease answers: an in at a lease's
+// address whose bytes are still the lease's, reading the lease's port,
+// while the lease still counts. Sets AL, AX or EAX as the processor would
+// (8 and 16 bits keep the rest of RAX, 32 bits clear bits 63:32), moves RIP
+// past the instruction and logs which lease answered.
+bool AnswerFromLease(sandbox::Channel* ch, int sig, const uint8_t* info, int64_t* registers) {
+  int32_t code;
+  Copy(&code, info + 8, 4);
+  if (sig != 11 || code != kSiKernel) return false;
+  const volatile sandbox::Leases& leases = ch->leases;
+  const uint32_t count = leases.count;
+  if (count == 0 || count > sandbox::kMaxLeases || gAnswered >= sandbox::kMaxLeasedReads) return false;
+  const auto rip = static_cast<uint64_t>(registers[kRegRip]);
+  for (uint32_t i = 0; i < count; ++i) {
+    const volatile sandbox::Lease& lease = leases.lease[i];
+    const unsigned length = lease.length;
+    if (lease.rip != rip || gAnswered >= lease.until || length == 0 || length > sandbox::kMaxInstructionBytes) {
+      continue;
+    }
+    if (lease.fromDx != 0 && static_cast<uint16_t>(registers[kRegRdx]) != lease.port) continue;
+    const auto* instruction = reinterpret_cast<const volatile uint8_t*>(rip);
+    bool same = true;
+    for (unsigned b = 0; b < length && same; ++b) same = instruction[b] == lease.bytes[b];
+    if (!same) continue;
+    const uint64_t value = lease.value;
+    const unsigned width = lease.width;
+    auto rax = static_cast<uint64_t>(registers[kRegRax]);
+    if (width == 32) {
+      rax = value & 0xFFFFFFFFu;
+    } else {
+      const uint64_t mask = width == 16 ? 0xFFFFu : 0xFFu;
+      rax = (rax & ~mask) | (value & mask);
+    }
+    registers[kRegRax] = static_cast<int64_t>(rax);
+    registers[kRegRip] = static_cast<int64_t>(rip + length);
+    ch->answeredBy[gAnswered++] = static_cast<uint8_t>(i);
+    return true;
+  }
+  return false;
+}
+
+// The handler of every stop: an in a lease answers goes straight back into
+// the image; any other stop is reported (with the count answered), and the
+// handler waits for brisel-sim, takes the registers it gives and returns
+// into the image.
 void OnSignal(int sig, void* info, void* context) {
   sandbox::Channel* ch = gChannel;
-  sandbox::Stop& s = ch->stop;
   const auto* i = static_cast<const uint8_t*>(info);
+  auto* registers = reinterpret_cast<int64_t*>(static_cast<uint8_t*>(context) + kContextRegisters);
+  if (AnswerFromLease(ch, sig, i, registers)) {
+    ReturnToImage(context, registers, static_cast<uint64_t>(registers[kRegEflags]), false);
+    return;
+  }
+  sandbox::Stop& s = ch->stop;
   s.signal = sig;
   Copy(&s.code, i + 8, 4);
   Copy(&s.address, i + 16, 8);
@@ -173,8 +249,9 @@ void OnSignal(int sig, void* info, void* context) {
     Copy(&s.syscall, i + 24, 4);
     Copy(&s.arch, i + 28, 4);
   }
-  auto* registers = reinterpret_cast<int64_t*>(static_cast<uint8_t*>(context) + kContextRegisters);
   CopyWords(s.registers, registers, sandbox::kRegisters);
+  s.answered = gAnswered;
+  gAnswered = 0;
 
   const uint32_t seen = __atomic_load_n(&ch->toChild, __ATOMIC_SEQ_CST);
   __atomic_add_fetch(&ch->toParent, 1, __ATOMIC_SEQ_CST);
@@ -201,27 +278,7 @@ void OnSignal(int sig, void* info, void* context) {
   for (unsigned r = 0; r < sandbox::kRegisters; ++r) {
     if ((changed >> r & 1) != 0) CopyWords(&registers[r], &ch->resume.values[next++], 1);
   }
-
-  // Straight back into the image, unless the return needs the kernel: new
-  // segments, the trap flag (POPF would trap in the jump's last
-  // instructions, not the image's first), or FPU state that is not an
-  // XSAVE area.
-  const uint64_t flags =
-      (stopFlags & ~kRestoredFlags) | (static_cast<uint64_t>(registers[kRegEflags]) & kRestoredFlags);
-  uint8_t* fpState;
-  Copy(&fpState, static_cast<uint8_t*>(context) + kContextFpState, 8);
-  uint32_t magic = 0;
-  uint64_t components = 0;
-  if (fpState != nullptr) {
-    Copy(&magic, fpState + kFpSoftware, 4);
-    Copy(&components, fpState + kFpSoftware + 8, 8);
-  }
-  if ((changed >> kRegSegments & 1) != 0 || (flags & kTrapFlag) != 0 || magic != kFpXstateMagic ||
-      (reinterpret_cast<uint64_t>(fpState) & 63) != 0) {
-    return;
-  }
-  registers[kRegEflags] = static_cast<int64_t>(flags);
-  SandboxResume(registers, fpState, components);
+  ReturnToImage(context, registers, stopFlags, (changed >> kRegSegments & 1) != 0);
 }
 
 // The seccomp filter: futex (wait and wake, on the channel's two words only),

@@ -30,7 +30,13 @@ Uart16550::Uart16550(std::string_view name, const SuperIo& superIo, std::uint8_t
 Uart16550::Uart16550(std::string_view name, const VirtualClock& clock)
     : name_(name), superIo_(nullptr), ldn_(0), clock_(clock) {}
 
-RegionOps Uart16550::Registers() { return ByteOps<&Uart16550::Read, &Uart16550::Write>(); }
+RegionOps Uart16550::Registers() {
+  RegionOps ops = ByteOps<&Uart16550::Read, &Uart16550::Write>();
+  ops.steadyUntilNs = [](void* d, unsigned offset, unsigned, std::uint32_t value, std::uint64_t nowNs) {
+    return static_cast<const Uart16550*>(d)->SteadyUntilNs(offset, static_cast<std::uint8_t>(value), nowNs);
+  };
+  return ops;
+}
 
 void Uart16550::Map(RegionMap& map) {
   if (absent_ || superIo_ == nullptr) return;
@@ -238,10 +244,7 @@ std::uint8_t Uart16550::ReadRegister(unsigned offset) {
     case kIirFcr: return uart::Iir{}.SetNoInterruptPending(1).SetFifosEnabled(fifoEnabled_ ? 3 : 0).Value();
     case kLcr: return lcr_.Value();
     case kMcr: return mcr_.Value();
-    case kLsr: {
-      if (stuck_) return 0x00;
-      return uart::Lsr{}.SetThre(tx_.fifo.empty()).SetTemt(tx_.fifo.empty() && !tx_.shifting).Value();
-    }
+    case kLsr: return LineStatus();
     case kMsr: {
       const std::uint8_t msr = ModemInputs().Value() | msrDelta_.Value();
       msrDelta_ = {};
@@ -249,6 +252,23 @@ std::uint8_t Uart16550::ReadRegister(unsigned offset) {
     }
     case kScr: return scr_;
     default: return 0xFF;  // no register (the bus maps only the eight)
+  }
+}
+
+std::uint64_t Uart16550::SteadyUntilNs(unsigned offset, std::uint8_t value, std::uint64_t nowNs) const {
+  constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
+  // The state is the one the read just met: it caught the transmitter up.
+  switch (offset) {
+    case kLsr: {
+      if (LineStatus() != value) return nowNs;
+      return !stuck_ && tx_.shifting ? tx_.shift.endNs : kForever;
+    }
+    case kMsr: {
+      const uart::Msr msr = uart::Msr::Of(value);
+      const bool deltas = msr.DeltaCts() || msr.DeltaDsr() || msr.TrailingRi() || msr.DeltaDcd();
+      return !deltas && msrDelta_.Value() == 0 && ModemInputs().Value() == value ? kForever : nowNs;
+    }
+    default: return nowNs;
   }
 }
 

@@ -44,6 +44,14 @@
 // the states earlier firmware leaves (SetUp, Sim/UartSetup.h): programmed,
 // at another speed, with DLAB and break set, or still shifting a byte.
 //
+// Steady reads: LSR and MSR tell the bus how long a read of them keeps its
+// value (RegionOps::steadyUntilNs). LSR of a stuck UART, or of one whose
+// transmitter does not move, stays as it is until a register write; while
+// a character shifts, until its stop bit ends (THRE and TEMT may change
+// then). MSR stays once a read found its delta bits clear, until a write
+// (MCR's loopback) or the board's lines change; a read that returned
+// delta bits cleared them, so it promises nothing.
+//
 // Pins: a UartPinObserver is told what the UART drives and sees, for a
 // waveform of its serial line and modem lines. The modem outputs RTS and
 // DTR are MCR bits 1 and 0, forced inactive in loopback, as the line itself
@@ -177,6 +185,9 @@ class Uart16550 final : public Device {
   void Write(unsigned offset, std::uint8_t value);
   // The handlers of its eight registers, for whoever maps them.
   static RegionOps Registers();
+  // Until when reads of the register at offset, the last of which gave
+  // value, keep giving it (see above); nowNs when it promises nothing.
+  std::uint64_t SteadyUntilNs(unsigned offset, std::uint8_t value, std::uint64_t nowNs) const;
   // The UART's own reset, as when its PCI function loses its device state:
   // registers at their power-on values and the transmitter emptied; the
   // board state and what already left on the line stay.
@@ -247,6 +258,11 @@ class Uart16550 final : public Device {
   void StartNext(Transmitter& tx, std::uint64_t at, UartPinObserver* observer) const;
   std::uint64_t CharacterNs() const;
   uart::Msr ModemInputs() const;  // MSR bits 7:4 as the inputs stand
+  // LSR as the transmitter stands (inline: every status poll reads it).
+  std::uint8_t LineStatus() const {
+    if (stuck_) return 0x00;
+    return uart::Lsr{}.SetThre(tx_.fifo.empty()).SetTemt(tx_.fifo.empty() && !tx_.shifting).Value();
+  }
   void ChangeInputs(uart::Msr before);
 
   std::uint8_t ReadRegister(unsigned offset);
