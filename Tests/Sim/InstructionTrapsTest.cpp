@@ -4,7 +4,8 @@
 // interrupt flag as pushfq shows it, a privileged instruction nobody carries
 // out, and a reset after the switch to virtual addresses on the moved image,
 // with and without a pointer the image forgot to convert; memory-mapped
-// register accesses in every mov form, and what is not carried out.
+// register accesses in every mov form, and what is not carried out; status
+// polls that the image's process answers under a lease, as the board would.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "Sim/Bus.h"
+#include "Sim/Device.h"
 #include "Sim/ImageModule.h"
 #include "Sim/InstructionTraps.h"
 #include "Sim/Machine.h"
@@ -160,11 +163,13 @@ struct TrapMachine {
   std::unique_ptr<sim::Machine> machine;
 };
 
-TrapMachine LoadTrapImage(std::uint32_t mode, sim::ScenarioSetup setup = {}) {
+// extra, if any, is plugged into the board above every device of its own.
+TrapMachine LoadTrapImage(std::uint32_t mode, sim::ScenarioSetup setup = {}, sim::Device* extra = nullptr) {
   setup.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevel", Le32(mode)});
   auto image = sim::ImageModule::FromPath(BRISEL_TRAP_IMAGE);
   sim::ImageModule* raw = image.get();
   auto m = std::make_unique<sim::Machine>(std::move(image), std::move(setup));
+  if (extra != nullptr) m->GetBoard().Bus().Plug(*extra, 1000);
   m->Load();
   return {raw, std::move(m)};
 }
@@ -461,6 +466,147 @@ TEST(ImageTraps, APointerTheImageForgotToConvertFaultsOnTheOldCopy) {
   const std::uintptr_t address = std::stoull(reason.substr(reason.find("0x")), nullptr, 16);
   EXPECT_GE(address, image->PreviousBase());
   EXPECT_LT(address, image->PreviousBase() + image->File().SizeOfImage());
+}
+
+// --- Status polls under a lease ---
+
+// The port accesses of a trace, consecutive equal ones as one run; every
+// access must follow the one before by exactly 1 us of virtual time, as
+// each would have crossing on its own.
+struct PortRun {
+  sim::TraceEntry entry;
+  std::size_t count;
+  friend bool operator==(const PortRun&, const PortRun&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const PortRun& r) { return os << r.entry << " x" << r.count; }
+};
+
+std::vector<PortRun> PortRuns(const sim::Trace& trace) {
+  std::vector<PortRun> runs;
+  std::optional<std::uint64_t> last;
+  for (const sim::TraceEntry& e : trace.Io()) {
+    if (last) {
+      EXPECT_EQ(e.timeNs, *last + 1000) << e;
+    }
+    last = e.timeNs;
+    if (!runs.empty() && runs.back().entry == e) {
+      ++runs.back().count;
+    } else {
+      runs.push_back({e, 1});
+    }
+  }
+  return runs;
+}
+
+sim::ScenarioSetup StuckCom1() {
+  sim::ScenarioSetup setup;
+  setup.superIoActivate[3] = 1;  // COM1 decodes at 0x3F8
+  setup.superIoActivate[2] = 1;  // COM2 at 0x2F8
+  setup.uarts[0x3F8].state = sim::UartState::Stuck;
+  return setup;
+}
+
+// A stuck UART's LSR (0x00: neither THRE nor TEMT) read 10 000 times by one
+// instruction: every read is in the trace, 1 us apart; the image saw 0x00
+// each time in AL, with the rest of EAX kept; the inw at the next address
+// is carried as its own access (LSR and MSR, CTS and DSR set: 0x3000), not
+// answered as the loop's inb.
+TEST(ImageLeases, EveryReadAnsweredInTheProcessIsInTheTraceAtItsTime) {
+  auto [image, m] = LoadTrapImage(18, StuckCom1());
+  EXPECT_EQ(m->LoadStatus(), EFI_SUCCESS);
+  EXPECT_THAT(PortRuns(m->Trace()),
+              ElementsAre(PortRun{sim::In8(0x3FD, 0x00), 10000}, PortRun{sim::Out32(0x80, 0x12345600), 1},
+                          PortRun{sim::Out32(0x80, 0x00), 1}, PortRun{sim::In16(0x3FD, 0x3000), 1},
+                          PortRun{sim::Out32(0x80, 0xAAAA3000), 1}));
+}
+
+// One instruction polling two UARTs in turn, DX 0x3FD then 0x2FD: each read
+// gives its own port's LSR (stuck COM1 0x00, idle COM2 0x60), in the image
+// and in the trace.
+TEST(ImageLeases, ALeaseAnswersOnlyThePortInDx) {
+  auto [image, m] = LoadTrapImage(19, StuckCom1());
+  EXPECT_EQ(m->LoadStatus(), EFI_SUCCESS);
+  const std::vector<sim::TraceEntry> io = m->Trace().Io();
+  ASSERT_EQ(io.size(), 6001u);
+  for (std::size_t i = 0; i < 6000; ++i) {
+    ASSERT_EQ(io[i], i % 2 == 0 ? sim::In8(0x3FD, 0x00) : sim::In8(0x2FD, 0x60)) << "read " << i;
+    if (i > 0) {
+      ASSERT_EQ(io[i].timeNs, io[i - 1].timeNs + 1000) << "read " << i;
+    }
+  }
+  EXPECT_EQ(io[6000], sim::Out32(0x80, 3000));
+}
+
+// COM2 at 115200 bit/s, idle (LSR 0x60), polled; then 'A' goes to THR and
+// the same instruction polls on: the holding register empties into the
+// shift register at once (0x20), and the 10 bits of 8N1 take 86.806 us,
+// so 86 reads give 0x20 and the 87th 0x60. The write and the end of the
+// character are each carried, not answered from what the read before gave.
+TEST(ImageLeases, AReadIsCarriedAgainOnceItsRegisterMayHaveChanged) {
+  sim::ScenarioSetup setup;
+  setup.superIoActivate[2] = 1;
+  auto [image, m] = LoadTrapImage(20, setup);
+  EXPECT_EQ(m->LoadStatus(), EFI_SUCCESS);
+  EXPECT_THAT(PortRuns(m->Trace()), ElementsAre(PortRun{sim::Out8(0x2FB, 0x80), 1}, PortRun{sim::Out8(0x2F8, 0x01), 1},
+                                                PortRun{sim::Out8(0x2F9, 0x00), 1}, PortRun{sim::Out8(0x2FB, 0x03), 1},
+                                                PortRun{sim::In8(0x2FD, 0x60), 3000},
+                                                PortRun{sim::Out8(0x2F8, 0x41), 1}, PortRun{sim::In8(0x2FD, 0x20), 86},
+                                                PortRun{sim::In8(0x2FD, 0x60), 1}, PortRun{sim::Out32(0x80, 87), 1}));
+  EXPECT_EQ(m->Serial(0x2F8).text, "A");
+}
+
+// A register that promises to read steady for ever but changes after 200
+// reads (as a model with a wrong promise would).
+class BrokenPromise final : public sim::Device {
+ public:
+  BrokenPromise(std::uint16_t port, std::uint8_t value) : port_(port), value_(value) {}
+  std::string_view Name() const override { return "broken-promise"; }
+  void Map(sim::RegionMap& map) override {
+    sim::RegionOps ops;
+    ops.read = [](void* d, unsigned, unsigned) -> std::uint32_t {
+      auto* self = static_cast<BrokenPromise*>(d);
+      return ++self->reads_ > 200 ? self->value_ | 1u : self->value_;
+    };
+    ops.write = [](void*, unsigned, unsigned, std::uint32_t) {};
+    ops.widths = sim::kByte;
+    ops.steadyUntilNs = [](void*, unsigned, unsigned, std::uint32_t, std::uint64_t) { return ~std::uint64_t{0}; };
+    map.Port(*this, port_, 1, ops);
+  }
+  void Reset() override { reads_ = 0; }
+
+ private:
+  std::uint16_t port_;
+  std::uint8_t value_;
+  unsigned reads_ = 0;
+};
+
+// The replay checks each read against the lease: the broken promise ends
+// the scenario at the read that broke it, named, whether the lease was the
+// only one or one of two polled in turn; the image goes no further.
+TEST(ImageLeases, ARegionThatBreaksItsPromiseIsASimulatorFault) {
+  struct Case {
+    std::uint32_t mode;
+    std::uint16_t port;
+    std::uint8_t value;
+    const char* reason;
+  };
+  for (const Case& c : {Case{18, 0x3FD, 0x00,
+                             "simulator fault: in8 0x3FD gave 0x1 where its register promised to "
+                             "read 0x0"},
+                        Case{19, 0x2FD, 0x60,
+                             "simulator fault: in8 0x2FD gave 0x61 where its register promised "
+                             "to read 0x60"}}) {
+    SCOPED_TRACE(c.mode);
+    BrokenPromise broken(c.port, c.value);
+    auto [image, m] = LoadTrapImage(c.mode, StuckCom1(), &broken);
+    EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+    const auto faults = m->Trace().OfKind(sim::TraceKind::Fault);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_THAT(faults[0].name, HasSubstr(c.reason));
+    const std::vector<sim::TraceEntry> reads = m->Trace().Io({c.port});
+    ASSERT_EQ(reads.size(), 201u);
+    EXPECT_EQ(reads.back(), sim::In8(c.port, c.value | 1u));
+    EXPECT_TRUE(m->Trace().Io({0x80}).empty()) << "the image went on";
+  }
 }
 
 }  // namespace

@@ -492,6 +492,44 @@ TEST_F(SerialBoardTest, MsrFollowsTheLinesAndFlagsTheirChanges) {
   EXPECT_EQ(In(kUart1Msr), 0x2F);  // DSR on; CTS and DCD changed, RI went off
 }
 
+// How long a read of LSR or MSR keeps the value it gave, as the image's
+// leases ask the bus: for ever while nothing moves, to the end of the
+// character while one shifts (8N1 at 115200 bit/s: 10 bits, 86.806 us);
+// nothing from a read that cleared MSR's delta bits, from a value the
+// register does not hold, from a read wider than the register or from any
+// other register.
+TEST_F(SerialBoardTest, LsrAndMsrPromiseASteadyValueOnlyWhileNothingCanChangeIt) {
+  constexpr std::uint64_t kForever = ~std::uint64_t{0};
+  const auto steady = [this](std::uint16_t port) {
+    const std::uint8_t value = In(port);
+    return board.Bus().SteadyUntilNs(port, 8, value, board.Clock().NowNs());
+  };
+  const auto now = [this] { return board.Clock().NowNs(); };
+  Program(0x03, 1, 0x00);
+  EXPECT_EQ(steady(kUart1Lsr), kForever);
+  const std::uint64_t start = now();
+  Out(kUart1Thr, 'A');
+  EXPECT_EQ(steady(kUart1Lsr), start + 86806);
+  Wait(86806);
+  EXPECT_EQ(steady(kUart1Lsr), kForever);
+  EXPECT_EQ(board.Bus().SteadyUntilNs(kUart1Lsr, 8, 0x20, now()), now());
+  EXPECT_EQ(board.Bus().SteadyUntilNs(kUart1Lsr, 16, 0x3060, now()), now());
+  EXPECT_EQ(steady(kUart1Msr), kForever);  // CTS and DSR, unchanged
+  Out(kUart1Mcr, 0x10);                    // loopback: CTS and DSR drop
+  EXPECT_EQ(steady(kUart1Msr), now());     // 0x03, which this read cleared
+  EXPECT_EQ(steady(kUart1Msr), kForever);
+  for (const std::uint16_t port : {kUart1Thr, kUart1Ier, kUart1Iir, kUart1Lcr, kUart1Mcr, kUart1Scr}) {
+    EXPECT_EQ(steady(port), now()) << port;
+  }
+
+  sim::ScenarioSetup setup;
+  setup.uarts[kUart1].state = sim::UartState::Stuck;
+  PowerOn(setup);
+  Activate(3);
+  EXPECT_EQ(steady(kUart1Lsr), kForever);
+  EXPECT_EQ(board.Bus().SteadyUntilNs(kUart1Lsr, 8, 0x60, now()), now());
+}
+
 // --- On the machine ---
 
 std::unique_ptr<sim::Machine> MakeMachine(fake::EntryBody body, sim::ScenarioSetup setup = {}) {

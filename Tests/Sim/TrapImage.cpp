@@ -30,6 +30,14 @@
 //  17  sets every general register, CF and DF, MXCSR and the XMM registers,
 //      writes port 0x80, then echoes a mask of the general registers and
 //      flags that changed across it, and one of the XMM registers
+//  18  10 000 reads of 0x3FD (COM1's LSR) through one inb into EAX
+//      0x123456FF, then echoes EAX and the OR of what the reads gave; then
+//      one inw of 0x3FD at another address into EAX 0xAAAAAAAA, echoed
+//  19  6 000 reads through one inb, DX 0x3FD and 0x2FD (the two LSRs) in
+//      turn, then echoes how many gave 0x60
+//  20  programs 0x2F8 for 8N1 at 115200 bit/s, reads its LSR 3 000 times,
+//      writes 'A' to its THR, reads the LSR through the same inb until TEMT
+//      (bit 6) is set, and echoes how many reads that took
 //
 // Echoes go to port 0x80, which nothing on the board decodes (reads float
 // high, writes only reach the trace).
@@ -80,6 +88,85 @@ __asm__(
     "  outw    %ax, %dx\n"  // 66 EF
     "  inw     %dx, %ax\n"
     "  inl     $0x80, %eax\n"  // E5
+    "  ret\n");
+
+// Status polls, each through a single in instruction, as a driver's wait
+// loop makes them (modes 18 to 20).
+void TrapPollOne(void);
+void TrapPollTwo(void);
+void TrapPollAroundAWrite(void);
+__asm__(
+    ".text\n"
+    ".globl TrapPollOne\n"
+    "TrapPollOne:\n"
+    "  movw    $0x3FD, %dx\n"
+    "  movl    $10000, %ecx\n"
+    "  xorl    %r8d, %r8d\n"
+    "  movl    $0x123456FF, %eax\n"
+    "1:\n"
+    "  inb     %dx, %al\n"
+    "  orb     %al, %r8b\n"
+    "  decl    %ecx\n"
+    "  jnz     1b\n"
+    "  outl    %eax, $0x80\n"
+    "  movl    %r8d, %eax\n"
+    "  outl    %eax, $0x80\n"
+    "  movl    $0xAAAAAAAA, %eax\n"
+    "  inw     %dx, %ax\n"
+    "  outl    %eax, $0x80\n"
+    "  ret\n"
+    ".globl TrapPollTwo\n"
+    "TrapPollTwo:\n"
+    "  movl    $6000, %ecx\n"
+    "  xorl    %r8d, %r8d\n"
+    "  movw    $0x3FD, %dx\n"
+    "1:\n"
+    "  inb     %dx, %al\n"
+    "  cmpb    $0x60, %al\n"
+    "  jne     2f\n"
+    "  incl    %r8d\n"
+    "2:\n"
+    "  xorw    $0x100, %dx\n"  // 0x3FD <-> 0x2FD
+    "  decl    %ecx\n"
+    "  jnz     1b\n"
+    "  movl    %r8d, %eax\n"
+    "  outl    %eax, $0x80\n"
+    "  ret\n"
+    ".globl TrapPollAroundAWrite\n"
+    "TrapPollAroundAWrite:\n"
+    "  movw    $0x2FB, %dx\n"
+    "  movb    $0x80, %al\n"
+    "  outb    %al, %dx\n"  // LCR: DLAB
+    "  movw    $0x2F8, %dx\n"
+    "  movb    $1, %al\n"
+    "  outb    %al, %dx\n"  // DLL
+    "  movw    $0x2F9, %dx\n"
+    "  movb    $0, %al\n"
+    "  outb    %al, %dx\n"  // DLM
+    "  movw    $0x2FB, %dx\n"
+    "  movb    $0x03, %al\n"
+    "  outb    %al, %dx\n"  // LCR: 8N1
+    "  movl    $3000, %ecx\n"
+    "  xorl    %r8d, %r8d\n"
+    "  xorl    %r9d, %r9d\n"  // 1 once 'A' was written
+    "1:\n"
+    "  movw    $0x2FD, %dx\n"
+    "  inb     %dx, %al\n"
+    "  testl   %r9d, %r9d\n"
+    "  jnz     2f\n"
+    "  decl    %ecx\n"
+    "  jnz     1b\n"
+    "  movw    $0x2F8, %dx\n"
+    "  movb    $0x41, %al\n"
+    "  outb    %al, %dx\n"  // THR
+    "  movl    $1, %r9d\n"
+    "  jmp     1b\n"
+    "2:\n"
+    "  incl    %r8d\n"
+    "  testb   $0x40, %al\n"
+    "  jz      1b\n"
+    "  movl    %r8d, %eax\n"
+    "  outl    %eax, $0x80\n"
     "  ret\n");
 
 // Memory-mapped register accesses at 0xFEDC9000, where nothing on the
@@ -382,6 +469,9 @@ EFI_STATUS EFIAPI TrapImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Syste
       Out32(ChangedXmm);
       return EFI_SUCCESS;
     }
+    case 18: TrapPollOne(); return EFI_SUCCESS;
+    case 19: TrapPollTwo(); return EFI_SUCCESS;
+    case 20: TrapPollAroundAWrite(); return EFI_SUCCESS;
     default: return EFI_UNSUPPORTED;
   }
 }
