@@ -28,6 +28,9 @@ constexpr std::size_t kMaxDepth = 8;
 // parser stopped at) is cut to this many bytes, so that a message stays one
 // short line whatever the file holds.
 constexpr std::size_t kQuoteLimit = 48;
+// A path is cut to this many bytes: each of its keys is cut to a quote, but
+// eight levels of quoted keys would still make a line of over 400 bytes.
+constexpr std::size_t kPathLimit = 160;
 
 // A field that is wrong: its path in the file and what is wrong with it.
 struct Invalid {
@@ -472,7 +475,7 @@ void ParseBoardDescription(std::string_view text, const std::string& name, Board
   } catch (const NotJson& e) {
     throw BoardFileError(name + ":" + Place(text, e.position) + ": not valid JSON: " + e.detail);
   } catch (const Invalid& e) {
-    throw BoardFileError(name + ": " + (e.path.empty() ? "(top level)" : e.path) + ": " + e.what);
+    throw BoardFileError(name + ": " + (e.path.empty() ? "(top level)" : Cut(e.path, kPathLimit)) + ": " + e.what);
   } catch (const SimError& e) {  // from the PCI checks, which name the field
     throw BoardFileError(name + ": " + e.what());
   }

@@ -352,6 +352,8 @@ TEST(BoardFile, AMessageIsOneShortLineWhateverTheFileHolds) {
       {"a long string", "{\"apicId\": \"" + longName + "\"}",
        "t.json: apicId: expected a number from 0 to 0xFF (an integer, or a string such as \"0x3F8\"), not "
        "\"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk..."},
+      {"long keys nested too deep", repeat("{\"" + std::string(60, 'k') + "\": ", 9) + "1" + repeat("}", 9),
+       "t.json: " + repeat("\"" + std::string(47, 'k') + "....", 3) + "\"kkk...: nested more than 8 levels deep"},
       {"a long unknown key", "{\"" + longName + "\": 1}",
        "t.json: \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...: unknown field (expected one of description, "
        "apicId, cmos, pm, pm1Enable, pm1Control, superIoActivate, uarts, configAddress, fabricAccessControl, bridges, "
