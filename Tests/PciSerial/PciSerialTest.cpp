@@ -780,22 +780,22 @@ INSTANTIATE_TEST_SUITE_P(
                                    R32(1, 0x00, 0, kPciBar0, 0x00000000), R32(1, 0x00, 0, kPciBar0, 0x00000000),
                                    W32(1, 0x00, 0, kPciBar0, 0xFEDC9000), R32(1, 0x00, 0, kPciBar0, 0x00000000)},
                                   {}},
-                      FailureCase{"six memory BARs under I/O decoding",
-                                  "pci-uart-bus0",
-                                  "pci-uart-bus0",
-                                  [](sim::ScenarioSetup& s) {
-                                    for (auto& bar : s.pci.devices[0].bars) {
-                                      bar = {};
-                                      bar.kind = sim::PciBarSetup::Kind::Memory;
-                                      bar.size = 4096;
-                                    }
-                                  },
-                                  kIoUartAtE800,
-                                  kFromUartOnBus0,
-                                  {R32(0, 0x14, 0, kPciBar0, 0), R32(0, 0x14, 0, kPciBar1, 0),
-                                   R32(0, 0x14, 0, kPciPrimaryBus, 0), R32(0, 0x14, 0, kPciIoBase, 0),
-                                   R32(0, 0x14, 0, kPciMemoryBase, 0), R32(0, 0x14, 0, kPciPrefetchableBase, 0)},
-                                  {}},
+                      FailureCase{
+                          "six memory BARs under I/O decoding",
+                          "pci-uart-bus0",
+                          "pci-uart-bus0",
+                          [](sim::ScenarioSetup& s) {
+                            for (auto& bar : s.pci.devices[0].bars) {
+                              bar = {};
+                              bar.kind = sim::PciBarSetup::Kind::Memory;
+                              bar.size = 4096;
+                            }
+                          },
+                          kIoUartAtE800,
+                          kFromUartOnBus0,
+                          {R32(0, 0x14, 0, kPciBar0, 0), R32(0, 0x14, 0, kPciBar1, 0), R32(0, 0x14, 0, kPciBar2, 0),
+                           R32(0, 0x14, 0, kPciBar3, 0), R32(0, 0x14, 0, kPciBar4, 0), R32(0, 0x14, 0, kPciBar5, 0)},
+                          {}},
                       // A bridge out of D0 forwards no configuration cycle: the UART's
                       // BARs read all ones, BAR 0 counts as an I/O BAR holding 0xFFFFFFF8,
                       // and the window check rejects it.
