@@ -105,12 +105,16 @@ TEST(BriselSimBoardOptions, UartStatesShowInTheirRegisters) {
   const Result stuck = RunTool({"--uart", "0x3F8=stuck", "--trace", "load"});
   ASSERT_EQ(stuck.status, 0) << stuck.err;
   EXPECT_THAT(stuck.out, HasSubstr("Serial 0x3F8:  not shifting, nothing sent\n"));
-  const std::regex lsrRead(R"(in8   0x3FD -> 0x([0-9A-F]{2})\n)");
+  // Each LSR read is a line "in8   0x3FD -> 0xVV"; some 200 000 of them,
+  // found by plain search (a regular expression over them took seconds).
+  const std::string lsrRead = "in8   0x3FD -> 0x";
   unsigned lsrReads = 0;
-  for (auto it = std::sregex_iterator(stuck.out.begin(), stuck.out.end(), lsrRead); it != std::sregex_iterator();
-       ++it, ++lsrReads) {
-    if ((std::stoul((*it)[1], nullptr, 16) & 0x60) != 0) {
-      ADD_FAILURE() << "LSR read " << (*it)[0];
+  for (std::size_t at = stuck.out.find(lsrRead); at != std::string::npos; at = stuck.out.find(lsrRead, at + 1)) {
+    const std::string line = stuck.out.substr(at, lsrRead.size() + 3);
+    if (line.size() != lsrRead.size() + 3 || line.back() != '\n') continue;
+    ++lsrReads;
+    if ((std::stoul(line.substr(lsrRead.size(), 2), nullptr, 16) & 0x60) != 0) {
+      ADD_FAILURE() << "LSR read " << line;
       break;
     }
   }
