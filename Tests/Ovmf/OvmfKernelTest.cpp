@@ -20,8 +20,6 @@
 namespace ovmftest {
 namespace {
 
-constexpr const char* kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = ";
-constexpr int kExitOnReset = 0;
 constexpr std::uint64_t kPageSize = 4096;
 
 // Lines that end a run at once: the kernel went wrong.

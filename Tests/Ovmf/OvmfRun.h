@@ -18,6 +18,12 @@
 
 namespace ovmftest {
 
+// What the driver prints for each reset (followed by the type's number), and
+// QEMU's exit status when the board resets (-no-reboot): the cases of both
+// programs expect them.
+inline constexpr const char* kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = ";
+inline constexpr int kExitOnReset = 0;
+
 struct OvmfCase {
   std::string machine = "q35";
   // The print level patched into the image copy (PcdDebugPrintErrorLevel);

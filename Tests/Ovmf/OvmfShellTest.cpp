@@ -20,10 +20,8 @@
 namespace ovmftest {
 namespace {
 
-constexpr const char* kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = ";
 constexpr const char* kFirmwareException = "!!!! X64 Exception";
 constexpr const char* kNotFound = "0x800000000000000e";  // EFI_NOT_FOUND
-constexpr int kExitOnReset = 0;
 
 class OvmfTest : public ::testing::Test {
  protected:

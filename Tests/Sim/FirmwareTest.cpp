@@ -15,7 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr char kResetArch[] = "27CFAC88-46CC-11D4-9A38-0090273FC14D";
+using fake::kResetArch;
 constexpr char kPcd[] = "11B34006-D85B-4D0A-A290-D5A571310EF7";
 constexpr char kVariableAccess[] = "85A3C2A8-0B8A-41D9-9153-1447AC375EFF";
 constexpr char kColdResetNeeded[] = "DB4B9AA9-459A-488C-A3E6-07E63CF20308";
@@ -25,11 +25,7 @@ constexpr char kOtherB[] = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
 
 EFI_GUID G(const char* text) { return sim::Guid::Parse(text).value; }
 
-std::unique_ptr<sim::Machine> MakeMachine(fake::EntryBody body, sim::ScenarioSetup setup = {},
-                                          fake::ResetBody reset = {}) {
-  return std::make_unique<sim::Machine>(std::make_unique<fake::InProcessImage>(std::move(body), std::move(reset)),
-                                        std::move(setup));
-}
+using fake::MakeMachine;
 
 // The TPL the firmware is at now, as a notify function sees it.
 EFI_TPL CurrentTpl() { return sim::Machine::Running().GetFirmware().Tpl(); }

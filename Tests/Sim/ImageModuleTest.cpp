@@ -19,6 +19,7 @@
 
 #include "Sim/ImageModule.h"
 #include "Sim/Machine.h"
+#include "Tests/Sim/Readable.h"
 
 namespace {
 
@@ -48,15 +49,7 @@ std::string ProtectionAt(std::uintptr_t address, const std::string& process = "s
 
 // Whether the byte at address can be read (the kernel copies it into a pipe
 // or refuses with EFAULT; the test process does not fault).
-bool Readable(std::uintptr_t address) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  const ssize_t n = write(fds[1], reinterpret_cast<const void*>(address), 1);
-  const int error = errno;
-  close(fds[0]);
-  close(fds[1]);
-  return n == 1 || error != EFAULT;
-}
+using memtest::Readable;
 
 std::uint64_t Qword(std::uintptr_t address) {
   std::uint64_t v;

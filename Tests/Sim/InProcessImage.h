@@ -10,9 +10,11 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "Sim/DriverImage.h"
+#include "Sim/Machine.h"
 
 namespace fake {
 
@@ -67,5 +69,14 @@ void Sti();
 BOOLEAN InterruptsOn();
 void Breakpoint();
 void Cpuid(UINT32 leaf, UINT32* eax, UINT32* ebx, UINT32* ecx, UINT32* edx);
+
+// The reset architectural protocol's GUID, which the fake drivers install.
+inline constexpr char kResetArch[] = "27CFAC88-46CC-11D4-9A38-0090273FC14D";
+
+// A machine whose driver is body (and reset, the ResetSystem it installs).
+inline std::unique_ptr<sim::Machine> MakeMachine(EntryBody body, sim::ScenarioSetup setup = {}, ResetBody reset = {}) {
+  return std::make_unique<sim::Machine>(std::make_unique<InProcessImage>(std::move(body), std::move(reset)),
+                                        std::move(setup));
+}
 
 }  // namespace fake

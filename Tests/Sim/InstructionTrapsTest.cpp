@@ -23,6 +23,7 @@
 #include "Sim/ImageModule.h"
 #include "Sim/InstructionTraps.h"
 #include "Sim/Machine.h"
+#include "Tests/Sim/Readable.h"
 
 namespace {
 
@@ -414,15 +415,7 @@ TEST(ImageTraps, TheProcessNeverGetsIoPrivilege) {
 
 // Whether the byte at address can be read (the kernel refuses with EFAULT;
 // the test does not fault).
-bool Readable(std::uintptr_t address) {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  const ssize_t n = write(fds[1], reinterpret_cast<const void*>(address), 1);
-  const int error = errno;
-  close(fds[0]);
-  close(fds[1]);
-  return n == 1 || error != EFAULT;
-}
+using memtest::Readable;
 
 TEST(ImageTraps, AfterTheMoveTheResetRunsOnTheNewCopyThroughConvertedPointers) {
   auto [image, m] = LoadTrapImage(5);

@@ -17,13 +17,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr char kResetArch[] = "27CFAC88-46CC-11D4-9A38-0090273FC14D";
+using fake::kResetArch;
 
-std::unique_ptr<sim::Machine> MakeMachine(fake::EntryBody body, sim::ScenarioSetup setup = {},
-                                          fake::ResetBody reset = {}) {
-  return std::make_unique<sim::Machine>(std::make_unique<fake::InProcessImage>(std::move(body), std::move(reset)),
-                                        std::move(setup));
-}
+using fake::MakeMachine;
 
 // --- Trace and clock ---
 

@@ -532,9 +532,7 @@ TEST_F(SerialBoardTest, LsrAndMsrPromiseASteadyValueOnlyWhileNothingCanChangeIt)
 
 // --- On the machine ---
 
-std::unique_ptr<sim::Machine> MakeMachine(fake::EntryBody body, sim::ScenarioSetup setup = {}) {
-  return std::make_unique<sim::Machine>(std::make_unique<fake::InProcessImage>(std::move(body)), std::move(setup));
-}
+using fake::MakeMachine;
 
 // Activates logical device 3 and programs 0x3F8 to 8N1 at divisor, FIFOs on.
 void ProgramCom1(std::uint16_t divisor) {

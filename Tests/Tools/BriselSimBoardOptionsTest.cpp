@@ -25,16 +25,11 @@ namespace {
 using ::testing::HasSubstr;
 
 using tooltest::Result;
+using tooltest::RunJson;
 using tooltest::RunTool;
 using tooltest::Slurp;
 
 // The JSON report with the trace.
-nlohmann::json RunJson(std::vector<std::string> args) {
-  args.insert(args.begin(), {"--json", "--trace"});
-  const Result r = RunTool(args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return nlohmann::json::parse(r.out);
-}
 
 constexpr const char* kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";
 

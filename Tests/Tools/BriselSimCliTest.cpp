@@ -33,7 +33,7 @@ Result RunFake(std::vector<std::string> args) {
 }
 
 // The JSON report with the trace.
-nlohmann::json RunJson(std::vector<std::string> args) {
+nlohmann::json RunFakeJson(std::vector<std::string> args) {
   args.insert(args.begin(), {"--json", "--trace"});
   const Result r = RunFake(args);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -105,7 +105,7 @@ TEST(BriselSimCli, TraceAddsEveryEntryInOrder) {
 // fields are the same either way.
 TEST(BriselSimCli, TheJsonReportHasTheTraceOnlyWithTrace) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"load"}, {"reset", "warm"}}) {
-    nlohmann::json traced = RunJson(args);
+    nlohmann::json traced = RunFakeJson(args);
     std::vector<std::string> plainArgs = {"--json"};
     plainArgs.insert(plainArgs.end(), args.begin(), args.end());
     const Result plain = RunFake(plainArgs);
@@ -120,7 +120,7 @@ TEST(BriselSimCli, TheJsonReportHasTheTraceOnlyWithTrace) {
 }
 
 TEST(BriselSimCli, JsonHasTheScenarioFields) {
-  const nlohmann::json j = RunJson({"reset", "warm"});
+  const nlohmann::json j = RunFakeJson({"reset", "warm"});
   EXPECT_EQ(j.at("load_status"), 0);
   EXPECT_EQ(j.at("reset_system_replaced"), true);
   EXPECT_EQ(j.at("outcome"), "warm-reset");
@@ -155,14 +155,14 @@ TEST(BriselSimCli, JsonHasTheScenarioFields) {
 }
 
 TEST(BriselSimCli, LoadOutcomeInJsonIsLoaded) {
-  const nlohmann::json j = RunJson({"load"});
+  const nlohmann::json j = RunFakeJson({"load"});
   EXPECT_EQ(j.at("outcome"), "loaded");
   EXPECT_TRUE(Entries(j, "event").empty());
 }
 
 TEST(BriselSimCli, BoardAndFirmwareOptionsReachTheScenario) {
   // CMOS byte and PCD token 313.
-  nlohmann::json j = RunJson({"--cmos", "0x0F=0x5A", "--full-reset", "true", "load"});
+  nlohmann::json j = RunFakeJson({"--cmos", "0x0F=0x5A", "--full-reset", "true", "load"});
   const auto ios = Entries(j, "io");
   EXPECT_TRUE(std::any_of(ios.begin(), ios.end(), [](const nlohmann::json& e) {
     return e.at("dir") == "in" && e.at("port") == 0x71 && e.at("value") == 0x5A;
@@ -172,38 +172,38 @@ TEST(BriselSimCli, BoardAndFirmwareOptionsReachTheScenario) {
   EXPECT_EQ(Entries(j, "service", "GetBool")[0].at("token"), 313);
 
   // The variable: present, absent, failing, and no service at all.
-  j = RunJson({"--variable", "1", "load"});
+  j = RunFakeJson({"--variable", "1", "load"});
   auto read = Entries(j, "service", "VariableRead");
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].at("guid"), "DB4B9AA9-459A-488C-A3E6-07E63CF20308");
   EXPECT_EQ(read[0].at("variable"), "ColdResetNeeded");
   EXPECT_EQ(read[0].at("status"), 0);
   EXPECT_EQ(read[0].at("value"), 1);
-  EXPECT_EQ(Entries(RunJson({"load"}), "service", "VariableRead")[0].at("status"), 0x800000000000000Eull);
-  EXPECT_EQ(
-      Entries(RunJson({"--variable", "1", "--variable-read-fails", "load"}), "service", "VariableRead")[0].at("status"),
-      0x8000000000000007ull);
-  EXPECT_TRUE(Entries(RunJson({"--no-variable-service", "load"}), "service", "VariableRead").empty());
+  EXPECT_EQ(Entries(RunFakeJson({"load"}), "service", "VariableRead")[0].at("status"), 0x800000000000000Eull);
+  EXPECT_EQ(Entries(RunFakeJson({"--variable", "1", "--variable-read-fails", "load"}), "service", "VariableRead")[0].at(
+                "status"),
+            0x8000000000000007ull);
+  EXPECT_TRUE(Entries(RunFakeJson({"--no-variable-service", "load"}), "service", "VariableRead").empty());
 
   // Another driver's reset protocol is found.
-  const auto locate = Entries(RunJson({"--reset-protocol-present", "load"}), "service", "LocateProtocol");
+  const auto locate = Entries(RunFakeJson({"--reset-protocol-present", "load"}), "service", "LocateProtocol");
   EXPECT_TRUE(std::any_of(locate.begin(), locate.end(), [](const nlohmann::json& e) {
     return e.at("guid") == "27CFAC88-46CC-11D4-9A38-0090273FC14D" && e.at("status") == 0;
   }));
 }
 
 TEST(BriselSimCli, FailInstallShowsInTheLoadStatus) {
-  const nlohmann::json j = RunJson({"--fail-install", "load"});
+  const nlohmann::json j = RunFakeJson({"--fail-install", "load"});
   EXPECT_EQ(j.at("load_status"), 0x8000000000000009ull);  // EFI_OUT_OF_RESOURCES
   const Result r = RunFake({"--fail-install", "load"});
   EXPECT_THAT(r.out, HasSubstr("Load status:   Out of Resources\n"));
 }
 
 TEST(BriselSimCli, ExitAndVirtualSignalTheFirmwareEvents) {
-  nlohmann::json j = RunJson({"--exit-boot-services", "load"});
+  nlohmann::json j = RunFakeJson({"--exit-boot-services", "load"});
   EXPECT_EQ(Entries(j, "event", "ExitBootServices").size(), 1u);
   EXPECT_TRUE(Entries(j, "event", "SetVirtualAddressMap").empty());
-  j = RunJson({"--virtual", "reset", "warm"});  // --virtual implies the exit
+  j = RunFakeJson({"--virtual", "reset", "warm"});  // --virtual implies the exit
   EXPECT_EQ(Entries(j, "event", "ExitBootServices").size(), 1u);
   EXPECT_EQ(Entries(j, "event", "SetVirtualAddressMap").size(), 1u);
   ASSERT_EQ(Entries(j, "service", "ConvertPointer").size(), 1u);
@@ -218,7 +218,7 @@ TEST(BriselSimCli, ResetTypeAcceptsNamesAndNumbers) {
   };
   for (const Case c : {Case{"cold", 0}, Case{"warm", 1}, Case{"shutdown", 2}, Case{"3", 3}, Case{"0x7", 7},
                        Case{"4294967295", 0xFFFFFFFF}}) {
-    const auto event = Entries(RunJson({"reset", c.type}), "event", "ResetSystem");
+    const auto event = Entries(RunFakeJson({"reset", c.type}), "event", "ResetSystem");
     ASSERT_EQ(event.size(), 1u) << c.type;
     EXPECT_EQ(event[0].at("type"), c.value) << c.type;
   }

@@ -15,14 +15,8 @@ namespace {
 using ::testing::HasSubstr;
 
 using tooltest::Result;
+using tooltest::RunJson;
 using tooltest::RunTool;
-
-nlohmann::json RunJson(std::vector<std::string> args) {
-  args.insert(args.begin(), {"--json", "--trace"});
-  const Result r = RunTool(args);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return nlohmann::json::parse(r.out);
-}
 
 // The service calls named name, in order.
 std::vector<nlohmann::json> Calls(const nlohmann::json& j, const std::string& name) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tooltest {
 
 struct Result {
@@ -39,6 +41,14 @@ inline Result RunTool(const std::vector<std::string>& args) {
   r.out = Slurp(base + ".out");
   r.err = Slurp(base + ".err");
   return r;
+}
+
+// brisel-sim's --json --trace report of a run that must succeed.
+inline nlohmann::json RunJson(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--json", "--trace"});
+  const Result r = RunTool(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return nlohmann::json::parse(r.out);
 }
 
 }  // namespace tooltest
