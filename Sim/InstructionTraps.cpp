@@ -685,9 +685,8 @@ void InstructionTraps::Replay(const sandbox::Stop& stop, const std::uint8_t* ans
   }
   for (std::uint32_t k = 0; k < answered; ++k) {
     const sandbox::Lease& lease = lent_.lease[by[k]];
-    const std::uint32_t mask = lease.width == 32 ? 0xFFFFFFFFu : (1u << lease.width) - 1;
     const int previous = machine_.EnterFromDriver();
-    const std::uint32_t v = machine_.PortRead(lease.port, lease.width) & mask;
+    const std::uint32_t v = machine_.PortRead(lease.port, lease.width);
     const bool broken = !machine_.Ended() && v != lease.value;
     machine_.ReturnToDriver(previous);  // unwinds if the read ended the scenario
     if (broken) {

@@ -15,6 +15,7 @@
 
 #include "Sim/DriverImage.h"
 #include "Sim/Machine.h"
+#include "Tests/HardwareFacts.h"
 
 namespace fake {
 
@@ -72,6 +73,20 @@ void Cpuid(UINT32 leaf, UINT32* eax, UINT32* ebx, UINT32* ecx, UINT32* edx);
 
 // The reset architectural protocol's GUID, which the fake drivers install.
 inline constexpr char kResetArch[] = "27CFAC88-46CC-11D4-9A38-0090273FC14D";
+
+// As driver code: activates Super I/O logical device 3 and programs the UART
+// at 0x3F8 with lcr and divisor, FIFOs on.
+inline void ProgramCom1(std::uint8_t lcr, std::uint16_t divisor) {
+  Out8(hw::kSuperIoIndexPort, hw::kSioLogicalDevice);
+  Out8(hw::kSuperIoDataPort, hw::kSioUart1Device);
+  Out8(hw::kSuperIoIndexPort, hw::kSioActivate);
+  Out8(hw::kSuperIoDataPort, 0x01);
+  Out8(hw::kUart1Lcr, 0x80);
+  Out8(hw::kUart1Dll, static_cast<UINT8>(divisor));
+  Out8(hw::kUart1Dlm, static_cast<UINT8>(divisor >> 8));
+  Out8(hw::kUart1Lcr, lcr);
+  Out8(hw::kUart1Fcr, 0x01);
+}
 
 // A machine whose driver is body (and reset, the ResetSystem it installs).
 inline std::unique_ptr<sim::Machine> MakeMachine(EntryBody body, sim::ScenarioSetup setup = {}, ResetBody reset = {}) {

@@ -534,23 +534,11 @@ TEST_F(SerialBoardTest, LsrAndMsrPromiseASteadyValueOnlyWhileNothingCanChangeIt)
 
 using fake::MakeMachine;
 
-// Activates logical device 3 and programs 0x3F8 to 8N1 at divisor, FIFOs on.
-void ProgramCom1(std::uint16_t divisor) {
-  using Write = std::pair<std::uint8_t, std::uint8_t>;
-  for (auto [index, value] : {Write{kSioLogicalDevice, kSioUart1Device}, Write{kSioActivate, 0x01}}) {
-    fake::Out8(kSuperIoIndexPort, index);
-    fake::Out8(kSuperIoDataPort, value);
-  }
-  fake::Out8(kUart1Lcr, 0x80);
-  fake::Out8(kUart1Dll, static_cast<UINT8>(divisor));
-  fake::Out8(kUart1Dlm, static_cast<UINT8>(divisor >> 8));
-  fake::Out8(kUart1Lcr, 0x03);
-  fake::Out8(kUart1Fcr, 0x01);
-}
+using fake::ProgramCom1;
 
 TEST(SerialMachine, AWriteReachesTheUartAtTheTimeTheTraceShows) {
   auto m = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-    ProgramCom1(1);
+    ProgramCom1(0x03, 1);
     fake::Out8(kUart1Thr, 'Z');
     while ((fake::In8(kUart1Lsr) & 0x40) == 0) {
     }
@@ -575,7 +563,7 @@ TEST(SerialMachine, SerialCountsWhatTheTransmitterStillHoldsAtTheEnd) {
   setup.uarts[kUart2].state = sim::UartState::Absent;
   auto m = MakeMachine(
       [](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-        ProgramCom1(12);
+        ProgramCom1(0x03, 12);
         for (char ch : std::string("ok\r\n")) fake::Out8(kUart1Thr, static_cast<UINT8>(ch));
         fake::Out8(0xCF9, 0x06);  // the board resets with the bytes still in the FIFO
         return EFI_SUCCESS;
@@ -597,7 +585,7 @@ TEST(SerialMachine, SerialCountsWhatTheTransmitterStillHoldsAtTheEnd) {
 
 TEST(SerialMachine, SerialGivesNoRateForAUartThatDoesNotShift) {
   auto m = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-    ProgramCom1(0);
+    ProgramCom1(0x03, 0);
     for (int i = 0; i < 20; ++i) fake::Out8(kUart1Thr, 'q');
     return EFI_SUCCESS;
   });

@@ -56,19 +56,7 @@ struct Recorded {
   sim::VcdWriter vcd;
 };
 
-// Activates logical device 3 and programs 0x3F8 with lcr and divisor, FIFOs on.
-void ProgramCom1(std::uint8_t lcr, std::uint16_t divisor) {
-  using Write = std::pair<std::uint8_t, std::uint8_t>;
-  for (auto [index, value] : {Write{kSioLogicalDevice, kSioUart1Device}, Write{kSioActivate, 0x01}}) {
-    fake::Out8(kSuperIoIndexPort, index);
-    fake::Out8(kSuperIoDataPort, value);
-  }
-  fake::Out8(kUart1Lcr, 0x80);
-  fake::Out8(kUart1Dll, static_cast<UINT8>(divisor));
-  fake::Out8(kUart1Dlm, static_cast<UINT8>(divisor >> 8));
-  fake::Out8(kUart1Lcr, lcr);
-  fake::Out8(kUart1Fcr, 0x01);
-}
+using fake::ProgramCom1;
 
 // Writes text as a console does: bursts of up to 16 bytes, each once the
 // transmitter is empty (LSR bit 6), so the bursts leave gaps between them;
