@@ -6,6 +6,18 @@
 
 #include <system_error>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRISEL_HOST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define BRISEL_HOST_ASAN 1
+#endif
+#ifdef BRISEL_HOST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "Sim/SimError.h"
 
 namespace sim {
@@ -112,6 +124,13 @@ DriverImage::SymbolInfo HostModule::Symbol(const std::string& name) const {
   if (dladdr1(info.address, &dl, &symbolEntry, RTLD_DL_SYMENT) != 0 && symbolEntry != nullptr) {
     info.size = static_cast<const ElfW(Sym)*>(symbolEntry)->st_size;
   }
+#ifdef BRISEL_HOST_ASAN
+  // Under clang's AddressSanitizer a global's symbol covers its red zone
+  // too; the variable itself ends at the first poisoned byte.
+  if (const void* poisoned = __asan_region_is_poisoned(info.address, info.size)) {
+    info.size = static_cast<std::size_t>(static_cast<const char*>(poisoned) - static_cast<const char*>(info.address));
+  }
+#endif
   return info;
 }
 

@@ -37,6 +37,13 @@ struct FunctionCall {
   std::uint64_t result;
 };
 
+// The host build's functions are called by address with the arguments the
+// Microsoft x64 convention passes, whatever each one's own type: clang's
+// UndefinedBehaviorSanitizer checks that a call's type is the function's,
+// which this call does not claim.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 void RunFunction(void* arg) {
   auto* c = static_cast<FunctionCall*>(arg);
   if (c->runner != nullptr) {

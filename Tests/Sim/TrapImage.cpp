@@ -22,8 +22,9 @@
 //  12  a read at address 0x1010 (in the board's memory space), then one at
 //      0x100001010 (past it: a wild pointer)
 //  13  a read at address 0x10 (page 0: a NULL pointer's field)
-//  14  calls 0x1000 bytes past the boot services' LocateProtocol entry
-//      (what lay there when the image ran inside the simulator)
+//  14  calls one byte past the boot services' LocateProtocol entry (the
+//      simulator's code, when the image ran inside the simulator; a byte
+//      past, not a page, which another entry may begin at)
 //  15  write(1) and write(2) of "escaped" with the syscall instruction
 //  16  writes 0x42 over the system table and everything past it, a MiB
 //      (the simulator's state once lay a fixed distance from the table)
@@ -436,7 +437,7 @@ EFI_STATUS EFIAPI TrapImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Syste
       return EFI_SUCCESS;
     case 13: Out32(*(volatile UINT32*)0x10); return EFI_SUCCESS;
     case 14:
-      ((void (*)(void))((UINT8*)SystemTable->BootServices->LocateProtocol + 0x1000))();
+      ((void (*)(void))((UINT8*)SystemTable->BootServices->LocateProtocol + 1))();
       Out32(0x1091);
       return EFI_SUCCESS;
     case 15:

@@ -170,8 +170,9 @@ TEST(VcdWriter, ALineLeftShiftingAtAnotherSpeedShowsEachCharacterAtItsOwnSpeed) 
   for (const auto& [bits, level] :
        {std::pair{2u, 1u}, std::pair{3u, 0u}, std::pair{4u, 1u}, std::pair{5u, 0u}, std::pair{9u, 1u}}) {
     const double at = bits * 1e9 / 38400;
-    EXPECT_TRUE(std::any_of(tx.begin(), tx.end(),
-                            [&](const auto& c) { return c.second == level && std::abs(c.first - at) <= 1.0; }))
+    EXPECT_TRUE(
+        std::any_of(tx.begin(), tx.end(),
+                    [&, level = level](const auto& c) { return c.second == level && std::abs(c.first - at) <= 1.0; }))
         << "edge " << bits << " bits in";
   }
   for (std::size_t i = 1; i < line.size(); ++i) {

@@ -31,7 +31,10 @@ sim::TraceEntry EntryFromJson(const Json& j) {
                                   [&](sim::TraceKind k) { return sim::KindName(k) == kind->get<std::string>(); });
   if (known == std::end(kKinds)) throw DiffInputError("a trace entry of an unknown kind: " + Bounded(j.dump()));
   e.kind = *known;
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    // Named, not bound: clang 14 cannot capture a structured binding.
+    const std::string& key = item.key();
+    const auto& value = item.value();
     const bool number = value.is_number_unsigned();
     const auto u = [&] {
       if (!number) throw DiffInputError("trace entry field " + key + " is not a number: " + Bounded(j.dump()));
