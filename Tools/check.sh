@@ -13,8 +13,8 @@
 #
 # The OVMF cases (label ovmf) boot real firmware under QEMU and run the
 # shipped image, which both trees build alike: they run once, from the
-# default tree, as a lane of their own beside the rest (build/default/ovmf.log),
-# and their time is reported apart from the check's own.
+# default tree, as a lane of their own beside the rest (build/default/ovmf.log)
+# at a lower priority, and their time is reported apart from the check's own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,7 +48,11 @@ check_preset() {
 
 run_ovmf_lane() {
   local lane_start=$SECONDS status=0
-  ctest --preset default -j "$jobs" -L ovmf || status=$?
+  # At a lower priority: the lane's QEMU runs take the cores the check
+  # leaves idle and yield those it is using, so the check's own time is
+  # what it would be without the lane. Each boot's bound (60 to 90 s of
+  # real time, against about 15 s alone) leaves room for the wait.
+  nice -n 10 ctest --preset default -j "$jobs" -L ovmf || status=$?
   echo "ovmf lane: $((SECONDS - lane_start)) s"
   echo "$status" >build/default/ovmf.status
 }
