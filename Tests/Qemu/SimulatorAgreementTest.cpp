@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -50,11 +51,16 @@ SimResult RunSim(const std::vector<std::string>& args) {
   const int raw = std::system(command.c_str());
   SimResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  std::ifstream json(base + ".json"), err(base + ".err");
-  std::stringstream e;
-  e << err.rdbuf();
-  r.errors = e.str();
-  if (r.status == 0) r.report = nlohmann::json::parse(json);
+  {
+    std::ifstream json(base + ".json"), err(base + ".err");
+    std::stringstream e;
+    e << err.rdbuf();
+    r.errors = e.str();
+    if (r.status == 0) r.report = nlohmann::json::parse(json);
+  }
+  // Read: the files go, so that runs leave nothing in the temporary folder.
+  std::filesystem::remove(base + ".json");
+  std::filesystem::remove(base + ".err");
   return r;
 }
 
@@ -287,6 +293,7 @@ TEST_P(SimulatorAgreementTest, SameTextOutcomeWritesAndServiceCalls) {
   } else {
     args.insert(args.end(), {"--variant", c.variant});
   }
+  std::string boardPath;
   if (!c.board.empty()) {
     // The board file, with 0xCF8 holding what QEMU's machine held when the
     // driver started (the driver restores it after each access).
@@ -295,13 +302,14 @@ TEST_P(SimulatorAgreementTest, SameTextOutcomeWritesAndServiceCalls) {
     const auto address = run.Report("before pci config-address=");
     ASSERT_TRUE(address) << run.Summary();
     board["configAddress"] = address->substr(std::string("before pci config-address=").size());
-    const std::string path = ::testing::TempDir() + "/brisel-qemu-board-" + std::to_string(getpid()) + ".json";
-    std::ofstream(path) << board.dump();
-    args.insert(args.end(), {"--board", path});
+    boardPath = ::testing::TempDir() + "/brisel-qemu-board-" + std::to_string(getpid()) + ".json";
+    std::ofstream(boardPath) << board.dump();
+    args.insert(args.end(), {"--board", boardPath});
   }
   if (pc) args.insert(args.end(), kPcPm.begin(), kPcPm.end());
   args.insert(args.end(), c.command.begin(), c.command.end());
   const SimResult sim = RunSim(args);
+  if (!boardPath.empty()) std::filesystem::remove(boardPath);
   ASSERT_EQ(sim.status, 0) << sim.errors;
 
   EXPECT_EQ(SimText(sim.report, 0x3F8), run.DriverTextOnCom1()) << run.Summary();

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -159,6 +160,7 @@ TEST(ImageModule, ASpoiltFileIsRefusedWhenTheMachineLoadsIt) {
         "cannot load image " + path + ": truncated: the headers (512 bytes) run past the end of the file (508 bytes)");
   }
   EXPECT_TRUE(m.Trace().Entries().empty());
+  std::filesystem::remove(path);
 }
 
 // One scenario's observable result: every trace entry but its time, what the

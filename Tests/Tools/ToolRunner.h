@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,6 +41,9 @@ inline Result RunTool(const std::vector<std::string>& args) {
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.out = Slurp(base + ".out");
   r.err = Slurp(base + ".err");
+  // Read: the files go, so that runs leave nothing in the temporary folder.
+  std::filesystem::remove(base + ".out");
+  std::filesystem::remove(base + ".err");
   return r;
 }
 
