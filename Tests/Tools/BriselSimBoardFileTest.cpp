@@ -23,7 +23,7 @@ using tooltest::RunTool;
 std::string Example(const std::string& name) { return std::string(BRISEL_BOARDS_DIR) + "/" + name + ".json"; }
 
 std::string WriteBoard(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  const std::string path = tooltest::TempPath(name);
   std::ofstream(path) << text;
   return path;
 }

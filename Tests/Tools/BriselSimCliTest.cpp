@@ -294,7 +294,7 @@ TEST(BriselSimCli, AMissingOrBrokenModuleExitsOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "brisel-sim: cannot load module /nonexistent/Brisel-x.so: no such file\n");
 
-  const std::string notAModule = ::testing::TempDir() + "/not-a-module.so";
+  const std::string notAModule = tooltest::TempPath("not-a-module.so");
   std::ofstream(notAModule) << "plain text\n";
   r = RunTool({"--module", notAModule, "reset", "warm"});
   EXPECT_EQ(r.status, 1);

@@ -26,13 +26,13 @@ std::string Report(const std::string& name, std::vector<std::string> args, bool 
   if (json) args.insert(args.begin(), "--json");
   const Result r = RunTool(args);
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string path = ::testing::TempDir() + "/diff-" + name;
+  const std::string path = tooltest::TempPath("diff-" + name);
   std::ofstream(path) << r.out;
   return path;
 }
 
 std::string Write(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + "/diff-" + name;
+  const std::string path = tooltest::TempPath("diff-" + name);
   std::ofstream(path) << text;
   return path;
 }

@@ -72,7 +72,7 @@ std::string SpoiltCopy(const std::string& name, std::size_t at, char byte) {
   std::ifstream in(BRISEL_DEFAULT_IMAGE, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   bytes[at] = byte;
-  const std::string path = ::testing::TempDir() + "/" + name;
+  const std::string path = tooltest::TempPath(name);
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
 }

@@ -29,10 +29,27 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// A file name in a folder of this process's own under the test's temporary
+// directory. The two presets' trees run the same cases at the same time, so
+// a name shared by both would have one tree's case read the other's file;
+// and the folder goes when the process ends (each case runs in one of its
+// own), so that nothing piles up there run after run.
+inline std::string TempPath(const std::string& name) {
+  static const struct Folder {
+    std::string path = ::testing::TempDir() + "/brisel-tools-" + std::to_string(getpid());
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } folder;
+  return folder.path + "/" + name;
+}
+
 // Runs brisel-sim with args (each single-quoted for the shell); without
 // --module it runs the variants built next to it.
 inline Result RunTool(const std::vector<std::string>& args) {
-  const std::string base = ::testing::TempDir() + "/brisel-sim-" + std::to_string(getpid());
+  const std::string base = TempPath("brisel-sim");
   std::string command = std::string("'") + BRISEL_SIM + "'";
   for (const std::string& a : args) command += " '" + a + "'";
   command += " >'" + base + ".out' 2>'" + base + ".err' </dev/null";
@@ -41,9 +58,6 @@ inline Result RunTool(const std::vector<std::string>& args) {
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.out = Slurp(base + ".out");
   r.err = Slurp(base + ".err");
-  // Read: the files go, so that runs leave nothing in the temporary folder.
-  std::filesystem::remove(base + ".out");
-  std::filesystem::remove(base + ".err");
   return r;
 }
 
