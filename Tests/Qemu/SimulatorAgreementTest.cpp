@@ -19,11 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -33,6 +29,8 @@
 #include <vector>
 
 #include "Tests/Qemu/QemuRun.h"
+#include "Tests/TempFiles.h"
+#include "Tests/Tools/ToolRunner.h"
 
 namespace qemutest {
 namespace {
@@ -43,24 +41,11 @@ struct SimResult {
   std::string errors;
 };
 
-SimResult RunSim(const std::vector<std::string>& args) {
-  const std::string base = ::testing::TempDir() + "/brisel-sim-qemu-" + std::to_string(getpid());
-  std::string command = std::string("'") + BRISEL_SIM + "' --json --trace";
-  for (const std::string& a : args) command += " '" + a + "'";
-  command += " >'" + base + ".json' 2>'" + base + ".err' </dev/null";
-  const int raw = std::system(command.c_str());
-  SimResult r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  {
-    std::ifstream json(base + ".json"), err(base + ".err");
-    std::stringstream e;
-    e << err.rdbuf();
-    r.errors = e.str();
-    if (r.status == 0) r.report = nlohmann::json::parse(json);
-  }
-  // Read: the files go, so that runs leave nothing in the temporary folder.
-  std::filesystem::remove(base + ".json");
-  std::filesystem::remove(base + ".err");
+SimResult RunSim(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--json", "--trace"});
+  const tooltest::Result run = tooltest::RunTool(args);
+  SimResult r{run.status, {}, run.err};
+  if (r.status == 0) r.report = nlohmann::json::parse(run.out);
   return r;
 }
 
@@ -293,7 +278,6 @@ TEST_P(SimulatorAgreementTest, SameTextOutcomeWritesAndServiceCalls) {
   } else {
     args.insert(args.end(), {"--variant", c.variant});
   }
-  std::string boardPath;
   if (!c.board.empty()) {
     // The board file, with 0xCF8 holding what QEMU's machine held when the
     // driver started (the driver restores it after each access).
@@ -302,14 +286,13 @@ TEST_P(SimulatorAgreementTest, SameTextOutcomeWritesAndServiceCalls) {
     const auto address = run.Report("before pci config-address=");
     ASSERT_TRUE(address) << run.Summary();
     board["configAddress"] = address->substr(std::string("before pci config-address=").size());
-    boardPath = ::testing::TempDir() + "/brisel-qemu-board-" + std::to_string(getpid()) + ".json";
-    std::ofstream(boardPath) << board.dump();
-    args.insert(args.end(), {"--board", boardPath});
+    const std::string path = testfiles::TempPath("board.json");
+    std::ofstream(path) << board.dump();
+    args.insert(args.end(), {"--board", path});
   }
   if (pc) args.insert(args.end(), kPcPm.begin(), kPcPm.end());
   args.insert(args.end(), c.command.begin(), c.command.end());
   const SimResult sim = RunSim(args);
-  if (!boardPath.empty()) std::filesystem::remove(boardPath);
   ASSERT_EQ(sim.status, 0) << sim.errors;
 
   EXPECT_EQ(SimText(sim.report, 0x3F8), run.DriverTextOnCom1()) << run.Summary();

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -21,6 +20,7 @@
 #include "Sim/ImageModule.h"
 #include "Sim/Machine.h"
 #include "Tests/Sim/Readable.h"
+#include "Tests/TempFiles.h"
 
 namespace {
 
@@ -148,7 +148,7 @@ TEST(ImageModule, EveryLoadAndEveryMoveGetsAPlaceNoEarlierImageHad) {
 TEST(ImageModule, ASpoiltFileIsRefusedWhenTheMachineLoadsIt) {
   std::ifstream in(BRISEL_DEFAULT_IMAGE, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string path = ::testing::TempDir() + "/spoilt-" + std::to_string(getpid()) + ".efi";
+  const std::string path = testfiles::TempPath("spoilt.efi");
   std::ofstream(path, std::ios::binary) << bytes.substr(0, 508);
   sim::Machine m(sim::ImageModule::FromPath(path));
   try {
@@ -160,7 +160,6 @@ TEST(ImageModule, ASpoiltFileIsRefusedWhenTheMachineLoadsIt) {
         "cannot load image " + path + ": truncated: the headers (512 bytes) run past the end of the file (508 bytes)");
   }
   EXPECT_TRUE(m.Trace().Entries().empty());
-  std::filesystem::remove(path);
 }
 
 // One scenario's observable result: every trace entry but its time, what the

@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "Tests/TempFiles.h"
 
 namespace tooltest {
 
@@ -29,22 +30,7 @@ inline std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-// A file name in a folder of this process's own under the test's temporary
-// directory. The two presets' trees run the same cases at the same time, so
-// a name shared by both would have one tree's case read the other's file;
-// and the folder goes when the process ends (each case runs in one of its
-// own), so that nothing piles up there run after run.
-inline std::string TempPath(const std::string& name) {
-  static const struct Folder {
-    std::string path = ::testing::TempDir() + "/brisel-tools-" + std::to_string(getpid());
-    Folder() { std::filesystem::create_directories(path); }
-    ~Folder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } folder;
-  return folder.path + "/" + name;
-}
+using testfiles::TempPath;
 
 // Runs brisel-sim with args (each single-quoted for the shell); without
 // --module it runs the variants built next to it.

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -18,6 +17,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "Tests/TempFiles.h"
 
 namespace waveform {
 
@@ -36,30 +37,14 @@ inline std::string Slurp(const std::string& path) {
 
 inline void Spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// A file name in a folder of this process's own under the test's temporary
-// directory. The folder goes when the process ends: each case runs in a
-// process of its own, and its files would otherwise pile up there run after
-// run.
-inline std::string TempFile(const std::string& name) {
-  static const struct Folder {
-    std::string path = ::testing::TempDir() + "/waveform-" + std::to_string(getpid());
-    Folder() { std::filesystem::create_directories(path); }
-    ~Folder() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } folder;
-  return folder.path + "/" + name;
-}
+// A file name in the test process's own temporary folder (TempFiles.h).
+inline std::string TempFile(const std::string& name) { return testfiles::TempPath("waveform-" + name); }
 
 // Runs a shell command line (its words quoted by the caller).
 inline Run Shell(const std::string& command) {
   const std::string base = TempFile("shell");
   const int raw = std::system((command + " >'" + base + ".out' 2>'" + base + ".err' </dev/null").c_str());
-  Run r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(base + ".out"), Slurp(base + ".err")};
-  std::filesystem::remove(base + ".out");
-  std::filesystem::remove(base + ".err");
-  return r;
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(base + ".out"), Slurp(base + ".err")};
 }
 
 // Fails the test when a tool the suite relies on is missing.
