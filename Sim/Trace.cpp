@@ -6,6 +6,8 @@
 
 #include "Sim/Status.h"
 
+template class std::vector<sim::TraceEntry>;
+
 namespace sim {
 
 std::string Guid::ToString() const {
@@ -150,6 +152,12 @@ TraceEntry Event(std::string name) { return Named(TraceKind::Event, std::move(na
 TraceEntry Fault(std::string reason) { return Named(TraceKind::Fault, std::move(reason)); }
 TraceEntry Reset(std::string outcome) { return Named(TraceKind::Reset, std::move(outcome)); }
 
+TraceEntry::TraceEntry(const TraceEntry&) = default;
+TraceEntry::TraceEntry(TraceEntry&&) noexcept = default;
+TraceEntry& TraceEntry::operator=(const TraceEntry&) = default;
+TraceEntry& TraceEntry::operator=(TraceEntry&&) noexcept = default;
+TraceEntry::~TraceEntry() = default;
+
 TraceEntry EntryOf(const PortAccess& a) {
   TraceEntry e = Io(a.dir, a.width, a.port, a.value);
   e.timeNs = a.timeNs;
@@ -164,7 +172,6 @@ std::size_t Trace::Add(TraceEntry e) {
   for (TraceListener* l : listeners_) l->Appended(e);
   slots_.push_back({e.timeNs, static_cast<std::uint32_t>(others_.size()), e.port, e.kind, e.dir, e.width});
   others_.push_back(std::move(e));
-  stale_ = true;
   return size_++;
 }
 
@@ -182,7 +189,6 @@ std::size_t Trace::AddObservedPortAccess(const PortAccess& access) {
     ++settled_;
   } else {
     slots_.push_back({access.timeNs, access.value, access.port, TraceKind::Io, access.dir, access.width});
-    stale_ = true;
   }
   return size_++;
 }
@@ -193,7 +199,7 @@ TraceEntry& Trace::Mutable(std::size_t index) {
   if (index < settled_) throw std::logic_error("a settled trace entry does not change");
   const Slot& slot = SlotAt(index);
   if (slot.kind == TraceKind::Io) throw std::logic_error("a port access in the trace does not change");
-  stale_ = true;
+  kept_ = std::min(kept_, index - first_);
   return others_[slot.value];
 }
 
@@ -201,7 +207,7 @@ void Trace::Clear() {
   slots_.clear();
   others_.clear();
   entries_.clear();
-  stale_ = false;
+  kept_ = 0;
   size_ = first_ = settled_ = 0;
 }
 
@@ -247,7 +253,7 @@ void Trace::Forget() {
     others_ = std::move(others);
   }
   first_ = settled_;
-  stale_ = true;
+  kept_ = 0;
 }
 
 const Trace::Slot& Trace::SlotAt(std::size_t index) const {
@@ -273,13 +279,13 @@ TraceEntry Trace::At(std::size_t index) const {
 }
 
 const std::vector<TraceEntry>& Trace::Entries() const {
-  if (stale_ || entries_.size() != slots_.size()) {  // the entries kept
-    entries_.clear();
-    entries_.reserve(slots_.size());
-    for (const Slot& slot : slots_)
-      entries_.push_back(slot.kind == TraceKind::Io ? FromSlot(slot) : others_[slot.value]);
-    stale_ = false;
+  if (kept_ < entries_.size()) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept_), entries_.end());
+  if (entries_.empty()) entries_.reserve(slots_.size());
+  for (std::size_t i = entries_.size(); i < slots_.size(); ++i) {
+    const Slot& slot = slots_[i];
+    entries_.push_back(slot.kind == TraceKind::Io ? FromSlot(slot) : others_[slot.value]);
   }
+  kept_ = entries_.size();
   return entries_;
 }
 

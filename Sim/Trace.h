@@ -44,6 +44,18 @@ struct Detail {
 };
 
 struct TraceEntry {
+  // Copies and moves are compiled once, in the simulator (Trace.cpp), as is
+  // std::vector<TraceEntry> below: the test programs, built without
+  // optimisation, copy traces of a million entries, and would otherwise
+  // bring their own unoptimised copies of these, which the linker then
+  // prefers for the simulator's calls too.
+  TraceEntry() = default;
+  TraceEntry(const TraceEntry&);
+  TraceEntry(TraceEntry&&) noexcept;
+  TraceEntry& operator=(const TraceEntry&);
+  TraceEntry& operator=(TraceEntry&&) noexcept;
+  ~TraceEntry();
+
   TraceKind kind = TraceKind::Io;
   std::uint64_t timeNs = 0;  // virtual time; not part of equality
   // io and mmio
@@ -72,6 +84,12 @@ struct TraceEntry {
   // Equal in everything but the time.
   friend bool operator==(const TraceEntry& a, const TraceEntry& b);
 };
+
+}  // namespace sim
+
+extern template class std::vector<sim::TraceEntry>;
+
+namespace sim {
 
 // One line of readable text, e.g. "     12.000us  out8  0xCF9 <- 0x06".
 std::string FormatEntry(const TraceEntry& e);
@@ -134,8 +152,9 @@ class TraceSink {
 };
 
 // Port accesses are stored in 24 bytes each; the other entries in full.
-// Entries() builds the full list on demand and keeps it until the next
-// change.
+// Entries() builds the full list on demand and keeps it: the next call
+// builds only what was added since, and again from the first entry changed
+// through Mutable.
 //
 // A trace without sinks keeps every entry (tests read them). A trace with
 // sinks hands each entry to every sink, in the order added, once whoever
@@ -224,7 +243,9 @@ class Trace {
   std::size_t first_ = 0;    // entries forgotten
   std::size_t settled_ = 0;  // entries handed on
   mutable std::vector<TraceEntry> entries_;
-  mutable bool stale_ = false;
+  // entries_ up to here still match slots_ (an entry changed, or the
+  // entries forgotten, move it back).
+  mutable std::size_t kept_ = 0;
 };
 
 }  // namespace sim

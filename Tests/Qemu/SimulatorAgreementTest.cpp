@@ -30,6 +30,7 @@
 
 #include "Tests/Qemu/QemuRun.h"
 #include "Tests/TempFiles.h"
+#include "Tests/TestJson.h"
 #include "Tests/Tools/ToolRunner.h"
 
 namespace qemutest {
@@ -45,7 +46,7 @@ SimResult RunSim(std::vector<std::string> args) {
   args.insert(args.begin(), {"--json", "--trace"});
   const tooltest::Result run = tooltest::RunTool(args);
   SimResult r{run.status, {}, run.err};
-  if (r.status == 0) r.report = nlohmann::json::parse(run.out);
+  if (r.status == 0) r.report = testjson::Parse(run.out);
   return r;
 }
 
@@ -281,8 +282,7 @@ TEST_P(SimulatorAgreementTest, SameTextOutcomeWritesAndServiceCalls) {
   if (!c.board.empty()) {
     // The board file, with 0xCF8 holding what QEMU's machine held when the
     // driver started (the driver restores it after each access).
-    std::ifstream in(std::string(BRISEL_QEMU_TEST_DIR) + "/" + c.board);
-    nlohmann::json board = nlohmann::json::parse(in);
+    nlohmann::json board = testjson::Parse(tooltest::Slurp(std::string(BRISEL_QEMU_TEST_DIR) + "/" + c.board));
     const auto address = run.Report("before pci config-address=");
     ASSERT_TRUE(address) << run.Summary();
     board["configAddress"] = address->substr(std::string("before pci config-address=").size());

@@ -44,36 +44,29 @@ inline std::unique_ptr<sim::Machine> LoadedMachine(sim::ScenarioSetup setup = {}
   return LoadVariant("default", std::move(setup));
 }
 
+// What follows copies long stretches of a trace (a stuck UART's wait is
+// 200 000 status reads), so it is compiled once, optimised, in the
+// BriselScenarioSupport library (ScenarioSupport.cpp), not in each test
+// program.
+
+// The entries from index first on.
+std::vector<sim::TraceEntry> Tail(const std::vector<sim::TraceEntry>& entries, std::size_t first);
+
 // The trace entries from the first one for which pred holds.
 template <typename Pred>
 std::vector<sim::TraceEntry> From(const std::vector<sim::TraceEntry>& entries, Pred pred) {
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     if (pred(entries[i])) {
-      return {entries.begin() + static_cast<long>(i), entries.end()};
+      return Tail(entries, i);
     }
   }
   return {};
 }
 
 // The entries after the firmware event named name.
-inline std::vector<sim::TraceEntry> After(const sim::Trace& trace, const std::string& event) {
-  auto from = From(trace.Entries(),
-                   [&](const sim::TraceEntry& e) { return e.kind == sim::TraceKind::Event && e.name == event; });
-  if (!from.empty()) {
-    from.erase(from.begin());
-  }
-  return from;
-}
+std::vector<sim::TraceEntry> After(const sim::Trace& trace, const std::string& event);
 
-inline std::vector<sim::TraceEntry> OnlyKind(const std::vector<sim::TraceEntry>& entries, sim::TraceKind kind) {
-  std::vector<sim::TraceEntry> out;
-  for (const auto& e : entries) {
-    if (e.kind == kind) {
-      out.push_back(e);
-    }
-  }
-  return out;
-}
+std::vector<sim::TraceEntry> OnlyKind(const std::vector<sim::TraceEntry>& entries, sim::TraceKind kind);
 
 // The service calls among entries with everything they passed and got back
 // (GUIDs, status, value, details such as sizes, flags and TPLs, and the
@@ -92,18 +85,6 @@ inline sim::TraceEntry Variable(sim::TraceEntry call, std::string name) {
 // Port accesses to the reset hardware: reset control, the PM index/data
 // pair and the ACPI blocks at this board's default bases (PM1 event 0x800,
 // PM1 control 0x804, GPE0 0x820).
-inline std::vector<sim::TraceEntry> ResetHardware(const std::vector<sim::TraceEntry>& entries) {
-  std::vector<sim::TraceEntry> out;
-  for (const auto& e : entries) {
-    if (e.kind != sim::TraceKind::Io) {
-      continue;
-    }
-    const unsigned p = e.port;
-    if (p == 0xCF9 || p == 0xCD6 || p == 0xCD7 || (p >= 0x800 && p < 0x830)) {
-      out.push_back(e);
-    }
-  }
-  return out;
-}
+std::vector<sim::TraceEntry> ResetHardware(const std::vector<sim::TraceEntry>& entries);
 
 }  // namespace resettest

@@ -108,6 +108,22 @@ TEST(MachineTrace, ASinkGetsEachSettledEntryOnceAndTheTraceForgetsIt) {
   EXPECT_TRUE(t.Entries().empty());
 }
 
+// The list of entries kept follows what the trace hands on: listed before,
+// it shows afterwards only what was not handed on.
+TEST(MachineTrace, TheListedEntriesLoseWhatWasHandedOn) {
+  sim::Trace t;
+  CollectingSink sink;
+  t.AddSink(sink);
+  t.Add(sim::Service("LocateProtocol", kResetArch));  // the port accesses wait behind it
+  for (unsigned i = 0; i < 5000; ++i) t.Add(sim::Out8(0x80, static_cast<std::uint8_t>(i)));
+  ASSERT_EQ(t.Entries().size(), 5001u);
+  t.Settle(4097);  // the service and 4096 accesses: enough to be dropped
+  ASSERT_EQ(sink.entries.size(), 4097u);
+  ASSERT_EQ(t.Entries().size(), 904u);
+  EXPECT_EQ(t.Entries().front(), sim::Out8(0x80, 0x00));  // access 4096
+  EXPECT_EQ(t.Entries().back(), sim::Out8(0x80, 0x87));   // access 4999
+}
+
 // A sink without use for port accesses gets the other entries, in order,
 // whether a port access went on at once or waited behind an open service.
 TEST(MachineTrace, ASinkThatTakesNoPortAccessesGetsTheOtherEntries) {

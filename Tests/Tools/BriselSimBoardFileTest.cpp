@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Tests/TestJson.h"
 #include "ToolRunner.h"
 
 namespace {
@@ -54,8 +55,8 @@ TEST(BriselSimBoardFile, ABridgeVariantOnItsBoardShowsTheDiscoveryWalkInTheTrace
 TEST(BriselSimBoardFile, TheJsonReportCarriesThePciUartsState) {
   const Result r = RunTool({"--json", "--variant", "pci-uart-pm", "--board", Example("pci-uart-pm"), "load"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const nlohmann::json j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j.at("pci_uarts"), nlohmann::json::parse(R"([{"function": "01:00.0", "bar": 0, "bar_value": 59393,
+  const nlohmann::json j = testjson::Parse(r.out);
+  EXPECT_EQ(j.at("pci_uarts"), testjson::Parse(R"([{"function": "01:00.0", "bar": 0, "bar_value": 59393,
                                                           "command": 1, "power_state": 0, "fifos": true}])"));
 }
 
@@ -64,7 +65,7 @@ TEST(BriselSimBoardFile, TheJsonReportCarriesThePciUartsState) {
 TEST(BriselSimBoardFile, TheShippingVariantLeavesAPciBoardAlone) {
   const Result r = RunTool({"--json", "--trace", "--board", Example("pci-uart-bus0"), "load"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const nlohmann::json j = nlohmann::json::parse(r.out);
+  const nlohmann::json j = testjson::Parse(r.out);
   for (const auto& e : j.at("trace")) {
     if (e.at("kind") == "io") {
       EXPECT_FALSE(e.at("port") == 0xCF8 || e.at("port") == 0xCFC) << e.dump();
@@ -78,7 +79,7 @@ TEST(BriselSimBoardFile, OtherOptionsApplyOnTopOfTheFile) {
   const std::string board =
       WriteBoard("speed-board.json", R"({"cmos": {"0x6F": "0x06"}, "uarts": {"0x2F8": {"state": "absent"}}})");
   const auto baud = [](const Result& r, unsigned port) {
-    const nlohmann::json j = nlohmann::json::parse(r.out);
+    const nlohmann::json j = testjson::Parse(r.out);
     for (const auto& s : j.at("serial")) {
       if (s.at("port") == port) return nlohmann::json(s.at("baud"));
     }

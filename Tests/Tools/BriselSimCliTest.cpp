@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Tests/TestJson.h"
 #include "ToolRunner.h"
 
 #include <sys/wait.h>
@@ -37,7 +38,7 @@ nlohmann::json RunFakeJson(std::vector<std::string> args) {
   args.insert(args.begin(), {"--json", "--trace"});
   const Result r = RunFake(args);
   EXPECT_EQ(r.status, 0) << r.err;
-  return nlohmann::json::parse(r.out);
+  return testjson::Parse(r.out);
 }
 
 // The trace entries of JSON output with the given kind and name.
@@ -110,7 +111,7 @@ TEST(BriselSimCli, TheJsonReportHasTheTraceOnlyWithTrace) {
     plainArgs.insert(plainArgs.end(), args.begin(), args.end());
     const Result plain = RunFake(plainArgs);
     ASSERT_EQ(plain.status, 0) << plain.err;
-    const nlohmann::json untraced = nlohmann::json::parse(plain.out);
+    const nlohmann::json untraced = testjson::Parse(plain.out);
     EXPECT_FALSE(untraced.contains("trace")) << args.back();
     ASSERT_TRUE(traced.contains("trace")) << args.back();
     EXPECT_FALSE(traced.at("trace").empty());
@@ -124,7 +125,7 @@ TEST(BriselSimCli, JsonHasTheScenarioFields) {
   EXPECT_EQ(j.at("load_status"), 0);
   EXPECT_EQ(j.at("reset_system_replaced"), true);
   EXPECT_EQ(j.at("outcome"), "warm-reset");
-  EXPECT_EQ(j.at("serial"), nlohmann::json::parse(R"([{"port": 1016, "baud": null, "text": ""},
+  EXPECT_EQ(j.at("serial"), testjson::Parse(R"([{"port": 1016, "baud": null, "text": ""},
                                                        {"port": 760, "baud": null, "text": ""}])"));
   const auto& trace = j.at("trace");
   ASSERT_FALSE(trace.empty());
@@ -134,8 +135,8 @@ TEST(BriselSimCli, JsonHasTheScenarioFields) {
     EXPECT_GE(e.at("time_ns").get<std::uint64_t>(), last);
     last = e.at("time_ns");
   }
-  EXPECT_EQ(trace.front(), nlohmann::json::parse(
-                               R"({"kind": "io", "time_ns": 0, "dir": "out", "width": 32, "port": 232, "value": 1})"));
+  EXPECT_EQ(trace.front(),
+            testjson::Parse(R"({"kind": "io", "time_ns": 0, "dir": "out", "width": 32, "port": 232, "value": 1})"));
   const auto io = Entries(j, "io");
   const nlohmann::json reset = {{"kind", "io"}, {"dir", "out"}, {"width", 8}, {"port", 0xCF9}, {"value", 6}};
   EXPECT_TRUE(std::any_of(io.begin(), io.end(), [&](nlohmann::json e) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Tests/TestJson.h"
 #include "ToolRunner.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ std::string Write(const std::string& name, const std::string& text) {
   return path;
 }
 
-nlohmann::json Read(const std::string& path) { return nlohmann::json::parse(tooltest::Slurp(path)); }
+nlohmann::json Read(const std::string& path) { return testjson::Parse(tooltest::Slurp(path)); }
 
 Result Diff(std::vector<std::string> args) {
   args.insert(args.begin(), "diff");
@@ -52,7 +53,7 @@ TEST(BriselSimDiff, IdenticalReportsAgree) {
   EXPECT_THAT(r.out, HasSubstr("agree"));
   const Result j = Diff({"--json", a, b});
   EXPECT_EQ(j.status, 0);
-  EXPECT_EQ(nlohmann::json::parse(j.out).at("same"), true);
+  EXPECT_EQ(testjson::Parse(j.out).at("same"), true);
 }
 
 // Warm and cold reset part ways at the ResetSystem event: the entries
@@ -100,9 +101,9 @@ TEST(BriselSimDiff, AnInsertedAccessIsTheOnlyEntryThatDiffers) {
 
   const Result r = Diff({"--json", a, inserted});
   ASSERT_EQ(r.status, 1) << r.err;
-  const nlohmann::json j = nlohmann::json::parse(r.out);
+  const nlohmann::json j = testjson::Parse(r.out);
   EXPECT_EQ(j.at("summary"), nlohmann::json::array());
-  EXPECT_EQ(j.at("trace").at("hunks"), nlohmann::json::parse(R"([{"a": 5, "a_count": 0, "b": 5, "b_count": 1}])"));
+  EXPECT_EQ(j.at("trace").at("hunks"), testjson::Parse(R"([{"a": 5, "a_count": 0, "b": 5, "b_count": 1}])"));
   EXPECT_EQ(j.at("trace").at("only_in_a"), 0);
   EXPECT_EQ(j.at("trace").at("only_in_b"), 1);
   const Result text = Diff({a, inserted});
@@ -111,7 +112,7 @@ TEST(BriselSimDiff, AnInsertedAccessIsTheOnlyEntryThatDiffers) {
   EXPECT_THAT(text.out, HasSubstr("1 entry differs in all: 0 only in A, 1 only in B, in 1 place.\n"));
 
   const Result strict = Diff({"--json", "--strict-time", a, inserted});
-  EXPECT_EQ(nlohmann::json::parse(strict.out).at("trace").at("only_in_b"), trace.size() - at);
+  EXPECT_EQ(testjson::Parse(strict.out).at("trace").at("only_in_b"), trace.size() - at);
 }
 
 TEST(BriselSimDiff, IgnoredFieldsAreLeftOut) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Tests/TestJson.h"
 #include "ToolRunner.h"
 
 #include <filesystem>
@@ -24,7 +25,7 @@ using tooltest::RunTool;
 nlohmann::json Json(const std::vector<std::string>& args) {
   const Result r = RunTool(args);
   EXPECT_EQ(r.status, 0) << r.err;
-  return nlohmann::json::parse(r.out.empty() ? "null" : r.out);
+  return testjson::Parse(r.out.empty() ? "null" : r.out);
 }
 
 // The JSON report without the pointer values ConvertPointer passed, which

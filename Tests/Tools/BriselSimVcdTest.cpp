@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Tests/ResetDxe/ScenarioSupport.h"
+#include "Tests/TestJson.h"
 #include "Tests/Tools/ToolRunner.h"
 #include "Tests/Tools/WaveformTools.h"
 
@@ -44,7 +45,7 @@ nlohmann::json RunWithVcd(const std::vector<std::string>& args, const std::strin
   all.insert(all.end(), args.begin(), args.end());
   const tooltest::Result r = RunTool(all);
   EXPECT_EQ(r.status, 0) << r.err;
-  return nlohmann::json::parse(r.out);
+  return testjson::Parse(r.out);
 }
 
 // What the report says the UART at port sent, and at what rate.

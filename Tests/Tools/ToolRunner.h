@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Tests/TempFiles.h"
+#include "Tests/TestJson.h"
 
 namespace tooltest {
 
@@ -52,7 +53,7 @@ inline nlohmann::json RunJson(std::vector<std::string> args) {
   args.insert(args.begin(), {"--json", "--trace"});
   const Result r = RunTool(args);
   EXPECT_EQ(r.status, 0) << r.err;
-  return nlohmann::json::parse(r.out);
+  return testjson::Parse(r.out);
 }
 
 }  // namespace tooltest
