@@ -44,8 +44,8 @@ inline std::unique_ptr<sim::Machine> LoadedMachine(sim::ScenarioSetup setup = {}
   return LoadVariant("default", std::move(setup));
 }
 
-// What follows copies long stretches of a trace (a stuck UART's wait is
-// 200 000 status reads), so it is compiled once, optimised, in the
+// The helpers below that copy long stretches of a trace (a stuck UART's
+// wait is 200 000 status reads) are compiled once, optimised, in the
 // BriselScenarioSupport library (ScenarioSupport.cpp), not in each test
 // program.
 
