@@ -524,4 +524,5 @@ function(brisel_image name variant)
     COMMENT "Image: linking ${name}-${variant}.efi"
     VERBATIM)
   add_custom_target(${name}-image-${variant} ALL DEPENDS "${image}")
+  set_target_properties(${name}-image-${variant} PROPERTIES BRISEL_FILE "${image}")
 endfunction()
