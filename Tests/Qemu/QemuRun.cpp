@@ -250,8 +250,8 @@ QemuRun Collect(const std::string& dir, const std::string& machine, const std::s
 
 // Cases that boot QEMU with the same inputs share one run when
 // BRISEL_QEMU_RUNS names a folder: CTest sets it for its tests and empties
-// the folder before and after each of its invocations (Tests/Qemu/
-// CMakeLists.txt), so a run is never older than the build it tests. The
+// the folder first in each of its invocations (Tests/Qemu/CMakeLists.txt),
+// so a run is never older than the build it tests. The
 // two simulator loaders compare against the same QEMU run, and several
 // reset and console cases boot what an agreement case boots; each case
 // still makes all of its own checks on the run. The first case to need a
