@@ -72,17 +72,26 @@ struct Decoded {
   std::string warnings;
 };
 
+//
+// sigrok's VCD reader makes a sample of every time unit of the file (our
+// files count in nanoseconds) from its first change to its last: a message
+// at 9600 bit/s, some 60 ms of line, was 60 million samples and 0.9 s of
+// processor time a run. It reads at a tenth of that rate (downsample=10,
+// 100 MHz) and decodes the same bytes and warnings: a bit is still 868
+// samples at 115200 bit/s, and the decoder samples each one in its middle.
+// The edges' exact times, to the nanosecond, are the tests' own checks
+// (ReadVcd, Values).
 inline Decoded DecodeUart(const std::string& path, const std::string& signal, unsigned baud,
                           const std::string& options = "") {
   const std::string input = TempFile("sigrok.vcd");
   Spit(input, OneBitSignalsOnly(Slurp(path)));
+  const std::string reader = "sigrok-cli -i '" + input + "' -I vcd:downsample=10";
   const std::string decoder = "uart:tx=" + signal + ":baudrate=" + std::to_string(baud) + options;
   Decoded d;
-  const Run bytes = Shell("sigrok-cli -i '" + input + "' -I vcd -P '" + decoder + "' -B uart=tx");
+  const Run bytes = Shell(reader + " -P '" + decoder + "' -B uart=tx");
   EXPECT_EQ(bytes.status, 0) << bytes.err;
   d.bytes = bytes.out;
-  const Run warnings =
-      Shell("sigrok-cli -i '" + input + "' -I vcd -P '" + decoder + "' -A uart=tx-warnings:tx-parity-err:tx-break");
+  const Run warnings = Shell(reader + " -P '" + decoder + "' -A uart=tx-warnings:tx-parity-err:tx-break");
   EXPECT_EQ(warnings.status, 0) << warnings.err;
   d.warnings = warnings.out;
   return d;
