@@ -46,9 +46,8 @@ struct Detail {
 struct TraceEntry {
   // Copies and moves are compiled once, in the simulator (Trace.cpp), as is
   // std::vector<TraceEntry> below: the test programs, built without
-  // optimisation, copy traces of a million entries, and would otherwise
-  // bring their own unoptimised copies of these, which the linker then
-  // prefers for the simulator's calls too.
+  // optimisation, copy traces of a million entries, and call these
+  // optimised copies instead of compiling their own.
   TraceEntry() = default;
   TraceEntry(const TraceEntry&);
   TraceEntry(TraceEntry&&) noexcept;
