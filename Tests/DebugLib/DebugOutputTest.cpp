@@ -4,9 +4,8 @@
 // debug property mask of each build variant turns off.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "ScenarioSupport.h"
+#include "Tests/TestRegex.h"
 
 namespace {
 
@@ -73,7 +72,7 @@ TEST(DebugOutput, AMessageWhoseLevelThePrintLevelLacksIsNotWritten) {
 // A failed installation: the status line (a DEBUG_ERROR message) only when
 // the print level has bit 31, the report always, then 0xD2 and int3.
 TEST(DebugOutput, AFailedStatusCheckWritesItsStatusLineAndReport) {
-  const std::regex report("ASSERT \\[Brisel\\] ResetDxe/Brisel\\.cpp\\([0-9]+\\): !EFI_ERROR \\(Status\\)\r\n");
+  const testregex::Regex report("ASSERT \\[Brisel\\] ResetDxe/Brisel\\.cpp\\([0-9]+\\): !EFI_ERROR \\(Status\\)\r\n");
   for (const std::uint32_t level : {0u, 0x80000000u}) {
     SCOPED_TRACE(level);
     sim::ScenarioSetup setup;
@@ -83,13 +82,12 @@ TEST(DebugOutput, AFailedStatusCheckWritesItsStatusLineAndReport) {
     EXPECT_EQ(m->LoadStatus(), kOutOfResources);
     const std::string text = BothUarts(*m);
     const std::string status = "\r\nASSERT_EFI_ERROR (Status = Out of Resources)\r\n";
-    std::smatch match;
     if (level == 0) {
-      EXPECT_TRUE(std::regex_match(text, match, report)) << text;
+      EXPECT_TRUE(report.Matches(text)) << text;
     } else {
       ASSERT_EQ(text.rfind(status, 0), 0u) << text;
       const std::string rest = text.substr(status.size());
-      EXPECT_TRUE(std::regex_match(rest, match, report)) << rest;
+      EXPECT_TRUE(report.Matches(rest)) << rest;
     }
     EXPECT_EQ(Signals(m->Trace()), (std::vector<std::string>{"CB0<-D2", "int3"}));
   }
@@ -102,11 +100,11 @@ TEST(DebugOutput, AMissingConfigurationDatabaseRaisesTwoReports) {
   setup.pcdService = false;
   auto m = LoadedMachine(setup);
   EXPECT_EQ(m->ResetSystem(EfiResetCold), Outcome::ColdReset);
-  const std::regex reports(
+  const testregex::Regex reports(
       "ASSERT \\[Brisel\\] Kit/DxePcdLib/DxePcdLib\\.cpp\\([0-9]+\\): !EFI_ERROR \\(Status\\)\r\n"
       "ASSERT \\[Brisel\\] Kit/DxePcdLib/DxePcdLib\\.cpp\\([0-9]+\\): mPcd != \\(\\(void \\*\\) 0\\)\r\n");
   const std::string text = BothUarts(*m);
-  EXPECT_TRUE(std::regex_match(text, reports)) << text;
+  EXPECT_TRUE(reports.Matches(text)) << text;
   EXPECT_EQ(Signals(m->Trace()), (std::vector<std::string>{"CB0<-D2", "int3", "CB0<-D2", "int3"}));
   const std::vector<TraceEntry> cf9 = {sim::Out8(0xCF9, 0x02), sim::Out8(0xCF9, 0x06)};
   EXPECT_EQ(m->Trace().Io({0xCF9}), cf9);

@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
+
+#include "Tests/TestRegex.h"
 
 namespace {
 
@@ -31,9 +32,8 @@ std::string RunCommand(const std::string& command) {
 
 // The first "Key: value" of the reader's output, as text.
 std::string Field(const std::string& text, const std::string& key) {
-  std::smatch m;
-  std::regex re("\\n\\s*" + key + ": ([^\\n]*)");
-  return std::regex_search(text, m, re) ? m[1].str() : std::string();
+  const auto m = testregex::Regex("\\n\\s*" + key + ": ([^\\n]*)").Search(text);
+  return m ? (*m)[1] : std::string();
 }
 
 std::vector<std::filesystem::path> Images() {
@@ -69,37 +69,41 @@ TEST(ImageProperties, EveryImageIsAnX64EfiRuntimeDriverWithRelocationsAndNoImpor
     const std::string relocs =
         RunCommand(std::string(BRISEL_LLVM_READOBJ) + " --coff-basereloc '" + image.string() + "'");
     EXPECT_NE(relocs.find("Type: DIR64"), std::string::npos);
-    std::smatch m;
-    std::regex base_reloc_dir("BaseRelocationTableRVA: (0x[0-9A-F]+)\\s+BaseRelocationTableSize: (0x[0-9A-F]+)");
-    ASSERT_TRUE(std::regex_search(headers, m, base_reloc_dir));
-    EXPECT_NE(std::stoul(m[2].str(), nullptr, 16), 0u);
+    const auto base_reloc_dir =
+        testregex::Regex("BaseRelocationTableRVA: (0x[0-9A-F]+)\\s+BaseRelocationTableSize: (0x[0-9A-F]+)")
+            .Search(headers);
+    ASSERT_TRUE(base_reloc_dir);
+    EXPECT_NE(std::stoul((*base_reloc_dir)[2], nullptr, 16), 0u);
 
     // No import table.
-    std::regex import_dir("ImportTableRVA: (0x[0-9A-F]+)\\s+ImportTableSize: (0x[0-9A-F]+)");
-    ASSERT_TRUE(std::regex_search(headers, m, import_dir));
-    EXPECT_EQ(m[1].str(), "0x0");
-    EXPECT_EQ(m[2].str(), "0x0");
+    const auto import_dir =
+        testregex::Regex("ImportTableRVA: (0x[0-9A-F]+)\\s+ImportTableSize: (0x[0-9A-F]+)").Search(headers);
+    ASSERT_TRUE(import_dir);
+    EXPECT_EQ((*import_dir)[1], "0x0");
+    EXPECT_EQ((*import_dir)[2], "0x0");
 
     // No section is both writable and executable: the firmware maps each
     // section with its own protection (0x20000000 execute, 0x80000000 write).
-    std::regex characteristics("Name: (\\S+)[^\\n]*\\n(?:[^\\n]*\\n)*?\\s*Characteristics \\[ \\((0x[0-9A-F]+)\\)");
+    const testregex::Regex characteristics(
+        "Name: (\\S+)[^\\n]*\\n(?:[^\\n]*\\n)*?\\s*Characteristics \\[ \\((0x[0-9A-F]+)\\)");
     int sections = 0;
-    for (auto it = std::sregex_iterator(headers.begin(), headers.end(), characteristics); it != std::sregex_iterator();
-         ++it) {
-      const unsigned long flags = std::stoul((*it)[2].str(), nullptr, 16);
+    for (const testregex::Groups& section : characteristics.SearchAll(headers)) {
+      const unsigned long flags = std::stoul(section[2], nullptr, 16);
       EXPECT_FALSE((flags & 0x20000000ul) != 0 && (flags & 0x80000000ul) != 0)
-          << (*it)[1].str() << " is writable and executable";
+          << section[1] << " is writable and executable";
       ++sections;
     }
     EXPECT_GE(sections, 2);
 
     // The entry point lies in the code section.
     const unsigned long entry = std::stoul(Field(headers, "AddressOfEntryPoint"), nullptr, 16);
-    std::regex text_section(
-        "Name: \\.text[^\\n]*\\n\\s*VirtualSize: (0x[0-9A-F]+)\\s*\\n\\s*VirtualAddress: (0x[0-9A-F]+)");
-    ASSERT_TRUE(std::regex_search(headers, m, text_section));
-    const unsigned long text_size = std::stoul(m[1].str(), nullptr, 16);
-    const unsigned long text_start = std::stoul(m[2].str(), nullptr, 16);
+    const auto text_section =
+        testregex::Regex(
+            "Name: \\.text[^\\n]*\\n\\s*VirtualSize: (0x[0-9A-F]+)\\s*\\n\\s*VirtualAddress: (0x[0-9A-F]+)")
+            .Search(headers);
+    ASSERT_TRUE(text_section);
+    const unsigned long text_size = std::stoul((*text_section)[1], nullptr, 16);
+    const unsigned long text_start = std::stoul((*text_section)[2], nullptr, 16);
     EXPECT_GE(entry, text_start);
     EXPECT_LT(entry, text_start + text_size);
   }

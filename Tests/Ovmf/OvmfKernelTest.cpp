@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "Tests/Ovmf/OvmfRun.h"
+#include "Tests/TestRegex.h"
 
 namespace ovmftest {
 namespace {
@@ -40,10 +40,9 @@ std::string KernelCommand(const std::string& reboot) {
 }
 
 std::uint64_t Field(const std::string& line, const std::string& name) {
-  const std::regex pattern(name + "=(0x[0-9a-fA-F]+)");
-  std::smatch m;
-  if (!std::regex_search(line, m, pattern)) return 0;
-  return std::stoull(m[1], nullptr, 16);
+  const auto m = testregex::Regex(name + "=(0x[0-9a-fA-F]+)").Search(line);
+  if (!m) return 0;
+  return std::stoull((*m)[1], nullptr, 16);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "Tests/Ovmf/OvmfRun.h"
+#include "Tests/TestRegex.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -44,8 +44,8 @@ std::string Slurp(const std::string& path) {
 // The shell's console is a terminal: colours, cursor moves and screen
 // clears are escape sequences, and lines end in CR LF.
 std::string Plain(const std::string& raw) {
-  static const std::regex kEscape("\x1b\\[[0-9;=?]*[A-Za-z]");
-  std::string text = std::regex_replace(raw, kEscape, "");
+  static const testregex::Regex kEscape("\x1b\\[[0-9;=?]*[A-Za-z]");
+  std::string text = kEscape.Replace(raw, "");
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

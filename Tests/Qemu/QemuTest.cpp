@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "Tests/Qemu/QemuRun.h"
+#include "Tests/TestRegex.h"
 
 namespace qemutest {
 namespace {
@@ -281,12 +281,12 @@ TEST_F(QemuTest, ShutdownWithoutThePmRegistersReturns) {
     const QemuRun run = RunQemu("pc", "cmos=0x7A:0x40 reset=shutdown");
     ExpectRan(run);
     EXPECT_EQ(run.status, kExitFirmwareDone) << run.Summary();
-    const std::regex text(R"(\[ZelBrisel\] ResetSystem invoked:  ResetType = 2\r\n)"
-                          R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 3\) == 0\r\n)"
-                          R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)"
-                          R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)"
-                          R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)");
-    EXPECT_TRUE(std::regex_match(run.com2, text)) << run.Summary();
+    const testregex::Regex text(R"(\[ZelBrisel\] ResetSystem invoked:  ResetType = 2\r\n)"
+                                R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 3\) == 0\r\n)"
+                                R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)"
+                                R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)"
+                                R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)");
+    EXPECT_TRUE(text.Matches(run.com2)) << run.Summary();
     EXPECT_EQ(run.DriverTextOnCom1(), run.com2);
     const std::vector<PortAccess> writes = Writes(run.ResetAccesses());
     EXPECT_EQ(std::count(writes.begin(), writes.end(), PortAccess{true, 0xCB0, 0xD2, 1}), 4) << Describe(writes);
@@ -329,9 +329,9 @@ TEST_F(QemuTest, FailedInstallReportsOnBothUartsAndPutsResetSystemBack) {
     EXPECT_EQ(run.status, kExitFirmwareDone) << run.Summary();
     // The status line at DEBUG_ERROR (bit 31), then the report, then the
     // breakpoint, which the firmware reports and resumes.
-    const std::regex text(R"(\r\nASSERT_EFI_ERROR \(Status = Out of Resources\)\r\n)"
-                          R"(ASSERT \[Brisel\] ResetDxe/Brisel\.cpp\(\d+\): !EFI_ERROR \(Status\)\r\n)");
-    EXPECT_TRUE(std::regex_match(run.com2, text)) << run.Summary();
+    const testregex::Regex text(R"(\r\nASSERT_EFI_ERROR \(Status = Out of Resources\)\r\n)"
+                                R"(ASSERT \[Brisel\] ResetDxe/Brisel\.cpp\(\d+\): !EFI_ERROR \(Status\)\r\n)");
+    EXPECT_TRUE(text.Matches(run.com2)) << run.Summary();
     EXPECT_EQ(run.DriverTextOnCom1(), run.com2);
     EXPECT_TRUE(run.Report("breakpoint rip=image+").has_value()) << run.Summary();
     EXPECT_EQ(*run.Report("load status="),
@@ -378,15 +378,14 @@ TEST_F(QemuTest, PciUartBehindBridgeGatesTheConsole) {
       const auto uart = run.Report("after pci uart ");
       ASSERT_TRUE(uart) << run.Summary();
       // QEMU's card: vendor 1B36, device 0002, on bus 1, decoding I/O.
-      const std::regex card(R"(after pci uart 01:00\.0 id=0x00021B36 command=0x0[0-9A-F][0-9A-F][13579BDF] )"
-                            R"(bar0=0x0000[0-9A-F]{3}1 iir=0x(..))");
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(*uart, m, card)) << *uart;
-      EXPECT_EQ(m[1], fifo ? "C1" : "01");
+      const testregex::Regex card(R"(after pci uart 01:00\.0 id=0x00021B36 command=0x0[0-9A-F][0-9A-F][13579BDF] )"
+                                  R"(bar0=0x0000[0-9A-F]{3}1 iir=0x(..))");
+      const auto m = card.Match(*uart);
+      ASSERT_TRUE(m) << *uart;
+      EXPECT_EQ((*m)[1], fifo ? "C1" : "01");
       const auto bridge = run.Report("after pci bridge 00:1C.0 ");
       ASSERT_TRUE(bridge) << run.Summary();
-      EXPECT_TRUE(std::regex_search(*bridge, std::regex(R"(command=0x0[0-9A-F][0-9A-F][13579BDF] secondary=1 )")))
-          << *bridge;
+      EXPECT_TRUE(testregex::Regex(R"(command=0x0[0-9A-F][0-9A-F][13579BDF] secondary=1 )").Search(*bridge)) << *bridge;
 
       // The discovery reads the bridge's secondary bus number (register
       // 0x19 of 00:1C.0: address 0x8000E018, byte 1 at 0xCFD) and the

@@ -23,7 +23,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "Tests/TempFiles.h"
 #include "Tests/TestJson.h"
 #include "Tests/Tools/ToolRunner.h"
+#include "Tests/TestRegex.h"
 
 namespace qemutest {
 namespace {
@@ -146,7 +146,7 @@ std::vector<Call> SimCalls(const nlohmann::json& report) {
 // The QEMU firmware's "svc" log lines:
 //   NAME [GUID ...] [VARIABLE] [KEY=DECIMAL ...] [value=0xHEX] [-> 0xSTATUS]
 std::vector<Call> QemuCalls(const QemuRun& run) {
-  static const std::regex kGuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  static const testregex::Regex kGuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
   std::vector<Call> out;
   for (const std::string& line : run.ServiceCalls()) {
     std::istringstream words(line);
@@ -157,7 +157,7 @@ std::vector<Call> QemuCalls(const QemuRun& run) {
       if (w == "->") {
         words >> w;
         c.status = std::stoull(w, nullptr, 16);
-      } else if (std::regex_match(w, kGuid)) {
+      } else if (kGuid.Matches(w)) {
         c.guids.push_back(w);
       } else if (eq == std::string::npos) {
         c.variable = w;

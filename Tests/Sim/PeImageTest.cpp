@@ -14,12 +14,12 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "Sim/PeImage.h"
 #include "Sim/SimError.h"
+#include "Tests/TestRegex.h"
 
 namespace {
 
@@ -99,25 +99,26 @@ TEST(PeImage, TheDefaultImageReadsAsLlvmReadsIt) {
 
   const std::string headers =
       RunCommand(std::string(BRISEL_LLVM_READOBJ) + " --file-headers --sections '" + BRISEL_DEFAULT_IMAGE + "'");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(headers, m, std::regex("AddressOfEntryPoint: (0x[0-9A-F]+)")));
-  EXPECT_EQ(image.EntryPointRva(), std::stoul(m[1], nullptr, 16));
-  ASSERT_TRUE(std::regex_search(headers, m, std::regex("SizeOfImage: ([0-9]+)")));
-  EXPECT_EQ(image.SizeOfImage(), std::stoul(m[1]));
-  ASSERT_TRUE(std::regex_search(headers, m, std::regex("ImageBase: (0x[0-9A-F]+)")));
-  EXPECT_EQ(image.ImageBase(), std::stoull(m[1], nullptr, 16));
+  const auto entry = testregex::Regex("AddressOfEntryPoint: (0x[0-9A-F]+)").Search(headers);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(image.EntryPointRva(), std::stoul((*entry)[1], nullptr, 16));
+  const auto size = testregex::Regex("SizeOfImage: ([0-9]+)").Search(headers);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(image.SizeOfImage(), std::stoul((*size)[1]));
+  const auto base = testregex::Regex("ImageBase: (0x[0-9A-F]+)").Search(headers);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(image.ImageBase(), std::stoull((*base)[1], nullptr, 16));
 
   std::vector<std::string> names;
-  const std::regex section(
+  const testregex::Regex section(
       "Name: (\\.[a-z]+) [^\\n]*\\n\\s*VirtualSize: (0x[0-9A-F]+)\\s*\\n\\s*VirtualAddress: (0x[0-9A-F]+)");
   std::size_t index = 0;
-  for (auto it = std::sregex_iterator(headers.begin(), headers.end(), section); it != std::sregex_iterator();
-       ++it, ++index) {
+  for (const testregex::Groups& found : section.SearchAll(headers)) {
     ASSERT_LT(index, image.Sections().size());
-    const sim::PeSection& s = image.Sections()[index];
-    EXPECT_EQ(s.name, (*it)[1].str());
-    EXPECT_EQ(s.virtualSize, std::stoul((*it)[2], nullptr, 16)) << s.name;
-    EXPECT_EQ(s.virtualAddress, std::stoul((*it)[3], nullptr, 16)) << s.name;
+    const sim::PeSection& s = image.Sections()[index++];
+    EXPECT_EQ(s.name, found[1]);
+    EXPECT_EQ(s.virtualSize, std::stoul(found[2], nullptr, 16)) << s.name;
+    EXPECT_EQ(s.virtualAddress, std::stoul(found[3], nullptr, 16)) << s.name;
   }
   EXPECT_EQ(index, image.Sections().size());
 
@@ -125,9 +126,9 @@ TEST(PeImage, TheDefaultImageReadsAsLlvmReadsIt) {
   const std::string relocs =
       RunCommand(std::string(BRISEL_LLVM_READOBJ) + " --coff-basereloc '" + BRISEL_DEFAULT_IMAGE + "'");
   std::vector<std::uint32_t> expected;
-  const std::regex dir64("Type: DIR64\\s*\\n\\s*Address: (0x[0-9A-F]+)");
-  for (auto it = std::sregex_iterator(relocs.begin(), relocs.end(), dir64); it != std::sregex_iterator(); ++it) {
-    expected.push_back(static_cast<std::uint32_t>(std::stoul((*it)[1], nullptr, 16)));
+  const testregex::Regex dir64("Type: DIR64\\s*\\n\\s*Address: (0x[0-9A-F]+)");
+  for (const testregex::Groups& found : dir64.SearchAll(relocs)) {
+    expected.push_back(static_cast<std::uint32_t>(std::stoul(found[1], nullptr, 16)));
   }
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(image.Dir64Targets(), expected);

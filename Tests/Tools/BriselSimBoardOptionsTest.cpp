@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ToolRunner.h"
+#include "Tests/TestRegex.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -194,10 +194,10 @@ TEST(BriselSimBoardOptions, TheEntryPointRunsAtTheTplGiven) {
 
 TEST(BriselSimBoardOptions, EveryVariantIsBuiltAndRuns) {
   const std::string variants = Slurp(BRISEL_VARIANTS_FILE);
-  const std::regex entry(R"re(brisel_variant\(\s*([A-Za-z0-9_-]+)\s+"([^"]*)")re");
+  const testregex::Regex entry(R"re(brisel_variant\(\s*([A-Za-z0-9_-]+)\s+"([^"]*)")re");
   unsigned count = 0;
-  for (auto it = std::sregex_iterator(variants.begin(), variants.end(), entry); it != std::sregex_iterator(); ++it) {
-    const std::string name = (*it)[1];
+  for (const testregex::Groups& variant : entry.SearchAll(variants)) {
+    const std::string& name = variant[1];
     const Result r = RunTool({"--variant", name, "load"});
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
     EXPECT_THAT(r.out, HasSubstr("host/Brisel-" + name + ".so\n")) << name;
@@ -212,10 +212,10 @@ TEST(BriselSimBoardOptions, HelpListsEveryVariantWithItsDescriptionAndTheNewOpti
   const Result r = RunTool({"--help"});
   ASSERT_EQ(r.status, 0);
   const std::string variants = Slurp(BRISEL_VARIANTS_FILE);
-  const std::regex entry(R"re(brisel_variant\(\s*([A-Za-z0-9_-]+)\s+"([^"]*)")re");
+  const testregex::Regex entry(R"re(brisel_variant\(\s*([A-Za-z0-9_-]+)\s+"([^"]*)")re");
   unsigned count = 0;
-  for (auto it = std::sregex_iterator(variants.begin(), variants.end(), entry); it != std::sregex_iterator(); ++it) {
-    const std::string name = (*it)[1], description = (*it)[2];
+  for (const testregex::Groups& variant : entry.SearchAll(variants)) {
+    const std::string &name = variant[1], &description = variant[2];
     // One line: the name, blanks, the description.
     const auto at = r.out.find("\n  " + name + " ");
     ASSERT_NE(at, std::string::npos) << name;

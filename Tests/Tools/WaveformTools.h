@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Tests/TempFiles.h"
+#include "Tests/TestRegex.h"
 
 namespace waveform {
 
@@ -60,8 +60,8 @@ inline bool Have(const std::string& tool, const std::string& package) {
 // ("Unexpected vector format"). Its copy of the file goes without those
 // value lines; the 1-bit signals' lines are untouched.
 inline std::string OneBitSignalsOnly(const std::string& vcd) {
-  static const std::regex kVectorValue("^[bB][01xXzZ]{2,} .*$\n?", std::regex::multiline);
-  return std::regex_replace(vcd, kVectorValue, "");
+  static const testregex::Regex kVectorValue("^[bB][01xXzZ]{2,} .*$\n?", true);
+  return kVectorValue.Replace(vcd, "");
 }
 
 // What sigrok's UART decoder reads on signal (a reference name) of the VCD
