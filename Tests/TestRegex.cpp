@@ -19,8 +19,8 @@ Groups Found(const std::smatch& m) {
 }  // namespace
 
 Regex::Regex(const std::string& pattern, bool multiline)
-    : compiled_(std::make_unique<Compiled>(Compiled{std::regex(
-          pattern, multiline ? std::regex::ECMAScript | std::regex::multiline : std::regex::ECMAScript)})) {}
+    : compiled_(std::make_unique<Compiled>(Compiled{
+          std::regex(pattern, multiline ? std::regex::ECMAScript | std::regex::multiline : std::regex::ECMAScript)})) {}
 Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
