@@ -22,10 +22,6 @@ Regex::Regex(const std::string& pattern, bool multiline)
     : compiled_(std::make_unique<Compiled>(Compiled{
           std::regex(pattern, multiline ? std::regex::ECMAScript | std::regex::multiline : std::regex::ECMAScript)})) {}
 Regex::~Regex() = default;
-Regex::Regex(Regex&&) noexcept = default;
-Regex& Regex::operator=(Regex&&) noexcept = default;
-
-bool Regex::Matches(const std::string& text) const { return std::regex_match(text, compiled_->re); }
 
 std::optional<Groups> Regex::Match(const std::string& text) const {
   std::smatch m;

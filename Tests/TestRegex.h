@@ -22,11 +22,7 @@ class Regex {
   // multiline: ^ and $ also match at each line's start and end.
   explicit Regex(const std::string& pattern, bool multiline = false);
   ~Regex();
-  Regex(Regex&&) noexcept;
-  Regex& operator=(Regex&&) noexcept;
 
-  // Whether it matches the whole of text.
-  bool Matches(const std::string& text) const;
   // Its match of the whole of text.
   std::optional<Groups> Match(const std::string& text) const;
   // Its first match in text.

@@ -83,11 +83,11 @@ TEST(DebugOutput, AFailedStatusCheckWritesItsStatusLineAndReport) {
     const std::string text = BothUarts(*m);
     const std::string status = "\r\nASSERT_EFI_ERROR (Status = Out of Resources)\r\n";
     if (level == 0) {
-      EXPECT_TRUE(report.Matches(text)) << text;
+      EXPECT_TRUE(report.Match(text)) << text;
     } else {
       ASSERT_EQ(text.rfind(status, 0), 0u) << text;
       const std::string rest = text.substr(status.size());
-      EXPECT_TRUE(report.Matches(rest)) << rest;
+      EXPECT_TRUE(report.Match(rest)) << rest;
     }
     EXPECT_EQ(Signals(m->Trace()), (std::vector<std::string>{"CB0<-D2", "int3"}));
   }
@@ -104,7 +104,7 @@ TEST(DebugOutput, AMissingConfigurationDatabaseRaisesTwoReports) {
       "ASSERT \\[Brisel\\] Kit/DxePcdLib/DxePcdLib\\.cpp\\([0-9]+\\): !EFI_ERROR \\(Status\\)\r\n"
       "ASSERT \\[Brisel\\] Kit/DxePcdLib/DxePcdLib\\.cpp\\([0-9]+\\): mPcd != \\(\\(void \\*\\) 0\\)\r\n");
   const std::string text = BothUarts(*m);
-  EXPECT_TRUE(reports.Matches(text)) << text;
+  EXPECT_TRUE(reports.Match(text)) << text;
   EXPECT_EQ(Signals(m->Trace()), (std::vector<std::string>{"CB0<-D2", "int3", "CB0<-D2", "int3"}));
   const std::vector<TraceEntry> cf9 = {sim::Out8(0xCF9, 0x02), sim::Out8(0xCF9, 0x06)};
   EXPECT_EQ(m->Trace().Io({0xCF9}), cf9);

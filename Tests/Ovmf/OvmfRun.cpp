@@ -1,5 +1,4 @@
 #include "Tests/Ovmf/OvmfRun.h"
-#include "Tests/TestRegex.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "Tests/TestRegex.h"
 
 namespace ovmftest {
 

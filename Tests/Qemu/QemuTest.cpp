@@ -286,7 +286,7 @@ TEST_F(QemuTest, ShutdownWithoutThePmRegistersReturns) {
                                 R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)"
                                 R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)"
                                 R"(ASSERT \[Brisel\] [^\r\n]+\(\d+\): \(Port & 1\) == 0\r\n)");
-    EXPECT_TRUE(text.Matches(run.com2)) << run.Summary();
+    EXPECT_TRUE(text.Match(run.com2)) << run.Summary();
     EXPECT_EQ(run.DriverTextOnCom1(), run.com2);
     const std::vector<PortAccess> writes = Writes(run.ResetAccesses());
     EXPECT_EQ(std::count(writes.begin(), writes.end(), PortAccess{true, 0xCB0, 0xD2, 1}), 4) << Describe(writes);
@@ -331,7 +331,7 @@ TEST_F(QemuTest, FailedInstallReportsOnBothUartsAndPutsResetSystemBack) {
     // breakpoint, which the firmware reports and resumes.
     const testregex::Regex text(R"(\r\nASSERT_EFI_ERROR \(Status = Out of Resources\)\r\n)"
                                 R"(ASSERT \[Brisel\] ResetDxe/Brisel\.cpp\(\d+\): !EFI_ERROR \(Status\)\r\n)");
-    EXPECT_TRUE(text.Matches(run.com2)) << run.Summary();
+    EXPECT_TRUE(text.Match(run.com2)) << run.Summary();
     EXPECT_EQ(run.DriverTextOnCom1(), run.com2);
     EXPECT_TRUE(run.Report("breakpoint rip=image+").has_value()) << run.Summary();
     EXPECT_EQ(*run.Report("load status="),

@@ -30,8 +30,8 @@
 #include "Tests/Qemu/QemuRun.h"
 #include "Tests/TempFiles.h"
 #include "Tests/TestJson.h"
-#include "Tests/Tools/ToolRunner.h"
 #include "Tests/TestRegex.h"
+#include "Tests/Tools/ToolRunner.h"
 
 namespace qemutest {
 namespace {
@@ -157,7 +157,7 @@ std::vector<Call> QemuCalls(const QemuRun& run) {
       if (w == "->") {
         words >> w;
         c.status = std::stoull(w, nullptr, 16);
-      } else if (kGuid.Matches(w)) {
+      } else if (kGuid.Match(w)) {
         c.guids.push_back(w);
       } else if (eq == std::string::npos) {
         c.variable = w;
