@@ -1,0 +1,116 @@
+# The fuzz targets under libFuzzer (the replays of their kept inputs are in
+# CMakeLists.txt beside this file). The top CMakeLists.txt includes this
+# file, so that its steps are written with the top directory's, first in
+# Ninja's build file: Ninja starts the steps that are ready in that order,
+# and the fuzz targets' copy of the board file reader is the longest compile
+# of the default tree (over 30 s under the load of both trees' builds).
+# Written after the test programs' steps, it started 18 s into a fresh build
+# and ended the build 5 s after everything else.
+#
+# Built with clang whatever the host compiler is, from the sources of the
+# simulator and the firmware core that the two targets reach, compiled with
+# coverage (one object each, shared by both targets, in an archive so that
+# each target links only what it uses). Needs clang's fuzzer
+# runtime (Debian: libclang-rt-14-dev). The targets carry their own
+# AddressSanitizer and UndefinedBehaviorSanitizer whatever the preset, so one
+# build tree fuzzing is enough: the others set BRISEL_FUZZ off (they still
+# replay the kept inputs).
+set(fuzz_regressions "${CMAKE_CURRENT_LIST_DIR}/fuzz")
+get_target_property(trap_image BriselTrapImage BRISEL_FILE)
+get_filename_component(trap_image_dir "${trap_image}" DIRECTORY)
+option(BRISEL_FUZZ "Build the fuzz targets and run them under libFuzzer as tests" ON)
+execute_process(COMMAND "${BRISEL_IMAGE_CXX}" -print-resource-dir
+  OUTPUT_VARIABLE clang_resource_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT BRISEL_FUZZ)
+  # Fuzzed in another build tree.
+elseif(NOT EXISTS "${clang_resource_dir}/lib/linux/libclang_rt.fuzzer-x86_64.a")
+  message(WARNING "clang's fuzzer runtime is missing (${clang_resource_dir}): no fuzz targets and no fuzz tests")
+else()
+  set(fuzz_flags -std=c++20 -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=all
+      "-I${PROJECT_SOURCE_DIR}" "-I${PROJECT_SOURCE_DIR}/Include")
+  set(fuzz_dir "${CMAKE_BINARY_DIR}/fuzz")
+  # What the targets link: the image loader's check, mapping and process
+  # (PeImageFuzz), and the board file with the board and every device it
+  # can describe (BoardFileFuzz). The rest of the simulator (the machine,
+  # the firmware, the trace and its writers) is never reached from either,
+  # and compiling it instrumented cost as much again. A target that comes to
+  # need another file fails to link, naming its symbol: add the file here.
+  set(fuzz_sim_sources
+    Firmware/Bytes.cpp Firmware/PeImage.cpp Firmware/Text.cpp
+    Sim/ImageArena.cpp Sim/ImageModule.cpp Sim/ImageProcess.cpp Sim/PeImage.cpp
+    Sim/AcpiGpe0.cpp Sim/AcpiPm1Control.cpp Sim/AcpiPm1Event.cpp Sim/Board.cpp Sim/BoardFile.cpp Sim/Bus.cpp
+    Sim/Cmos.cpp Sim/DiagnosticPorts.cpp Sim/FabricFunction.cpp Sim/PciBridge.cpp Sim/PciConfigPorts.cpp
+    Sim/PciEndpoint.cpp Sim/PciFunction.cpp Sim/PciHierarchy.cpp Sim/PciSetup.cpp Sim/PmRegisters.cpp
+    Sim/ReadFile.cpp Sim/ResetControl.cpp Sim/SuperIo.cpp Sim/Uart16550.cpp)
+  set(sim_sources "")
+  foreach(library IN ITEMS BriselSim BriselFirmwareCore)
+    get_target_property(sources ${library} SOURCES)
+    get_target_property(source_dir ${library} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${source_dir}")
+      file(RELATIVE_PATH name "${PROJECT_SOURCE_DIR}" "${source}")
+      list(APPEND sim_sources "${name}")
+    endforeach()
+  endforeach()
+  set(sim_objects "")
+  foreach(name IN LISTS fuzz_sim_sources)
+    if(NOT name IN_LIST sim_sources)
+      message(FATAL_ERROR "fuzz targets: ${name} is not a source of the simulator or the firmware core")
+    endif()
+    set(source "${PROJECT_SOURCE_DIR}/${name}")
+    set(object "${fuzz_dir}/objects/${name}.o")
+    add_custom_command(OUTPUT "${object}"
+      COMMAND "${BRISEL_IMAGE_CXX}" ${fuzz_flags} -fsanitize=fuzzer-no-link -MD -MF "${object}.d"
+              -c "${source}" -o "${object}"
+      DEPFILE "${object}.d"
+      COMMENT "Fuzz build: ${name}"
+      VERBATIM)
+    list(APPEND sim_objects "${object}")
+  endforeach()
+  set(sim_archive "${fuzz_dir}/libBriselSimFuzz.a")
+  add_custom_command(OUTPUT "${sim_archive}"
+    COMMAND "${CMAKE_COMMAND}" -E rm -f "${sim_archive}"
+    COMMAND "${CMAKE_AR}" qcs "${sim_archive}" ${sim_objects}
+    DEPENDS ${sim_objects}
+    VERBATIM)
+
+  # brisel_fuzz_test(NAME SOURCE ARGS...): bin/NAME from SOURCE and the
+  # simulator, and its CTest run from a fresh corpus, the seed folders and
+  # further libFuzzer options in ARGS: six jobs at once for 8 seconds each,
+  # started first, on the cores they take (fuzz-jobs.sh). Six independent
+  # jobs execute more inputs than libFuzzer's -fork=6 did in the same 8
+  # seconds, on less processor time: a forked job starts again from the
+  # merged corpus every few seconds, and the fork run waited for its last
+  # jobs for 3 to 4 seconds more. An input that fails is written to the
+  # build's fuzz/ folder (NAME-crash-...), to be kept in fuzz/ beside this
+  # file once fixed; the failed job's log is in fuzz/NAME-jobs.
+  function(brisel_fuzz_test name source)
+    set(binary "${CMAKE_BINARY_DIR}/bin/${name}")
+    set(object "${fuzz_dir}/objects/${name}.o")
+    add_custom_command(OUTPUT "${object}"
+      COMMAND "${BRISEL_IMAGE_CXX}" ${fuzz_flags} -fsanitize=fuzzer-no-link -MD -MF "${object}.d"
+              -c "${CMAKE_CURRENT_LIST_DIR}/${source}" -o "${object}"
+      DEPFILE "${object}.d"
+      COMMENT "Fuzz build: ${source}"
+      VERBATIM)
+    add_custom_command(OUTPUT "${binary}"
+      COMMAND "${BRISEL_IMAGE_CXX}" -fsanitize=fuzzer,address,undefined "${object}" "${sim_archive}" -ldl -o "${binary}"
+      DEPENDS "${object}" "${sim_archive}"
+      COMMENT "Fuzz target: ${name}"
+      VERBATIM)
+    add_custom_target(Brisel-${name} ALL DEPENDS "${binary}")
+    set(corpus "${fuzz_dir}/${name}-corpus")
+    add_test(NAME ${name}.SixWorkersWithoutACrash
+      COMMAND "${CMAKE_CURRENT_LIST_DIR}/fuzz-jobs.sh" "${corpus}" "${fuzz_dir}/${name}-jobs"
+              "${binary}" -jobs=6 -workers=6 -reload=0 -max_total_time=8 -timeout=10 -rss_limit_mb=2048
+              -print_final_stats=1 "-artifact_prefix=${fuzz_dir}/${name}-" "${corpus}" ${ARGN})
+    set_tests_properties(${name}.SixWorkersWithoutACrash PROPERTIES TIMEOUT 120 LABELS fuzz PROCESSORS 6 COST 1000)
+  endfunction()
+
+  brisel_fuzz_test(PeImageFuzz PeImageFuzz.cpp "${CMAKE_BINARY_DIR}/bin/image" "${trap_image_dir}"
+    "${fuzz_regressions}/pe-image")
+  add_dependencies(Brisel-PeImageFuzz BriselTrapImage)
+  brisel_fuzz_test(BoardFileFuzz BoardFileFuzz.cpp
+    "${PROJECT_SOURCE_DIR}/boards" "${fuzz_regressions}/board-file"
+    "-dict=${fuzz_regressions}/board-file.dict")
+endif()
