@@ -18,17 +18,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+start=$SECONDS
 bash Tools/setup.sh
 
-# The layout of every C and C++ file (Tools/format.sh). A file that differs
-# fails the check; the builds and tests run all the same.
-failed=0
-if bash Tools/format.sh --check; then
-  echo "=== format: every file as clang-format lays it out"
-else
-  failed=1
-  echo "=== format: FAILED (the files above differ; bash Tools/format.sh rewrites them)"
-fi
+# The layout of every C and C++ file (Tools/format.sh), checked beside the
+# builds (build/format.log). A file that differs fails the check; the builds
+# and tests run all the same.
+mkdir -p build
+bash Tools/format.sh --check >build/format.log 2>&1 &
+format_pid=$!
 
 jobs=$(nproc 2>/dev/null || echo 2)
 presets=(default sanitize)
@@ -57,7 +55,6 @@ run_ovmf_lane() {
   echo "$status" >build/default/ovmf.status
 }
 
-start=$SECONDS
 rm -f build/default/ovmf.pid build/default/ovmf.status
 pids=()
 for preset in "${presets[@]}"; do
@@ -65,6 +62,15 @@ for preset in "${presets[@]}"; do
   check_preset "$preset" >"build/$preset/check.log" 2>&1 &
   pids+=($!)
 done
+
+failed=0
+if wait "$format_pid"; then
+  echo "=== format: every file as clang-format lays it out"
+else
+  failed=1
+  cat build/format.log
+  echo "=== format: FAILED (the files above differ; bash Tools/format.sh rewrites them)"
+fi
 
 for i in "${!presets[@]}"; do
   preset=${presets[$i]}

@@ -8,9 +8,17 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev gdb
           qemu-system-x86 sigrok-cli gtkwave ovmf valgrind time clang-format-14)
+# One query for all of them (one dpkg -s each took a third of a second): a
+# package is present when dpkg has it installed, not when only its
+# configuration files are left. dpkg-query fails when it knows a name not
+# at all; the names it does know are still listed.
+declare -A installed=()
+while read -r status package; do
+  if [ "$status" = installed ]; then installed[$package]=1; fi
+done < <(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for package in "${packages[@]}"; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+  [ -n "${installed[$package]:-}" ] || missing+=("$package")
 done
 
 # apt-get needs root: as root it runs as it is, otherwise through sudo when
