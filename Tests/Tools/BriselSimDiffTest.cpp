@@ -141,6 +141,23 @@ TEST(BriselSimDiff, IgnoredFieldsAreLeftOut) {
   EXPECT_THAT(r.out, Not(HasSubstr("load_status")));
 }
 
+// brisel-sim writes an entry's fields in its own order; the same report with
+// the fields of every object in another order (here by name, at every level)
+// agrees with it, while a value deep in a summary field still counts.
+TEST(BriselSimDiff, TheOrderOfFieldsDoesNotCount) {
+  const std::string a = Report("ordered.json", {"reset", "warm"});
+  nlohmann::json sorted = Read(a);
+  const std::string b = Write("sorted.json", sorted.dump());
+  ASSERT_NE(tooltest::Slurp(a).find("{\"kind\":\"io\",\"time_ns\""), std::string::npos);  // not by name
+  EXPECT_EQ(Diff({a, b}).status, 0);
+
+  sorted.at("serial").at(1).at("baud") = 9600;
+  const Result r = Diff({a, Write("other-baud.json", sorted.dump())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Summary fields that differ:\n  serial: A "));
+  EXPECT_THAT(r.out, HasSubstr("\"baud\":9600"));
+}
+
 TEST(BriselSimDiff, BadInputExitsTwoWithOneLine) {
   const std::string good = Report("good.json", {"load"});
   nlohmann::json noKind = Read(good);
