@@ -13,8 +13,8 @@
 #
 # The OVMF cases (label ovmf) boot real firmware under QEMU and run the
 # shipped image, which both trees build alike: they run once, from the
-# default tree, as a lane of their own beside the rest (build/default/ovmf.log)
-# at a lower priority, and their time is reported apart from the check's own.
+# default tree, as a lane of their own (build/default/ovmf.log) after the
+# rest, and their time is reported apart from the check's own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,25 +37,11 @@ check_preset() {
     cmake --preset "$preset"
   fi
   cmake --build --preset "$preset" -j "$jobs"
-  if [ "$preset" = default ]; then
-    run_ovmf_lane >build/default/ovmf.log 2>&1 &
-    echo $! >build/default/ovmf.pid
-  fi
+  if [ "$preset" = default ]; then touch build/default/ovmf.ready; fi
   ctest --preset "$preset" -j "$jobs" -LE ovmf
 }
 
-run_ovmf_lane() {
-  local lane_start=$SECONDS status=0
-  # At a lower priority: the lane's QEMU runs take the cores the check
-  # leaves idle and yield those it is using, so the check's own time is
-  # what it would be without the lane. Each boot's bound (60 to 90 s of
-  # real time, against about 15 s alone) leaves room for the wait.
-  nice -n 10 ctest --preset default -j "$jobs" -L ovmf || status=$?
-  echo "ovmf lane: $((SECONDS - lane_start)) s"
-  echo "$status" >build/default/ovmf.status
-}
-
-rm -f build/default/ovmf.pid build/default/ovmf.status
+rm -f build/default/ovmf.ready
 pids=()
 for preset in "${presets[@]}"; do
   mkdir -p "build/$preset"
@@ -85,19 +71,21 @@ for i in "${!presets[@]}"; do
 done
 echo "check: $((SECONDS - start)) s (without the OVMF lane)"
 
-# The OVMF lane, started when the default tree was built.
-if [ -f build/default/ovmf.pid ]; then
-  ovmf_pid=$(cat build/default/ovmf.pid)
-  rm -f build/default/ovmf.pid
-  while kill -0 "$ovmf_pid" 2>/dev/null; do sleep 1; done
-  if [ "$(cat build/default/ovmf.status 2>/dev/null)" = 0 ]; then
+# The OVMF lane, once the default tree is built and the check's own tests
+# are done: its boots then have the machine to themselves. Beside the
+# check's tests, even at a lower priority, they took its cores and it ended
+# a second or two later.
+if [ -f build/default/ovmf.ready ]; then
+  lane_start=$SECONDS
+  if ctest --preset default -j "$jobs" -L ovmf >build/default/ovmf.log 2>&1; then
     echo "=== ovmf lane: passed"
-    grep -E '^(100% tests passed|ovmf lane:)' build/default/ovmf.log || true
+    grep -E '^100% tests passed' build/default/ovmf.log || true
   else
     failed=1
     echo "=== ovmf lane: FAILED (build/default/ovmf.log)"
     cat build/default/ovmf.log
   fi
+  echo "ovmf lane: $((SECONDS - lane_start)) s"
   echo "check with the OVMF lane: $((SECONDS - start)) s"
 fi
 exit "$failed"
