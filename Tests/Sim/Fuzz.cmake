@@ -10,11 +10,11 @@
 # Built with clang whatever the host compiler is, from the sources of the
 # simulator and the firmware core that the two targets reach, compiled with
 # coverage (one object each, shared by both targets, in an archive so that
-# each target links only what it uses). Needs clang's fuzzer
-# runtime (Debian: libclang-rt-14-dev). The targets carry their own
-# AddressSanitizer and UndefinedBehaviorSanitizer whatever the preset, so one
-# build tree fuzzing is enough: the others set BRISEL_FUZZ off (they still
-# replay the kept inputs).
+# each target links only what it uses). Needs clang's fuzzer runtime
+# (Debian: libclang-rt-14-dev). The targets carry their own AddressSanitizer
+# and UndefinedBehaviorSanitizer whatever the preset, so one build tree
+# fuzzing is enough: the others set BRISEL_FUZZ off (they still replay the
+# kept inputs).
 set(fuzz_regressions "${CMAKE_CURRENT_LIST_DIR}/fuzz")
 get_target_property(trap_image BriselTrapImage BRISEL_FILE)
 get_filename_component(trap_image_dir "${trap_image}" DIRECTORY)
