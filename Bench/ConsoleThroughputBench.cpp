@@ -14,7 +14,7 @@
 #include <Library/SerialPortLib.h>
 #include <Host/HostConnector.h>
 
-#include "Sim/Machine.h"
+#include "Sim/Machine/Machine.h"
 
 extern "C" VOID EFIAPI BriselHostAttach(CONST BRISEL_HOST_CONNECTOR* Connector);
 

@@ -1,4 +1,4 @@
-#include "Qemu/Services.h"
+#include "Qemu/FirmwareHost.h"
 
 #include <Guid/ColdResetNeeded.h>
 #include <Guid/GenericVariable.h>

@@ -1,4 +1,4 @@
-#include "Qemu/PeImage.h"
+#include "Qemu/ImageLoader.h"
 
 #include "Firmware/PeImage.h"
 

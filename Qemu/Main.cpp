@@ -11,9 +11,9 @@
 #include "Qemu/Console.h"
 #include "Qemu/Exceptions.h"
 #include "Qemu/Hardware.h"
-#include "Qemu/PeImage.h"
+#include "Qemu/ImageLoader.h"
 #include "Qemu/Pci.h"
-#include "Qemu/Services.h"
+#include "Qemu/FirmwareHost.h"
 
 extern "C" const UINT8 gDriverImage[];
 extern "C" const UINT8 gDriverImageEnd[];

@@ -1,9 +1,9 @@
-#include "Sim/Board.h"
+#include "Sim/Board/Board.h"
 
 #include <string>
 
-#include "Sim/Setup.h"
-#include "Sim/SimError.h"
+#include "Sim/Scenario/Setup.h"
+#include "Sim/Common/SimError.h"
 
 namespace sim {
 

@@ -6,22 +6,22 @@
 
 #include <cstdint>
 
-#include "Sim/AcpiGpe0.h"
-#include "Sim/AcpiPm1Control.h"
-#include "Sim/AcpiPm1Event.h"
-#include "Sim/BoardFacts.h"
-#include "Sim/Bus.h"
-#include "Sim/Cmos.h"
-#include "Sim/DiagnosticPorts.h"
-#include "Sim/Outcome.h"
-#include "Sim/PciConfigPorts.h"
-#include "Sim/PciHierarchy.h"
-#include "Sim/PmRegisters.h"
-#include "Sim/Processor.h"
-#include "Sim/ResetControl.h"
-#include "Sim/SuperIo.h"
-#include "Sim/Uart16550.h"
-#include "Sim/VirtualClock.h"
+#include "Sim/Board/Models/AcpiGpe0.h"
+#include "Sim/Board/Models/AcpiPm1Control.h"
+#include "Sim/Board/Models/AcpiPm1Event.h"
+#include "Sim/Board/BoardFacts.h"
+#include "Sim/Board/Bus.h"
+#include "Sim/Board/Models/Cmos.h"
+#include "Sim/Board/Models/DiagnosticPorts.h"
+#include "Sim/Board/Outcome.h"
+#include "Sim/Board/Pci/PciConfigPorts.h"
+#include "Sim/Board/Pci/PciHierarchy.h"
+#include "Sim/Board/Models/PmRegisters.h"
+#include "Sim/Board/Models/Processor.h"
+#include "Sim/Board/Models/ResetControl.h"
+#include "Sim/Board/Models/SuperIo.h"
+#include "Sim/Board/Models/Uart16550.h"
+#include "Sim/Board/VirtualClock.h"
 
 namespace sim {
 

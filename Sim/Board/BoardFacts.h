@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "Sim/Register.h"
+#include "Sim/Board/Register.h"
 
 namespace sim::board {
 
@@ -31,11 +31,11 @@ inline constexpr std::uint16_t kDefaultPmTimerBase = 0x0808;
 inline constexpr std::uint16_t kDefaultCpuControlBase = 0x0810;
 inline constexpr std::uint16_t kDefaultGpe0Base = 0x0820;
 
-// The ACPI blocks' registers are defined with their devices (Sim/AcpiPm1Event.h,
-// Sim/AcpiPm1Control.h, Sim/AcpiGpe0.h).
+// The ACPI blocks' registers are defined with their devices (Sim/Board/Models/AcpiPm1Event.h,
+// Sim/Board/Models/AcpiPm1Control.h, Sim/Board/Models/AcpiGpe0.h).
 inline constexpr std::uint16_t kSleepTypeSoftOff = 5;  // this board's S5 (soft off) sleep type, PM1_CNT SLP_TYP
 
-// CMOS: index (bit 7 masks NMI, Sim/Cmos.h) and data ports; 128 bytes.
+// CMOS: index (bit 7 masks NMI, Sim/Board/Models/Cmos.h) and data ports; 128 bytes.
 inline constexpr std::uint16_t kCmosIndexPort = 0x70;
 inline constexpr std::uint16_t kCmosDataPort = 0x71;
 inline constexpr unsigned kCmosSize = 128;

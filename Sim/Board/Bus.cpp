@@ -1,4 +1,4 @@
-#include "Sim/Bus.h"
+#include "Sim/Board/Bus.h"
 
 #include <algorithm>
 

@@ -32,7 +32,7 @@
 //
 // A region may also promise that a port register reads steady
 // (SteadyUntilNs): the image's sandbox lets a polling loop answer such
-// reads itself and replays them here later (Sim/SandboxChannel.h). Only a
+// reads itself and replays them here later (Sim/Sandbox/SandboxChannel.h). Only a
 // region whose handlers are the device's own makes that promise; one that
 // wraps them in a rule of its own (a PCI function's recovery check) makes
 // none.
@@ -43,8 +43,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Sim/Device.h"
-#include "Sim/Outcome.h"
+#include "Sim/Board/Device.h"
+#include "Sim/Board/Outcome.h"
 
 namespace sim {
 

@@ -17,7 +17,7 @@ class Device {
  public:
   virtual ~Device() = default;
   virtual std::string_view Name() const = 0;
-  // Adds the regions the device decodes now (Sim/Bus.h).
+  // Adds the regions the device decodes now (Sim/Board/Bus.h).
   virtual void Map(RegionMap& map) = 0;
   virtual void Reset() = 0;
 

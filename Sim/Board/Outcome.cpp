@@ -1,4 +1,4 @@
-#include "Sim/Outcome.h"
+#include "Sim/Board/Outcome.h"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "Sim/ReadFile.h"
+#include "Sim/Common/ReadFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim/SimError.h"
+#include "Sim/Common/SimError.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "Sim/Firmware.h"
+#include "Sim/Machine/FirmwareHost.h"
 
 #include <sys/mman.h>
 
@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <new>
 
-#include "Sim/ImageArena.h"
-#include "Sim/Machine.h"
-#include "Sim/SimError.h"
+#include "Sim/Sandbox/ImageArena.h"
+#include "Sim/Machine/Machine.h"
+#include "Sim/Common/SimError.h"
 
 namespace fwcore {
 

@@ -9,10 +9,10 @@
 // scenario, Stall advances the board's virtual clock, and ConvertPointer
 // gives an address in a driver image that moves at the switch (the PE32+
 // image) its new address, and an address a device decodes in memory space
-// the virtual address the machine maps it at (Sim/Machine.h); every other
+// the virtual address the machine maps it at (Sim/Machine/Machine.h); every other
 // address, the host build's included, keeps its value.
 //
-// The core lives in a place of the images' arena (Sim/ImageArena.h), so that
+// The core lives in a place of the images' arena (Sim/Sandbox/ImageArena.h), so that
 // an image's process can hold a mirror of what a driver sees of it at the
 // same addresses: the tables, the HOB list, the protocol records and the
 // vendor string (DriverVisible()). The rest of the core (the protocol
@@ -29,8 +29,8 @@
 #include <Uefi.h>
 
 #include "Firmware/Core.h"
-#include "Sim/Guid.h"
-#include "Sim/Setup.h"
+#include "Sim/Common/Guid.h"
+#include "Sim/Scenario/Setup.h"
 
 namespace sim {
 

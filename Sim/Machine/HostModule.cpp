@@ -1,4 +1,4 @@
-#include "Sim/HostModule.h"
+#include "Sim/Machine/HostModule.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -18,7 +18,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-#include "Sim/SimError.h"
+#include "Sim/Common/SimError.h"
 
 namespace sim {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Sim/DriverImage.h"
+#include "Sim/Machine/DriverImage.h"
 
 namespace sim {
 

@@ -1,10 +1,10 @@
-#include "Sim/Loader.h"
+#include "Sim/Machine/Loader.h"
 
 #include <cstdlib>
 
-#include "Sim/HostModule.h"
-#include "Sim/ImageModule.h"
-#include "Sim/SimError.h"
+#include "Sim/Machine/HostModule.h"
+#include "Sim/Sandbox/ImageModule.h"
+#include "Sim/Common/SimError.h"
 
 namespace sim {
 

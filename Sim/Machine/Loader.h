@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "Sim/DriverImage.h"
+#include "Sim/Machine/DriverImage.h"
 
 namespace sim {
 

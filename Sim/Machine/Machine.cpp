@@ -1,14 +1,14 @@
-#include "Sim/Machine.h"
+#include "Sim/Machine/Machine.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "Sim/ImageModule.h"
-#include "Sim/ImageRunner.h"
-#include "Sim/MachineConnector.h"
-#include "Sim/MachineSignals.h"
-#include "Sim/Hex.h"
+#include "Sim/Sandbox/ImageModule.h"
+#include "Sim/Sandbox/ImageRunner.h"
+#include "Sim/Machine/MachineConnector.h"
+#include "Sim/Machine/MachineSignals.h"
+#include "Sim/Common/Hex.h"
 
 namespace sim {
 

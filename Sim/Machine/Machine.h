@@ -21,7 +21,7 @@
 // The PE32+ image (ImageModule) runs in a process of its own, where its
 // port accesses, interrupt flag, breakpoints, memory-mapped register
 // accesses and firmware calls stop it and are carried out here on the same
-// board, firmware and trace (Sim/ImageRunner.h); the connector serves the
+// board, firmware and trace (Sim/Sandbox/ImageRunner.h); the connector serves the
 // host build. Every call into the driver goes through CallDriverFunction,
 // whichever build it is.
 //
@@ -67,14 +67,14 @@
 #include <Uefi.h>
 #include <Host/HostConnector.h>
 
-#include "Sim/Board.h"
-#include "Sim/DriverImage.h"
-#include "Sim/Firmware.h"
-#include "Sim/HostModule.h"
-#include "Sim/Outcome.h"
-#include "Sim/Setup.h"
-#include "Sim/SimError.h"
-#include "Sim/Trace.h"
+#include "Sim/Board/Board.h"
+#include "Sim/Machine/DriverImage.h"
+#include "Sim/Machine/FirmwareHost.h"
+#include "Sim/Machine/HostModule.h"
+#include "Sim/Board/Outcome.h"
+#include "Sim/Scenario/Setup.h"
+#include "Sim/Common/SimError.h"
+#include "Sim/Machine/Trace.h"
 
 namespace sim {
 
@@ -131,7 +131,7 @@ class Machine {
 
   const sim::Trace& Trace() const { return trace_; }
   // From now on the trace streams: each entry goes to sink once settled,
-  // and is then forgotten (Sim/Trace.h). Add sinks before Load. An entry
+  // and is then forgotten (Sim/Machine/Trace.h). Add sinks before Load. An entry
   // is settled when no simulator routine that may still fill it in is
   // running; SettleTrace settles the rest once the scenario's steps are done.
   void AddTraceSink(TraceSink& sink) { trace_.AddSink(sink); }
@@ -151,7 +151,7 @@ class Machine {
   // for another port.
   SerialOutput Serial(std::uint16_t port) const;
 
-  // The process the PE32+ image runs in (Sim/ImageProcess.h) while it runs;
+  // The process the PE32+ image runs in (Sim/Sandbox/ImageProcess.h) while it runs;
   // -1 for the host build, before Load and once the scenario ended.
   int ImageProcessId() const;
 
@@ -218,7 +218,7 @@ class Machine {
   // After a read of port (width bits) that gave value: until when reads
   // of it from now on may be answered with value and carried out later, in
   // order, each at the time it would have had (the image's leases,
-  // Sim/InstructionTraps.h). The region's promise (Bus::SteadyUntilNs),
+  // Sim/Sandbox/InstructionTraps.h). The region's promise (Bus::SteadyUntilNs),
   // cut at the call's time bound; now, nothing, once the scenario ended or
   // when a rule of the machine may refuse the access.
   std::uint64_t SteadyReadUntilNs(std::uint16_t port, unsigned width, std::uint32_t value);
@@ -273,7 +273,7 @@ class Machine {
   // The entries before this index are settled.
   std::size_t SettledEnd() const { return simDepth_ > 0 ? openFrom_ : trace_.size(); }
   [[noreturn]] void UnwindOutOfDriver();
-  // The bus's client (Sim/Bus.h): every access the processor issues.
+  // The bus's client (Sim/Board/Bus.h): every access the processor issues.
   friend class Bus;
   void Malformed(Access access);
   bool Admit(const Access& access) {

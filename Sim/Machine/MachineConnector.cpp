@@ -1,8 +1,8 @@
-#include "Sim/MachineConnector.h"
+#include "Sim/Machine/MachineConnector.h"
 
 #include <type_traits>
 
-#include "Sim/Machine.h"
+#include "Sim/Machine/Machine.h"
 
 namespace sim {
 

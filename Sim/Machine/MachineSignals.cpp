@@ -3,14 +3,14 @@
 // signal plumbing of a call (the alternate stack, the watchdog's alarm, the
 // crash handlers, and the traps of an image that runs the hardware
 // instructions itself).
-#include "Sim/MachineSignals.h"
+#include "Sim/Machine/MachineSignals.h"
 
 #include <sys/time.h>
 
 #include <cstdio>
 
-#include "Sim/ImageRunner.h"
-#include "Sim/Hex.h"
+#include "Sim/Sandbox/ImageRunner.h"
+#include "Sim/Common/Hex.h"
 
 namespace sim {
 

@@ -1,12 +1,12 @@
 // What a machine keeps while the driver runs: the signal dispositions and
-// the alternate stack it replaced (Sim/MachineSignals.cpp), restored when
+// the alternate stack it replaced (Sim/Machine/MachineSignals.cpp), restored when
 // the outermost call into the driver ends.
 #pragma once
 
 #include <csignal>
 #include <vector>
 
-#include "Sim/Machine.h"
+#include "Sim/Machine/Machine.h"
 
 namespace sim {
 

@@ -1,10 +1,10 @@
-#include "Sim/Trace.h"
+#include "Sim/Machine/Trace.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
-#include "Sim/Status.h"
+#include "Sim/Scenario/Status.h"
 
 template class std::vector<sim::TraceEntry>;
 

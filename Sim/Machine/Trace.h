@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Sim/Guid.h"
+#include "Sim/Common/Guid.h"
 
 namespace sim {
 

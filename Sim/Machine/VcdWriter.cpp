@@ -1,11 +1,11 @@
-#include "Sim/VcdWriter.h"
+#include "Sim/Machine/VcdWriter.h"
 
 #include <algorithm>
 #include <bit>
 
-#include "Sim/BoardFacts.h"
-#include "Sim/Machine.h"
-#include "Sim/PciConfigPorts.h"
+#include "Sim/Board/BoardFacts.h"
+#include "Sim/Machine/Machine.h"
+#include "Sim/Board/Pci/PciConfigPorts.h"
 
 namespace sim {
 

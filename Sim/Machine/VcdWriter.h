@@ -43,8 +43,8 @@
 #include <string>
 #include <vector>
 
-#include "Sim/Trace.h"
-#include "Sim/Uart16550.h"
+#include "Sim/Machine/Trace.h"
+#include "Sim/Board/Models/Uart16550.h"
 
 namespace sim {
 

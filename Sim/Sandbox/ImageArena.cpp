@@ -1,4 +1,4 @@
-#include "Sim/ImageArena.h"
+#include "Sim/Sandbox/ImageArena.h"
 
 #include <sys/mman.h>
 

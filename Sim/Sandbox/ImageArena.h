@@ -2,7 +2,7 @@
 // regions live: 64 GiB aligned to its size, reserved inaccessible once per
 // process, preferably at 32 TiB, far from where the system maps libraries
 // and heaps, above the shadow memory of AddressSanitizer. The image's
-// process (Sim/ImageProcess.h) maps its regions at the same addresses, so a
+// process (Sim/Sandbox/ImageProcess.h) maps its regions at the same addresses, so a
 // place handed out here is free in both processes. Places are handed out in
 // increasing order, 1 MiB apart, starting over at the bottom only when the
 // top is reached, so that every load and every move gets an address no

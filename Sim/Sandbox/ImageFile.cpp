@@ -1,10 +1,10 @@
-#include "Sim/PeImage.h"
+#include "Sim/Sandbox/ImageFile.h"
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 
-#include "Sim/SimError.h"
+#include "Sim/Common/SimError.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "Sim/ImageModule.h"
+#include "Sim/Sandbox/ImageModule.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "Sim/ImageArena.h"
-#include "Sim/ImageProcess.h"
-#include "Sim/SimError.h"
+#include "Sim/Sandbox/ImageArena.h"
+#include "Sim/Sandbox/ImageProcess.h"
+#include "Sim/Common/SimError.h"
 
 namespace sim {
 

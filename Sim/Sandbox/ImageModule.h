@@ -1,16 +1,16 @@
 // The PE32+ image of a driver variant, loaded as firmware loads it: the file
-// is read and checked (Sim/PeImage.h) at every Open, its headers and
+// is read and checked (Sim/Sandbox/ImageFile.h) at every Open, its headers and
 // sections are copied into a fresh copy, the base relocations are applied
 // for the difference between where it landed and its image base, and each
 // section gets its own protection (code read+execute, data read+write,
 // read-only data read). The image runs in a process of its own
-// (Sim/ImageProcess.h), where the machine calls its entry point.
+// (Sim/Sandbox/ImageProcess.h), where the machine calls its entry point.
 //
 // Where images live: places handed out by the images' arena
-// (Sim/ImageArena.h), each load two of them, the place it loads at and the
+// (Sim/Sandbox/ImageArena.h), each load two of them, the place it loads at and the
 // place it moves to, so that every load and every move gets an address no
 // earlier image of the process had. Each copy is a file of its own (an
-// anonymous shared file), which the image's process (Sim/ImageProcess.h)
+// anonymous shared file), which the image's process (Sim/Sandbox/ImageProcess.h)
 // maps section by section with the section's protection; here the same
 // places hold a view of each copy without execute permission, through which
 // the simulator reads the image's code and data and writes the patches.
@@ -41,9 +41,9 @@
 #include <string>
 #include <vector>
 
-#include "Sim/DriverImage.h"
-#include "Sim/PeImage.h"
-#include "Sim/SandboxChannel.h"
+#include "Sim/Machine/DriverImage.h"
+#include "Sim/Sandbox/ImageFile.h"
+#include "Sim/Sandbox/SandboxChannel.h"
 
 namespace sim {
 
@@ -85,7 +85,7 @@ class ImageModule final : public DriverImage {
 
   // While open: the two copies' files (at load, and where the image moves;
   // the second is empty until the move) and where the image's process maps
-  // them, file indices 1 and 2 (Sim/SandboxChannel.h).
+  // them, file indices 1 and 2 (Sim/Sandbox/SandboxChannel.h).
   std::vector<int> Files() const { return {files_[0], files_[1]}; }
   std::vector<sandbox::Region> Regions() const;
   // Writes one byte of the image's code (the trapped instructions' patches).

@@ -1,4 +1,4 @@
-#include "Sim/ImageProcess.h"
+#include "Sim/Sandbox/ImageProcess.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -16,8 +16,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "Sim/ImageArena.h"
-#include "Sim/SimError.h"
+#include "Sim/Sandbox/ImageArena.h"
+#include "Sim/Common/SimError.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // The process a PE32+ image runs in, seen from brisel-sim: started with a
-// fresh exec of the sandbox loader (Sim/SandboxLoader.cpp, installed next to
+// fresh exec of the sandbox loader (Sim/Sandbox/SandboxLoader.cpp, installed next to
 // the executable as brisel-sandbox; BRISEL_SANDBOX_LOADER names another),
 // it holds the image's copies, a stack, a scratch area, a mirror of the
 // firmware's tables and the loader, and nothing else: no file, no
@@ -7,7 +7,7 @@
 // the channel's futex calls; any other system call stops it, and brisel-sim
 // ends it.
 //
-// The process runs only between Resume and its next stop (Sim/SandboxChannel.h),
+// The process runs only between Resume and its next stop (Sim/Sandbox/SandboxChannel.h),
 // answering on its own only the reads it was lent (Leases(), written
 // before Resume; the stop says how many it answered, AnsweredBy() which
 // lease answered each).
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim/SandboxChannel.h"
+#include "Sim/Sandbox/SandboxChannel.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "Sim/ImageRunner.h"
+#include "Sim/Sandbox/ImageRunner.h"
 
 #include <sys/ucontext.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "Sim/ImageModule.h"
-#include "Sim/Machine.h"
-#include "Sim/MachineSignals.h"
-#include "Sim/Hex.h"
+#include "Sim/Sandbox/ImageModule.h"
+#include "Sim/Machine/Machine.h"
+#include "Sim/Machine/MachineSignals.h"
+#include "Sim/Common/Hex.h"
 
 namespace sim {
 

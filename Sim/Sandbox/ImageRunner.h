@@ -1,11 +1,11 @@
 // How the machine runs a PE32+ image: in a process of its own
-// (Sim/ImageProcess.h), one stop at a time. A call into the driver puts a
+// (Sim/Sandbox/ImageProcess.h), one stop at a time. A call into the driver puts a
 // frame on the image's stack (the arguments as the Microsoft x64 convention
 // has them, the return address the process's gate) and resumes the process
 // at the function; every stop until the return to the gate is carried out
 // here, after the reads the process answered itself under a lease have
-// been replayed: a trapped instruction (Sim/InstructionTraps.h), a call to a
-// firmware entry (Sim/ImageServices.h, which may call into the driver
+// been replayed: a trapped instruction (Sim/Sandbox/InstructionTraps.h), a call to a
+// firmware entry (Sim/Sandbox/ImageServices.h, which may call into the driver
 // again, on the stack below the caller's), anything else a fault that ends
 // the scenario. The firmware tables a driver sees are mirrored into the
 // process before each resume that follows firmware code and read back at
@@ -23,9 +23,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "Sim/ImageProcess.h"
-#include "Sim/ImageServices.h"
-#include "Sim/InstructionTraps.h"
+#include "Sim/Sandbox/ImageProcess.h"
+#include "Sim/Sandbox/ImageServices.h"
+#include "Sim/Sandbox/InstructionTraps.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "Sim/ImageServices.h"
+#include "Sim/Sandbox/ImageServices.h"
 
 #include <sys/ucontext.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "Firmware/Core.h"
-#include "Sim/Machine.h"
-#include "Sim/Hex.h"
+#include "Sim/Machine/Machine.h"
+#include "Sim/Common/Hex.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-// The firmware services as an image in its own process (Sim/ImageProcess.h)
+// The firmware services as an image in its own process (Sim/Sandbox/ImageProcess.h)
 // reaches them: the entries the core's tables hold are addresses of this
 // process, which the image's process never maps, so a call to one stops the
 // image there. Call() checks every pointer the call passes against the

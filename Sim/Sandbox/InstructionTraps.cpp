@@ -1,4 +1,4 @@
-#include "Sim/InstructionTraps.h"
+#include "Sim/Sandbox/InstructionTraps.h"
 
 #include <asm/prctl.h>
 #include <sys/mman.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "Sim/ImageModule.h"
-#include "Sim/Machine.h"
-#include "Sim/Hex.h"
+#include "Sim/Sandbox/ImageModule.h"
+#include "Sim/Machine/Machine.h"
+#include "Sim/Common/Hex.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // The hardware instructions of the PE32+ image, which runs them itself in
-// its own process (Sim/ImageRunner.h), caught and carried out against the
+// its own process (Sim/Sandbox/ImageRunner.h), caught and carried out against the
 // machine: the same devices and the same trace as the host build's
 // connector.
 //
@@ -18,7 +18,7 @@
 // (Machine::SteadyReadUntilNs), Privileged lends it to the process: the
 // next executions of that instruction there, up to the count the promise
 // and the time bound allow, are answered in the process with the same
-// value (Sim/SandboxChannel.h). At the next stop Replay first carries out
+// value (Sim/Sandbox/SandboxChannel.h). At the next stop Replay first carries out
 // each read it answered, in order, through Machine::PortRead as if it had
 // crossed, so the trace, times and devices are the same as without the
 // lease; a replayed read that does not give the lent value is a fault of
@@ -48,14 +48,14 @@
 // sweep takes for one (it is patched too).
 //
 // A system call from the image is refused by its process's seccomp filter
-// (SIGSYS, Sim/SandboxLoader.cpp): the scenario ends with a fault naming the
+// (SIGSYS, Sim/Sandbox/SandboxLoader.cpp): the scenario ends with a fault naming the
 // call's number, and the call never runs.
 //
 // Memory-mapped registers: the image sees the board's 32-bit physical memory
 // space below 4 GiB, where the machine's memory bus answers (a memory BAR,
 // or all ones where nothing decodes), as the host build's accesses do;
 // a NULL pointer read therefore reaches the machine as a memory access at
-// a small address, which faults there (page 0, Sim/Machine.h). Nothing is
+// a small address, which faults there (page 0, Sim/Machine/Machine.h). Nothing is
 // mapped there in the image's process, so an access stops it with a page
 // fault; Handle decodes the instruction (a mov of 8, 16 or 32 bits between a
 // register or an immediate and memory, or a movzx/movsx load, with any
@@ -73,8 +73,8 @@
 #include <string>
 #include <vector>
 
-#include "Sim/ImageServices.h"
-#include "Sim/SandboxChannel.h"
+#include "Sim/Sandbox/ImageServices.h"
+#include "Sim/Sandbox/SandboxChannel.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-// What brisel-sim and the sandbox loader (Sim/SandboxLoader.cpp) share: the
+// What brisel-sim and the sandbox loader (Sim/Sandbox/SandboxLoader.cpp) share: the
 // layout of the loader's address space and the channel through which the
 // image's process reports each stop and is resumed.
 //

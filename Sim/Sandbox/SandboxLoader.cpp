@@ -1,6 +1,6 @@
 // The sandbox loader: the first and only program of the process a PE32+
 // image runs in. brisel-sim starts it with a fresh exec, an empty
-// environment and only the files named in Sim/SandboxChannel.h, so that
+// environment and only the files named in Sim/Sandbox/SandboxChannel.h, so that
 // nothing of brisel-sim (code, data, open files) is in the process. The
 // loader maps the regions the channel's layout lists (the image's copies,
 // its stack, the scratch area, the firmware tables' mirror), closes every
@@ -15,7 +15,7 @@
 // failed, for brisel-sim's message.
 #include <stdint.h>
 
-#include "Sim/SandboxChannel.h"
+#include "Sim/Sandbox/SandboxChannel.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Sim/BoardFile.h"
+#include "Sim/Scenario/BoardFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "Sim/ReadFile.h"
-#include "Sim/Hex.h"
+#include "Sim/Common/ReadFile.h"
+#include "Sim/Common/Hex.h"
 
 namespace sim {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "Sim/Setup.h"
-#include "Sim/SimError.h"
+#include "Sim/Scenario/Setup.h"
+#include "Sim/Common/SimError.h"
 
 namespace sim {
 

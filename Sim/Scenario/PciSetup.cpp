@@ -1,4 +1,4 @@
-#include "Sim/PciSetup.h"
+#include "Sim/Scenario/PciSetup.h"
 
 #include <cstdio>
 #include <map>
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "Sim/SimError.h"
-#include "Sim/Hex.h"
+#include "Sim/Common/SimError.h"
+#include "Sim/Common/Hex.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // The board's PCI topology and the state earlier firmware left it in, as a
-// scenario sets it (in C++, or through a board file: Sim/BoardFile.h and
+// scenario sets it (in C++, or through a board file: Sim/Scenario/BoardFile.h and
 // boards/README.md, whose fields have the same names).
 //
 // Places: a function is named by the bus number it is reached at when the
@@ -22,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-#include "Sim/UartSetup.h"
+#include "Sim/Scenario/UartSetup.h"
 
 namespace sim {
 

@@ -14,9 +14,9 @@
 
 #include <Uefi.h>
 
-#include "Sim/Guid.h"
-#include "Sim/PciSetup.h"
-#include "Sim/UartSetup.h"
+#include "Sim/Common/Guid.h"
+#include "Sim/Scenario/PciSetup.h"
+#include "Sim/Scenario/UartSetup.h"
 
 namespace sim {
 
@@ -96,7 +96,7 @@ struct BoardSettings {
   // The UARTs by legacy base, 0x3F8 or 0x2F8; one not listed is present and
   // at power-on, with CTS and DSR set.
   std::map<std::uint16_t, UartSetup> uarts;
-  // The PCI topology and its state (Sim/PciSetup.h); default: no function
+  // The PCI topology and its state (Sim/Scenario/PciSetup.h); default: no function
   // but the processor fabric's, every access-control register 0.
   PciSetup pci;
 };

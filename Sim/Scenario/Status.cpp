@@ -1,4 +1,4 @@
-#include "Sim/Status.h"
+#include "Sim/Scenario/Status.h"
 
 #include <cstdio>
 

@@ -11,7 +11,7 @@
 
 // The simulator first: the driver's library headers bring the kit's macros
 // (PcdLib.h's PcdGet8 and the like), which must not rewrite its names.
-#include "Sim/Machine.h"
+#include "Sim/Machine/Machine.h"
 
 #include <Uefi.h>
 #include <Host/HostConnector.h>

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "Sim/BoardFile.h"
-#include "Sim/HostModule.h"
-#include "Sim/ImageModule.h"
-#include "Sim/Loader.h"
-#include "Sim/Machine.h"
+#include "Sim/Scenario/BoardFile.h"
+#include "Sim/Machine/HostModule.h"
+#include "Sim/Sandbox/ImageModule.h"
+#include "Sim/Machine/Loader.h"
+#include "Sim/Machine/Machine.h"
 #include "Tools/brisel-sim/Report.h"
 #include "Tools/brisel-sim/ReportDiff.h"
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "ScenarioSupport.h"
-#include "Sim/BoardFile.h"
+#include "Sim/Scenario/BoardFile.h"
 #include "Tests/HardwareFacts.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Sim/Loader.h"
-#include "Sim/Machine.h"
+#include "Sim/Machine/Loader.h"
+#include "Sim/Machine/Machine.h"
 
 namespace resettest {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "Sim/Board.h"
-#include "Sim/BoardFile.h"
-#include "Sim/Setup.h"
+#include "Sim/Board/Board.h"
+#include "Sim/Scenario/BoardFile.h"
+#include "Sim/Scenario/Setup.h"
 
 namespace {
 

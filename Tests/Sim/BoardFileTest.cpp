@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
-#include "Sim/Board.h"
-#include "Sim/BoardFile.h"
+#include "Sim/Board/Board.h"
+#include "Sim/Scenario/BoardFile.h"
 
 namespace {
 

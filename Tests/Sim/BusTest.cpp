@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim/Bus.h"
+#include "Sim/Board/Bus.h"
 
 namespace {
 

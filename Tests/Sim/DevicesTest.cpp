@@ -5,8 +5,8 @@
 #include <optional>
 #include <tuple>
 
-#include "Sim/Board.h"
-#include "Sim/Setup.h"
+#include "Sim/Board/Board.h"
+#include "Sim/Scenario/Setup.h"
 
 namespace {
 

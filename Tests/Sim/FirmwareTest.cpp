@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "Sim/Machine.h"
+#include "Sim/Machine/Machine.h"
 #include "Tests/Sim/InProcessImage.h"
 
 namespace {

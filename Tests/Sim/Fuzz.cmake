@@ -37,11 +37,11 @@ else()
   # need another file fails to link, naming its symbol: add the file here.
   set(fuzz_sim_sources
     Firmware/Bytes.cpp Firmware/PeImage.cpp Firmware/Text.cpp
-    Sim/ImageArena.cpp Sim/ImageModule.cpp Sim/ImageProcess.cpp Sim/PeImage.cpp
-    Sim/AcpiGpe0.cpp Sim/AcpiPm1Control.cpp Sim/AcpiPm1Event.cpp Sim/Board.cpp Sim/BoardFile.cpp Sim/Bus.cpp
-    Sim/Cmos.cpp Sim/DiagnosticPorts.cpp Sim/FabricFunction.cpp Sim/PciBridge.cpp Sim/PciConfigPorts.cpp
-    Sim/PciEndpoint.cpp Sim/PciFunction.cpp Sim/PciHierarchy.cpp Sim/PciSetup.cpp Sim/PmRegisters.cpp
-    Sim/ReadFile.cpp Sim/ResetControl.cpp Sim/SuperIo.cpp Sim/Uart16550.cpp)
+    Sim/Sandbox/ImageArena.cpp Sim/Sandbox/ImageModule.cpp Sim/Sandbox/ImageProcess.cpp Sim/Sandbox/ImageFile.cpp
+    Sim/Board/Models/AcpiGpe0.cpp Sim/Board/Models/AcpiPm1Control.cpp Sim/Board/Models/AcpiPm1Event.cpp Sim/Board/Board.cpp Sim/Scenario/BoardFile.cpp Sim/Board/Bus.cpp
+    Sim/Board/Models/Cmos.cpp Sim/Board/Models/DiagnosticPorts.cpp Sim/Board/Pci/FabricFunction.cpp Sim/Board/Pci/PciBridge.cpp Sim/Board/Pci/PciConfigPorts.cpp
+    Sim/Board/Pci/PciEndpoint.cpp Sim/Board/Pci/PciFunction.cpp Sim/Board/Pci/PciHierarchy.cpp Sim/Scenario/PciSetup.cpp Sim/Board/Models/PmRegisters.cpp
+    Sim/Common/ReadFile.cpp Sim/Board/Models/ResetControl.cpp Sim/Board/Models/SuperIo.cpp Sim/Board/Models/Uart16550.cpp)
   set(sim_sources "")
   foreach(library IN ITEMS BriselSim BriselFirmwareCore)
     get_target_property(sources ${library} SOURCES)

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <string>
 
-#include "Sim/ImageModule.h"
-#include "Sim/Machine.h"
+#include "Sim/Sandbox/ImageModule.h"
+#include "Sim/Machine/Machine.h"
 #include "Tests/Sim/Readable.h"
 #include "Tests/TempFiles.h"
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "Sim/DriverImage.h"
-#include "Sim/Machine.h"
+#include "Sim/Machine/DriverImage.h"
+#include "Sim/Machine/Machine.h"
 #include "Tests/HardwareFacts.h"
 
 namespace fake {

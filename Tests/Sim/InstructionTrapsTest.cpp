@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "Sim/Bus.h"
-#include "Sim/Device.h"
-#include "Sim/ImageModule.h"
-#include "Sim/InstructionTraps.h"
-#include "Sim/Machine.h"
+#include "Sim/Board/Bus.h"
+#include "Sim/Board/Device.h"
+#include "Sim/Sandbox/ImageModule.h"
+#include "Sim/Sandbox/InstructionTraps.h"
+#include "Sim/Machine/Machine.h"
 #include "Tests/Sim/Readable.h"
 
 namespace {

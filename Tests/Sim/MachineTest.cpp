@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "Sim/Machine.h"
+#include "Sim/Machine/Machine.h"
 #include "Tests/Sim/InProcessImage.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // libFuzzer target of the PE32+ image loader: any bytes are either a
 // checked image, whose sections, relocations and patch record then read
 // only what lies inside the file, or a refusal with a reason. A checked
-// image is then loaded as the simulator loads it (Sim/ImageModule.h): mapped
+// image is then loaded as the simulator loads it (Sim/Sandbox/ImageModule.h): mapped
 // at a fresh address with its sections' protections and relocated, then
 // moved and relocated again; each time the mapped bytes must be the file's,
 // and each relocated location the file's value plus the distance the image
@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "Sim/ImageModule.h"
-#include "Sim/PeImage.h"
-#include "Sim/SimError.h"
+#include "Sim/Sandbox/ImageModule.h"
+#include "Sim/Sandbox/ImageFile.h"
+#include "Sim/Common/SimError.h"
 
 namespace {
 

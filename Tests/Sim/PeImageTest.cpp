@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "Sim/PeImage.h"
-#include "Sim/SimError.h"
+#include "Sim/Sandbox/ImageFile.h"
+#include "Sim/Common/SimError.h"
 #include "Tests/TestRegex.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Sim/Board.h"
-#include "Sim/Machine.h"
-#include "Sim/Setup.h"
+#include "Sim/Board/Board.h"
+#include "Sim/Machine/Machine.h"
+#include "Sim/Scenario/Setup.h"
 #include "Tests/HardwareFacts.h"
 #include "Tests/Sim/InProcessImage.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Sim/Machine.h"
-#include "Sim/VcdWriter.h"
+#include "Sim/Machine/Machine.h"
+#include "Sim/Machine/VcdWriter.h"
 #include "Tests/HardwareFacts.h"
 #include "Tests/Sim/InProcessImage.h"
 #include "Tests/Tools/WaveformTools.h"

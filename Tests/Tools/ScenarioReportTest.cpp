@@ -7,7 +7,7 @@
 #include <memory>
 #include <sstream>
 
-#include "Sim/Machine.h"
+#include "Sim/Machine/Machine.h"
 #include "Tests/Sim/InProcessImage.h"
 #include "Tools/brisel-sim/Report.h"
 

@@ -1,5 +1,5 @@
 #include "Tools/brisel-sim/ImageReport.h"
-#include "Sim/Hex.h"
+#include "Sim/Common/Hex.h"
 
 #include <cstdio>
 #include <string>

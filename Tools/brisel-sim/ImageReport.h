@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "Sim/PeImage.h"
+#include "Sim/Sandbox/ImageFile.h"
 
 namespace brisel_sim {
 

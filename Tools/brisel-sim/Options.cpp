@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "BriselVariants.h"
-#include "Sim/BoardFacts.h"
-#include "Sim/BoardFile.h"
+#include "Sim/Board/BoardFacts.h"
+#include "Sim/Scenario/BoardFile.h"
 
 namespace brisel_sim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Sim/Setup.h"
+#include "Sim/Scenario/Setup.h"
 
 namespace brisel_sim {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "Sim/BoardFacts.h"
-#include "Sim/Status.h"
+#include "Sim/Board/BoardFacts.h"
+#include "Sim/Scenario/Status.h"
 
 namespace brisel_sim {
 

@@ -10,11 +10,11 @@
 #include <ostream>
 #include <string>
 
-#include "Sim/Machine.h"
+#include "Sim/Machine/Machine.h"
 
 namespace brisel_sim {
 
-// A trace entry as the JSON report has it (Sim/Trace.h names the fields).
+// A trace entry as the JSON report has it (Sim/Machine/Trace.h names the fields).
 nlohmann::ordered_json EntryJson(const sim::TraceEntry& e);
 
 // The report of one scenario, as a sink of the machine's trace: with the

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "Sim/Trace.h"
+#include "Sim/Machine/Trace.h"
 
 namespace brisel_sim {
 

@@ -17,9 +17,9 @@
 #include <iostream>
 #include <utility>
 
-#include "Sim/ImageModule.h"
-#include "Sim/Machine.h"
-#include "Sim/VcdWriter.h"
+#include "Sim/Sandbox/ImageModule.h"
+#include "Sim/Machine/Machine.h"
+#include "Sim/Machine/VcdWriter.h"
 #include "Tools/brisel-sim/ImageReport.h"
 #include "Tools/brisel-sim/Options.h"
 #include "Tools/brisel-sim/Report.h"

@@ -1,8 +1,8 @@
-#include "Sim/AcpiPm1Control.h"
+#include "Sim/Board/Models/AcpiPm1Control.h"
 
-#include "Sim/BoardFacts.h"
-#include "Sim/Bus.h"
-#include "Sim/PmRegisters.h"
+#include "Sim/Board/BoardFacts.h"
+#include "Sim/Board/Bus.h"
+#include "Sim/Board/Models/PmRegisters.h"
 
 namespace sim {
 

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "Sim/Device.h"
-#include "Sim/Outcome.h"
-#include "Sim/Register.h"
+#include "Sim/Board/Device.h"
+#include "Sim/Board/Outcome.h"
+#include "Sim/Board/Register.h"
 
 namespace sim {
 

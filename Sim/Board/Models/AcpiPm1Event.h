@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "Sim/Device.h"
-#include "Sim/Register.h"
+#include "Sim/Board/Device.h"
+#include "Sim/Board/Register.h"
 
 namespace sim {
 

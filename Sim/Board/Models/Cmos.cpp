@@ -1,6 +1,6 @@
-#include "Sim/Cmos.h"
+#include "Sim/Board/Models/Cmos.h"
 
-#include "Sim/Bus.h"
+#include "Sim/Board/Bus.h"
 
 namespace sim {
 

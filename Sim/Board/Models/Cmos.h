@@ -7,9 +7,9 @@
 #include <array>
 #include <cstdint>
 
-#include "Sim/BoardFacts.h"
-#include "Sim/Device.h"
-#include "Sim/Register.h"
+#include "Sim/Board/BoardFacts.h"
+#include "Sim/Board/Device.h"
+#include "Sim/Board/Register.h"
 
 namespace sim {
 

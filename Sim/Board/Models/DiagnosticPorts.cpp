@@ -1,7 +1,7 @@
-#include "Sim/DiagnosticPorts.h"
+#include "Sim/Board/Models/DiagnosticPorts.h"
 
-#include "Sim/BoardFacts.h"
-#include "Sim/Bus.h"
+#include "Sim/Board/BoardFacts.h"
+#include "Sim/Board/Bus.h"
 
 namespace sim {
 

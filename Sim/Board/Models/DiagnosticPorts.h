@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Sim/Device.h"
+#include "Sim/Board/Device.h"
 
 namespace sim {
 

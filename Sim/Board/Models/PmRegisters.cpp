@@ -1,7 +1,7 @@
-#include "Sim/PmRegisters.h"
+#include "Sim/Board/Models/PmRegisters.h"
 
-#include "Sim/BoardFacts.h"
-#include "Sim/Bus.h"
+#include "Sim/Board/BoardFacts.h"
+#include "Sim/Board/Bus.h"
 
 namespace sim {
 

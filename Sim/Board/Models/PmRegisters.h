@@ -7,8 +7,8 @@
 #include <array>
 #include <cstdint>
 
-#include "Sim/Device.h"
-#include "Sim/Register.h"
+#include "Sim/Board/Device.h"
+#include "Sim/Board/Register.h"
 
 namespace sim {
 

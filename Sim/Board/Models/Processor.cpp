@@ -1,4 +1,4 @@
-#include "Sim/Processor.h"
+#include "Sim/Board/Models/Processor.h"
 
 namespace sim {
 

@@ -1,10 +1,10 @@
-#include "Sim/SuperIo.h"
+#include "Sim/Board/Models/SuperIo.h"
 
 #include <string>
 
-#include "Sim/BoardFacts.h"
-#include "Sim/Bus.h"
-#include "Sim/SimError.h"
+#include "Sim/Board/BoardFacts.h"
+#include "Sim/Board/Bus.h"
+#include "Sim/Common/SimError.h"
 
 namespace sim {
 

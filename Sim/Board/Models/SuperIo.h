@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "Sim/Device.h"
-#include "Sim/Register.h"
+#include "Sim/Board/Device.h"
+#include "Sim/Board/Register.h"
 
 namespace sim {
 

@@ -1,10 +1,10 @@
-#include "Sim/Uart16550.h"
+#include "Sim/Board/Models/Uart16550.h"
 
 #include <limits>
 
-#include "Sim/BoardFacts.h"
-#include "Sim/SuperIo.h"
-#include "Sim/VirtualClock.h"
+#include "Sim/Board/BoardFacts.h"
+#include "Sim/Board/Models/SuperIo.h"
+#include "Sim/Board/VirtualClock.h"
 
 namespace sim {
 

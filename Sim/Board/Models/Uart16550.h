@@ -41,7 +41,7 @@
 // Board states besides power-on (LCR 0x00, divisor latch 0, FIFOs off):
 // absent (never decodes), stuck (THRE and TEMT never set; nothing shifts),
 // FIFOs held off (FCR cannot enable them, as on a UART without FIFOs), and
-// the states earlier firmware leaves (SetUp, Sim/UartSetup.h): programmed,
+// the states earlier firmware leaves (SetUp, Sim/Scenario/UartSetup.h): programmed,
 // at another speed, with DLAB and break set, or still shifting a byte.
 //
 // Steady reads: LSR and MSR tell the bus how long a read of them keeps its
@@ -64,10 +64,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Sim/Bus.h"
-#include "Sim/Device.h"
-#include "Sim/Register.h"
-#include "Sim/UartSetup.h"
+#include "Sim/Board/Bus.h"
+#include "Sim/Board/Device.h"
+#include "Sim/Board/Register.h"
+#include "Sim/Scenario/UartSetup.h"
 
 namespace sim {
 
@@ -200,7 +200,7 @@ class Uart16550 final : public Device {
   // As earlier firmware left it: line control, divisor latch, FIFOs on
   // (16-byte) or off.
   void Program(uart::Lcr lcr, std::uint16_t divisor, bool fifos);
-  // Puts the UART in a board state (Sim/UartSetup.h) but Absent; a ready
+  // Puts the UART in a board state (Sim/Scenario/UartSetup.h) but Absent; a ready
   // UART runs at readyDivisor. The modem lines are set apart.
   void SetUp(UartState state, std::uint16_t readyDivisor);
   // The modem status inputs (true = asserted) at power-on, and as they

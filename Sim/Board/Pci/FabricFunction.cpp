@@ -1,4 +1,4 @@
-#include "Sim/FabricFunction.h"
+#include "Sim/Board/Pci/FabricFunction.h"
 
 namespace sim {
 

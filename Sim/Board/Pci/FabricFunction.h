@@ -4,13 +4,13 @@
 // all read/write, power-on 0. Its bit 0 lets 0xCF8 carry extended register
 // numbers: while it is set, bits 27:24 of the address latch are register
 // bits 11:8 for the configuration cycles that this node's processors issue
-// (Sim/PciConfigPorts.h says which node that is). The node's other
+// (Sim/Board/Pci/PciConfigPorts.h says which node that is). The node's other
 // functions are not modelled.
 #pragma once
 
 #include <cstdint>
 
-#include "Sim/PciFunction.h"
+#include "Sim/Board/Pci/PciFunction.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "Sim/PciBridge.h"
+#include "Sim/Board/Pci/PciBridge.h"
 
 namespace sim {
 

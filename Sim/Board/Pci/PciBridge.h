@@ -1,7 +1,7 @@
 // A PCI-to-PCI bridge: a function with a type-1 header (header type 0x01,
 // class 060400h), as the PCI-to-PCI Bridge Architecture 1.2 lays it out.
 //
-// Its own registers (past the common header of Sim/PciFunction.h):
+// Its own registers (past the common header of Sim/Board/Pci/PciFunction.h):
 //   0x10, 0x14  BARs: none (read 0)
 //   0x18 primary, 0x19 secondary, 0x1A subordinate bus number, 0x1B
 //        secondary latency timer: read/write
@@ -34,8 +34,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "Sim/Bus.h"
-#include "Sim/PciFunction.h"
+#include "Sim/Board/Bus.h"
+#include "Sim/Board/Pci/PciFunction.h"
 
 namespace sim {
 

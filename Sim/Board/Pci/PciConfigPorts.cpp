@@ -1,8 +1,8 @@
-#include "Sim/PciConfigPorts.h"
+#include "Sim/Board/Pci/PciConfigPorts.h"
 
-#include "Sim/Bus.h"
-#include "Sim/PciHierarchy.h"
-#include "Sim/Processor.h"
+#include "Sim/Board/Bus.h"
+#include "Sim/Board/Pci/PciHierarchy.h"
+#include "Sim/Board/Models/Processor.h"
 
 namespace sim {
 

@@ -18,7 +18,7 @@
 //
 // Extended registers: latch bits 27:24 count as register bits 11:8 only
 // while the executing processor's fabric access-control register has bit 0
-// set (Sim/FabricFunction.h); otherwise they are ignored and the cycle goes
+// set (Sim/Board/Pci/FabricFunction.h); otherwise they are ignored and the cycle goes
 // to the register the standard bits name.
 //
 // Which fabric register belongs to the executing processor: this board's
@@ -33,8 +33,8 @@
 
 #include <cstdint>
 
-#include "Sim/Device.h"
-#include "Sim/Register.h"
+#include "Sim/Board/Device.h"
+#include "Sim/Board/Register.h"
 
 namespace sim {
 

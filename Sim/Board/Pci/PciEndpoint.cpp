@@ -1,10 +1,10 @@
-#include "Sim/PciEndpoint.h"
+#include "Sim/Board/Pci/PciEndpoint.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "Sim/Device.h"
-#include "Sim/UartSetup.h"
+#include "Sim/Board/Device.h"
+#include "Sim/Scenario/UartSetup.h"
 
 namespace sim {
 

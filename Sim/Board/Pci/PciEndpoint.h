@@ -1,7 +1,7 @@
 // A PCI function with a type-0 header (header type 0x00), and the 16550
 // behind one of its BARs when the board says it is a UART.
 //
-// Its own registers (past the common header of Sim/PciFunction.h):
+// Its own registers (past the common header of Sim/Board/Pci/PciFunction.h):
 //   0x10 + 4n  BAR n, n = 0..5. An I/O BAR of size S (4..256 bytes) reads
 //              bit 0 as 1 and bits log2(S)-1..1 as 0; a 32-bit memory BAR
 //              of size S (16 bytes..2 GB) reads bit 0 as 0, bits 2:1 as 00
@@ -16,13 +16,13 @@
 // Decoding: an I/O BAR answers the ports from its address for its size
 // while command bit 0 is set, a memory BAR the addresses while bit 1 is set,
 // and neither while the function is out of D0. The bridges above it decide
-// whether an access gets here (Sim/PciHierarchy.h). The UART's registers lie
+// whether an access gets here (Sim/Board/Pci/PciHierarchy.h). The UART's registers lie
 // at BAR + offset, one byte each (stride 1); the rest of a UART's BAR, and
 // every BAR of a function that is not a UART, reads 0 and ignores writes,
 // whatever the width. Where two BARs overlap, the lower-numbered answers.
 //
 // While the function, or a bridge above it, recovers from D3hot
-// (Sim/PciFunction.h), its BARs are mapped through a check: an access in
+// (Sim/Board/Pci/PciFunction.h), its BARs are mapped through a check: an access in
 // that time reads all ones, drops its write and latches a fault.
 #pragma once
 
@@ -32,10 +32,10 @@
 #include <optional>
 #include <string>
 
-#include "Sim/Bus.h"
-#include "Sim/Outcome.h"
-#include "Sim/PciFunction.h"
-#include "Sim/Uart16550.h"
+#include "Sim/Board/Bus.h"
+#include "Sim/Board/Outcome.h"
+#include "Sim/Board/Pci/PciFunction.h"
+#include "Sim/Board/Models/Uart16550.h"
 
 namespace sim {
 

@@ -1,8 +1,8 @@
-#include "Sim/PciFunction.h"
+#include "Sim/Board/Pci/PciFunction.h"
 
 #include <cstdio>
 
-#include "Sim/VirtualClock.h"
+#include "Sim/Board/VirtualClock.h"
 
 namespace sim {
 

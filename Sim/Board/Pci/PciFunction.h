@@ -40,7 +40,7 @@
 // for a bridge nothing it would forward to its secondary side. The board
 // does not carry such an access out (a read gives all ones, a write is
 // dropped) and latches a fault naming the access and how soon it came
-// (Sim/PciHierarchy.h and Sim/PciEndpoint.h check it).
+// (Sim/Board/Pci/PciHierarchy.h and Sim/Board/Pci/PciEndpoint.h check it).
 //
 // Registers that move decoding (the command register and PMCSR here; BARs
 // and bridge windows in the header types) are marked, so that the hierarchy
@@ -54,7 +54,7 @@
 #include <optional>
 #include <string>
 
-#include "Sim/PciSetup.h"
+#include "Sim/Scenario/PciSetup.h"
 
 namespace sim {
 

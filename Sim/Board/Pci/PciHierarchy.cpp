@@ -1,4 +1,4 @@
-#include "Sim/PciHierarchy.h"
+#include "Sim/Board/Pci/PciHierarchy.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -6,18 +6,17 @@
 //
 // Configuration: the host bridge issues a cycle for bus 0 as type 0 on bus
 // 0; one for bus N > 0 as type 1 on bus 0, which reaches bus N only through
-// the bridges whose secondary..subordinate range holds N (Sim/PciBridge.h).
+// the bridges whose secondary..subordinate range holds N (Sim/Board/Pci/PciBridge.h).
 // A cycle nobody claims, or that reaches no function at its device and
 // function number, ends in a master abort: reads give all ones, writes are
 // dropped. A cycle to a function that is recovering from D3hot, or one a
 // recovering bridge would forward, is not carried out either (all ones,
-// dropped) and latches a fault (Sim/PciFunction.h). If two bridges on one bus claim the same cycle (overlapping bus
-// ranges, a board firmware got wrong), the one first in the board's list
-// takes it.
+// dropped) and latches a fault (Sim/Board/Pci/PciFunction.h). If two bridges on one bus claim the same cycle
+// (overlapping bus ranges, a board firmware got wrong), the one first in the board's list takes it.
 //
 // I/O and memory: an access goes to a function on bus 0 whose BAR decodes it
-// (Sim/PciEndpoint.h), or down through a bridge on bus 0 whose window
-// forwards it (Sim/PciBridge.h), and so on, bus by bus; where two claim it,
+// (Sim/Board/Pci/PciEndpoint.h), or down through a bridge on bus 0 whose window
+// forwards it (Sim/Board/Pci/PciBridge.h), and so on, bus by bus; where two claim it,
 // functions come before bridges, each in the board's list order. The
 // hierarchy maps on the bus what each BAR decodes through the windows above
 // it, in that order, and a configuration write to a command register, a BAR,
@@ -26,7 +25,7 @@
 // chipset, CMOS or a Super I/O UART answers is shadowed by that device. A
 // memory address nobody decodes reads all ones and drops writes. The BARs
 // of a function that is recovering from D3hot, or that sits behind a
-// bridge that is, are checked at every access (Sim/PciEndpoint.h).
+// bridge that is, are checked at every access (Sim/Board/Pci/PciEndpoint.h).
 #pragma once
 
 #include <cstdint>
@@ -34,12 +33,12 @@
 #include <optional>
 #include <vector>
 
-#include "Sim/Device.h"
-#include "Sim/FabricFunction.h"
-#include "Sim/Outcome.h"
-#include "Sim/PciBridge.h"
-#include "Sim/PciEndpoint.h"
-#include "Sim/PciSetup.h"
+#include "Sim/Board/Device.h"
+#include "Sim/Board/Pci/FabricFunction.h"
+#include "Sim/Board/Outcome.h"
+#include "Sim/Board/Pci/PciBridge.h"
+#include "Sim/Board/Pci/PciEndpoint.h"
+#include "Sim/Scenario/PciSetup.h"
 
 namespace sim {
 
