@@ -58,17 +58,17 @@ void RunInstallCallback(void* arg) {
 std::uint32_t Crc32(const void* data, std::size_t size) { return fwcore::Crc32(data, size); }
 
 // The core and the vendor string its system table points to, in one place.
-struct Firmware::Block {
+struct FirmwareHost::Block {
   fwcore::Core core;
   CHAR16 vendor[sizeof kVendor / sizeof kVendor[0]];
 };
 
-void Firmware::BlockDeleter::operator()(Block* block) const {
+void FirmwareHost::BlockDeleter::operator()(Block* block) const {
   block->~Block();
   GiveArenaPlace(reinterpret_cast<std::uintptr_t>(block));
 }
 
-Firmware::Firmware(Machine& machine) : machine_(machine) {
+FirmwareHost::FirmwareHost(Machine& machine) : machine_(machine) {
   const std::uintptr_t place = TakeArenaPlace(sizeof(Block));
   if (place == 0 || mmap(reinterpret_cast<void*>(place), sizeof(Block), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
@@ -79,9 +79,9 @@ Firmware::Firmware(Machine& machine) : machine_(machine) {
   std::copy(std::begin(kVendor), std::end(kVendor), block_->vendor);
 }
 
-Firmware::~Firmware() = default;
+FirmwareHost::~FirmwareHost() = default;
 
-std::vector<Firmware::Span> Firmware::DriverVisible() const {
+std::vector<FirmwareHost::Span> FirmwareHost::DriverVisible() const {
   const auto at = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
   const fwcore::Core& c = *core_;
   // From the system table to the end of the HOB list, the protocol records,
@@ -91,9 +91,11 @@ std::vector<Firmware::Span> Firmware::DriverVisible() const {
           {at(block_->vendor), sizeof block_->vendor}};
 }
 
-Firmware::Span Firmware::Pages() const { return {reinterpret_cast<std::uintptr_t>(block_.get()), sizeof(Block)}; }
+FirmwareHost::Span FirmwareHost::Pages() const {
+  return {reinterpret_cast<std::uintptr_t>(block_.get()), sizeof(Block)};
+}
 
-void Firmware::Build(const FirmwareSettings& setup) {
+void FirmwareHost::Build(const FirmwareSettings& setup) {
   setup_ = setup;
   // Faults the setup's switches stand for.
   if (setup_.failResetProtocolInstall) {
@@ -140,7 +142,7 @@ void Firmware::Build(const FirmwareSettings& setup) {
 // ---------------------------------------------------------------------------
 // The protocol database, as tests and reports see it.
 
-std::vector<Firmware::HandleInfo> Firmware::Handles() const {
+std::vector<FirmwareHost::HandleInfo> FirmwareHost::Handles() const {
   std::vector<HandleInfo> out;
   for (const fwcore::HandleRecord& h : core_->Handles) {
     if (!h.InUse) continue;
@@ -157,14 +159,14 @@ std::vector<Firmware::HandleInfo> Firmware::Handles() const {
   return out;
 }
 
-std::optional<Firmware::HandleInfo> Firmware::FindHandle(EFI_HANDLE handle) const {
+std::optional<FirmwareHost::HandleInfo> FirmwareHost::FindHandle(EFI_HANDLE handle) const {
   for (HandleInfo& info : Handles()) {
     if (info.handle == handle) return info;
   }
   return std::nullopt;
 }
 
-std::vector<Firmware::EventInfo> Firmware::Events() const {
+std::vector<FirmwareHost::EventInfo> FirmwareHost::Events() const {
   std::vector<EventInfo> out;
   for (const fwcore::EventRecord& e : core_->Events) {
     if (e.InUse) out.push_back({const_cast<fwcore::EventRecord*>(&e), e.Id, e.Type, e.NotifyTpl, e.Notify, e.Context});
@@ -173,20 +175,20 @@ std::vector<Firmware::EventInfo> Firmware::Events() const {
   return out;
 }
 
-std::optional<void*> Firmware::Locate(const Guid& guid) const {
+std::optional<void*> FirmwareHost::Locate(const Guid& guid) const {
   const fwcore::ProtocolRecord* p = core_->FindFirst(guid.value);
   if (p == nullptr) return std::nullopt;
   return p->Interface;
 }
 
-std::optional<std::vector<std::uint8_t>> Firmware::GetVariable(const Guid& vendor, std::u16string_view name) const {
+std::optional<std::vector<std::uint8_t>> FirmwareHost::GetVariable(const Guid& vendor, std::u16string_view name) const {
   const std::u16string key(name);
   const fwcore::VariableRecord* v = core_->FindVariable(vendor.value, key.c_str());
   if (v == nullptr) return std::nullopt;
   return std::vector<std::uint8_t>(v->Data, v->Data + v->Size);
 }
 
-std::optional<UINTN> Firmware::VariableAttributes(const Guid& vendor, std::u16string_view name) const {
+std::optional<UINTN> FirmwareHost::VariableAttributes(const Guid& vendor, std::u16string_view name) const {
   const std::u16string key(name);
   const fwcore::VariableRecord* v = core_->FindVariable(vendor.value, key.c_str());
   if (v == nullptr) return std::nullopt;
@@ -196,19 +198,19 @@ std::optional<UINTN> Firmware::VariableAttributes(const Guid& vendor, std::u16st
 // ---------------------------------------------------------------------------
 // The host of the core.
 
-int Firmware::Enter() { return machine_.EnterFromDriver(); }
+int FirmwareHost::Enter() { return machine_.EnterFromDriver(); }
 
-void Firmware::Leave(int previous) { machine_.ReturnToDriver(previous); }
+void FirmwareHost::Leave(int previous) { machine_.ReturnToDriver(previous); }
 
-UINTN Firmware::Begin(const fwcore::ServiceCall& call) {
+UINTN FirmwareHost::Begin(const fwcore::ServiceCall& call) {
   TraceEntry e;
   Describe(e, call);
   return machine_.Record(std::move(e));
 }
 
-void Firmware::End(UINTN token, const fwcore::ServiceCall& call) { Describe(machine_.EntryAt(token), call); }
+void FirmwareHost::End(UINTN token, const fwcore::ServiceCall& call) { Describe(machine_.EntryAt(token), call); }
 
-BOOLEAN Firmware::Inject(const fwcore::ServiceCall& call, EFI_STATUS& status) {
+BOOLEAN FirmwareHost::Inject(const fwcore::ServiceCall& call, EFI_STATUS& status) {
   // Every injection counts the calls it matches, also when an earlier one
   // fails this call: each one's nth is the nth call of its service.
   BOOLEAN injected = FALSE;
@@ -228,28 +230,28 @@ BOOLEAN Firmware::Inject(const fwcore::ServiceCall& call, EFI_STATUS& status) {
   return injected;
 }
 
-void Firmware::Fail(const char* reason) { machine_.Fail(reason); }
+void FirmwareHost::Fail(const char* reason) { machine_.Fail(reason); }
 
-void Firmware::ProviderReset(EFI_RESET_TYPE type) {
+void FirmwareHost::ProviderReset(EFI_RESET_TYPE type) {
   machine_.Record(Event("ProviderResetSystem").With("type", static_cast<UINT32>(type)));
   machine_.EndWith(Outcome::ProviderReset);
 }
 
-BOOLEAN Firmware::Ended() { return machine_.Ended(); }
+BOOLEAN FirmwareHost::Ended() { return machine_.Ended(); }
 
-void Firmware::Interrupts(BOOLEAN enable) { machine_.GetBoard().Cpu().SetInterruptFlag(enable != FALSE); }
+void FirmwareHost::Interrupts(BOOLEAN enable) { machine_.GetBoard().Cpu().SetInterruptFlag(enable != FALSE); }
 
 // Stall takes virtual time only: the board's devices (a UART shifting, a
 // PCI function recovering from D3hot) see it pass.
-void Firmware::Wait(UINTN microseconds) { machine_.GetBoard().Clock().Advance(std::uint64_t{microseconds} * 1000); }
+void FirmwareHost::Wait(UINTN microseconds) { machine_.GetBoard().Clock().Advance(std::uint64_t{microseconds} * 1000); }
 
-BOOLEAN Firmware::Notify(const fwcore::EventRecord& event) {
+BOOLEAN FirmwareHost::Notify(const fwcore::EventRecord& event) {
   return machine_
       .CallDriverFunction(event.Notify, static_cast<EFI_EVENT>(const_cast<fwcore::EventRecord*>(&event)), event.Context)
       .has_value();
 }
 
-BOOLEAN Firmware::Installed(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {
+BOOLEAN FirmwareHost::Installed(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {
   for (const InstallNotification& n : setup_.installNotifications) {
     if (n.guid != Guid(guid)) continue;
     InstallCallback call{&n, &machine_, handle, interface};
@@ -259,13 +261,13 @@ BOOLEAN Firmware::Installed(EFI_HANDLE handle, const EFI_GUID& guid, void* inter
   return TRUE;
 }
 
-void Firmware::PrepareMove() { machine_.Image().PrepareMove(); }
+void FirmwareHost::PrepareMove() { machine_.Image().PrepareMove(); }
 
-void* Firmware::Translate(void* address) {
+void* FirmwareHost::Translate(void* address) {
   void* moved = machine_.Image().Translate(address);
   return moved != address ? moved : machine_.MapForRuntime(address);
 }
 
-void Firmware::Move() { machine_.Image().Move(); }
+void FirmwareHost::Move() { machine_.Image().Move(); }
 
 }  // namespace sim

@@ -29,6 +29,7 @@
 #include <Uefi.h>
 
 #include "Firmware/Core.h"
+#include "Sim/Common/DriverPort.h"
 #include "Sim/Common/Guid.h"
 #include "Sim/Scenario/Setup.h"
 
@@ -36,7 +37,7 @@ namespace sim {
 
 class Machine;
 
-class Firmware : private fwcore::Host {
+class FirmwareHost : private fwcore::Host {
  public:
   struct ProtocolInstance {
     Guid guid;
@@ -56,10 +57,10 @@ class Firmware : private fwcore::Host {
     void* context = nullptr;
   };
 
-  explicit Firmware(Machine& machine);
-  ~Firmware();
-  Firmware(const Firmware&) = delete;
-  Firmware& operator=(const Firmware&) = delete;
+  explicit FirmwareHost(Machine& machine);
+  ~FirmwareHost();
+  FirmwareHost(const FirmwareHost&) = delete;
+  FirmwareHost& operator=(const FirmwareHost&) = delete;
 
   // Tables, protocol database and stores as the setup describes them.
   // SimError when the setup holds more than the core's tables do.
@@ -109,10 +110,7 @@ class Firmware : private fwcore::Host {
 
   // The parts of the core's memory a driver reads and may write (the system
   // table and what it leads to), and the pages that hold them.
-  struct Span {
-    std::uintptr_t address;
-    std::size_t size;
-  };
+  using Span = DriverHost::Span;
   std::vector<Span> DriverVisible() const;
   Span Pages() const;
 

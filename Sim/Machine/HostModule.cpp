@@ -114,7 +114,7 @@ bool HostModule::Contains(const void* address) const {
   return false;
 }
 
-DriverImage::SymbolInfo HostModule::Symbol(const std::string& name) const {
+DriverRunner::SymbolInfo HostModule::Symbol(const std::string& name) const {
   SymbolInfo info;
   if (handle_ == nullptr) return info;
   info.address = dlsym(handle_, name.c_str());

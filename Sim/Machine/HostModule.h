@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "Sim/Machine/DriverImage.h"
+#include "Sim/Common/DriverPort.h"
 
 namespace sim {
 
-class HostModule final : public DriverImage {
+class HostModule final : public DriverRunner {
  public:
   explicit HostModule(std::filesystem::path path) : path_(std::move(path)) {}
   ~HostModule() override { Close(); }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "Sim/Machine/HostModule.h"
-#include "Sim/Sandbox/ImageModule.h"
+#include "Sim/Sandbox/ImageDriver.h"
 #include "Sim/Common/SimError.h"
 
 namespace sim {
@@ -17,12 +17,12 @@ Loader LoaderFromEnvironment() {
 
 const char* LoaderName(Loader loader) { return loader == Loader::Image ? "image" : "host"; }
 
-std::unique_ptr<DriverImage> DriverImageForVariant(const std::string& variant) {
+std::unique_ptr<DriverRunner> DriverImageForVariant(const std::string& variant) {
   return DriverImageForVariant(variant, LoaderFromEnvironment());
 }
 
-std::unique_ptr<DriverImage> DriverImageForVariant(const std::string& variant, Loader loader) {
-  if (loader == Loader::Image) return ImageModule::ForVariant(variant);
+std::unique_ptr<DriverRunner> DriverImageForVariant(const std::string& variant, Loader loader) {
+  if (loader == Loader::Image) return ImageDriver::ForVariant(variant);
   return HostModule::ForVariant(variant);
 }
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "Sim/Machine/DriverImage.h"
+#include "Sim/Common/DriverPort.h"
 
 namespace sim {
 
@@ -20,7 +20,7 @@ Loader LoaderFromEnvironment();
 const char* LoaderName(Loader loader);
 
 // The build of variant the environment chooses, or the one named.
-std::unique_ptr<DriverImage> DriverImageForVariant(const std::string& variant);
-std::unique_ptr<DriverImage> DriverImageForVariant(const std::string& variant, Loader loader);
+std::unique_ptr<DriverRunner> DriverImageForVariant(const std::string& variant);
+std::unique_ptr<DriverRunner> DriverImageForVariant(const std::string& variant, Loader loader);
 
 }  // namespace sim

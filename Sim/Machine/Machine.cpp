@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Sim/Sandbox/ImageModule.h"
-#include "Sim/Sandbox/ImageRunner.h"
 #include "Sim/Machine/MachineConnector.h"
 #include "Sim/Machine/MachineSignals.h"
 #include "Sim/Common/Hex.h"
@@ -29,40 +27,23 @@ void RunAttach(void* arg) {
 }
 
 struct FunctionCall {
-  Machine* machine;
-  ImageRunner* runner;
+  DriverRunner* runner;
   std::uintptr_t function;
   const std::uint64_t* arguments;
   unsigned count;
   std::uint64_t result;
 };
 
-// The host build's functions are called by address with the arguments the
-// Microsoft x64 convention passes, whatever each one's own type: clang's
-// UndefinedBehaviorSanitizer checks that a call's type is the function's,
-// which this call does not claim.
-#if defined(__clang__)
-__attribute__((no_sanitize("function")))
-#endif
 void RunFunction(void* arg) {
   auto* c = static_cast<FunctionCall*>(arg);
-  if (c->runner != nullptr) {
-    c->result = c->runner->Call(c->function, c->arguments, c->count);
-    return;
-  }
-  // The host build's function, in this process: extra arguments are
-  // harmless in the Microsoft x64 convention (the caller owns the stack).
-  using Function = UINT64(EFIAPI*)(UINT64, UINT64, UINT64, UINT64, UINT64);
-  const std::uint64_t* a = c->arguments;
-  c->result = reinterpret_cast<Function>(c->function)(a[0], a[1], a[2], a[3], a[4]);
+  c->result = c->runner->Call(c->function, c->arguments, c->count);
 }
 
 }  // namespace
 
-Machine::Machine(std::unique_ptr<DriverImage> image, ScenarioSetup setup)
+Machine::Machine(std::unique_ptr<DriverRunner> image, ScenarioSetup setup)
     : image_(std::move(image)), setup_(std::move(setup)), firmware_(*this), saved_(std::make_unique<SavedSignals>()) {
   if (!image_) throw SimError("a Machine needs a driver image");
-  if (auto* module = dynamic_cast<ImageModule*>(image_.get())) runner_ = std::make_unique<ImageRunner>(*this, *module);
   board_.PowerOn(setup_);
   firmware_.Build(setup_);
   connector_ = ConnectorFor(*this);
@@ -70,7 +51,6 @@ Machine::Machine(std::unique_ptr<DriverImage> image, ScenarioSetup setup)
 }
 
 Machine::~Machine() {
-  runner_.reset();
   image_->Close();
   if (running_ == this) running_ = nullptr;
 }
@@ -90,7 +70,7 @@ Machine& Machine::Running() {
 EFI_STATUS Machine::Load() {
   if (loaded_) throw SimError("the driver is loaded already: a Machine runs one scenario");
   image_->Open();
-  if (runner_) runner_->Start();  // SimError when the sandbox cannot be set up
+  image_->Start(*this);  // SimError when the sandbox cannot be set up
   loaded_ = true;
   running_ = this;
   if (BRISEL_HOST_ATTACH attach = image_->AttachRoutine()) {
@@ -98,7 +78,7 @@ EFI_STATUS Machine::Load() {
     if (!CallDriver(&RunAttach, &call) || ended_) return EFI_ABORTED;
   }
   for (const Patch& patch : setup_.patches) {
-    const DriverImage::SymbolInfo symbol = image_->Symbol(patch.symbol);
+    const DriverRunner::SymbolInfo symbol = image_->Symbol(patch.symbol);
     if (symbol.address == nullptr) throw SimError("cannot patch " + patch.symbol + ": the image does not export it");
     if (symbol.size != 0 && patch.bytes.size() > symbol.size) {
       throw SimError("cannot patch " + patch.symbol + ": " + std::to_string(patch.bytes.size()) +
@@ -157,7 +137,7 @@ sim::Outcome Machine::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, const 
 
 std::optional<std::uint64_t> Machine::CallFunction(std::uintptr_t function, const std::uint64_t* arguments,
                                                    unsigned count) {
-  FunctionCall call{this, runner_.get(), function, arguments, count, 0};
+  FunctionCall call{image_.get(), function, arguments, count, 0};
   afterEnd_ = ended_ && loaded_;
   const bool returned = CallDriver(&RunFunction, &call);
   afterEnd_ = false;
@@ -165,12 +145,29 @@ std::optional<std::uint64_t> Machine::CallFunction(std::uintptr_t function, cons
   return call.result;
 }
 
-int Machine::ImageProcessId() const { return runner_ ? runner_->ProcessId() : -1; }
+int Machine::ImageProcessId() const { return image_->ProcessId(); }
 
-void* Machine::Scratch() { return runner_ && runner_->Started() ? runner_->Scratch() : hostScratch_; }
+void* Machine::Scratch() {
+  void* shared = image_->Scratch();
+  return shared != nullptr ? shared : hostScratch_;
+}
+
+DriverHost::Span Machine::FirmwarePages() const { return firmware_.Pages(); }
+
+std::vector<DriverHost::Span> Machine::DriverVisible() const { return firmware_.DriverVisible(); }
+
+void Machine::Fault(std::string&& reason) {
+  const int previous = EnterFromDriver();
+  {
+    const std::string taken = std::move(reason);
+    Fail(taken);
+  }
+  ReturnToDriver(previous);  // unwinds: the scenario ended
+  __builtin_unreachable();
+}
 
 bool Machine::ResetSystemReplaced() const {
-  const EFI_RESET_SYSTEM reset = const_cast<Firmware&>(firmware_).RuntimeServices()->ResetSystem;
+  const EFI_RESET_SYSTEM reset = const_cast<FirmwareHost&>(firmware_).RuntimeServices()->ResetSystem;
   return image_->IsOpen() && image_->Contains(reinterpret_cast<const void*>(reset));
 }
 

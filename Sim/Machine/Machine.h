@@ -68,7 +68,7 @@
 #include <Host/HostConnector.h>
 
 #include "Sim/Board/Board.h"
-#include "Sim/Machine/DriverImage.h"
+#include "Sim/Common/DriverPort.h"
 #include "Sim/Machine/FirmwareHost.h"
 #include "Sim/Machine/HostModule.h"
 #include "Sim/Board/Outcome.h"
@@ -91,9 +91,7 @@ struct SerialOutput {
   std::size_t lost = 0;
 };
 
-class ImageRunner;
-
-class Machine {
+class Machine final : public DriverHost {
  public:
   static constexpr std::uint64_t kPortAccessNs = 1000;  // 1 us per port access
   static constexpr std::uint64_t kPageSize = 0x1000;
@@ -101,7 +99,7 @@ class Machine {
   // board's devices, inside the memory window the image's accesses trap in.
   static constexpr std::uint64_t kRuntimeVirtualBase = 0x40000000;
 
-  Machine(std::unique_ptr<DriverImage> image, ScenarioSetup setup = {});
+  Machine(std::unique_ptr<DriverRunner> image, ScenarioSetup setup = {});
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -138,14 +136,19 @@ class Machine {
   void SettleTrace() { trace_.Settle(trace_.size()); }
   // The connector this machine hands its image: a program that links the
   // driver's routines directly (a benchmark) attaches them to the same board.
-  const BRISEL_HOST_CONNECTOR& Connector() const { return connector_; }
+  const BRISEL_HOST_CONNECTOR& Connector() const override { return connector_; }
   // Does the runtime services table's ResetSystem point into the driver image?
   bool ResetSystemReplaced() const;
   std::uint64_t NowNs() const { return board_.Clock().NowNs(); }
 
   Board& GetBoard() { return board_; }
-  Firmware& GetFirmware() { return firmware_; }
-  DriverImage& Image() { return *image_; }
+  FirmwareHost& GetFirmware() { return firmware_; }
+  DriverRunner& Image() { return *image_; }
+  // The firmware as a runner sees it (Sim/Common/DriverPort.h).
+  fwcore::Core& FirmwareCore() override { return firmware_.Core(); }
+  Span FirmwarePages() const override;
+  std::vector<Span> DriverVisible() const override;
+  [[noreturn]] void Fault(std::string&& reason) override;
   const ScenarioSetup& Setup() const { return setup_; }
   // What the UART named by its legacy base (0x3F8, 0x2F8) sent; SimError
   // for another port.
@@ -221,9 +224,9 @@ class Machine {
   // Sim/Sandbox/InstructionTraps.h). The region's promise (Bus::SteadyUntilNs),
   // cut at the call's time bound; now, nothing, once the scenario ended or
   // when a rule of the machine may refuse the access.
-  std::uint64_t SteadyReadUntilNs(std::uint16_t port, unsigned width, std::uint32_t value);
+  std::uint64_t SteadyReadUntilNs(std::uint16_t port, unsigned width, std::uint32_t value) override;
   // How many accesses, one after another from now, start before atNs.
-  std::uint64_t AccessesBefore(std::uint64_t atNs) const {
+  std::uint64_t AccessesBefore(std::uint64_t atNs) const override {
     const std::uint64_t now = NowNs();
     return atNs > now ? (atNs - now - 1) / kPortAccessNs + 1 : 0;
   }
@@ -306,10 +309,10 @@ class Machine {
   // The machine the services and the signal handlers reach.
   static Machine* running_;
 
-  std::unique_ptr<DriverImage> image_;
+  std::unique_ptr<DriverRunner> image_;
   ScenarioSetup setup_;
   Board board_;
-  Firmware firmware_;
+  FirmwareHost firmware_;
   sim::Trace trace_;
   BRISEL_HOST_CONNECTOR connector_{};
   // The virtual time bound of the driver call that runs; none between calls.
@@ -337,8 +340,6 @@ class Machine {
   void* volatile crashAddress_ = nullptr;
   struct SavedSignals;
   std::unique_ptr<SavedSignals> saved_;
-  // The PE32+ image: what runs it in its process.
-  std::unique_ptr<ImageRunner> runner_;
   alignas(16) std::uint8_t hostScratch_[kScratchSize] = {};
 };
 

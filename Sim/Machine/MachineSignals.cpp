@@ -9,8 +9,8 @@
 
 #include <cstdio>
 
-#include "Sim/Sandbox/ImageRunner.h"
 #include "Sim/Common/Hex.h"
+#include "Sim/Common/SignalName.h"
 
 namespace sim {
 
@@ -22,18 +22,6 @@ namespace {
 constexpr int kTickMs = 50;
 
 }  // namespace
-
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGSYS: return "SIGSYS";
-    default: return "a signal";
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Calls into the driver and the way back out.
@@ -117,7 +105,7 @@ void Machine::EndCall() {
   hangAtNs_ = kNoBound;
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
-  if (runner_) runner_->EndCall();
+  image_->EndCall();
   sigaction(SIGALRM, &saved_->alarm, nullptr);
   for (std::size_t i = 0; i < sizeof kCrashSignals / sizeof kCrashSignals[0]; ++i) {
     sigaction(kCrashSignals[i], &saved_->crash[i], nullptr);

@@ -10,9 +10,6 @@
 
 namespace sim {
 
-// The name of a signal a fault raises, for the fault's reason ("SIGSEGV").
-const char* SignalName(int sig);
-
 // The signals a fault of the driver raises.
 inline constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
 

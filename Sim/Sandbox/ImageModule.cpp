@@ -191,7 +191,7 @@ bool ImageModule::ContainsCode(const void* address, std::size_t size) const {
   return s != nullptr && s->Executable();
 }
 
-DriverImage::SymbolInfo ImageModule::Symbol(const std::string& name) const {
+DriverRunner::SymbolInfo ImageModule::Symbol(const std::string& name) const {
   if (base_ == 0 || !patchRecord_) return {};
   for (const PatchField& field : kPatchFields) {
     if (name == field.symbol) return {At(base_ + *patchRecord_ + field.offset), field.size};

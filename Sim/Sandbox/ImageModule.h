@@ -41,16 +41,18 @@
 #include <string>
 #include <vector>
 
-#include "Sim/Machine/DriverImage.h"
+#include "Sim/Common/DriverPort.h"
 #include "Sim/Sandbox/ImageFile.h"
 #include "Sim/Sandbox/SandboxChannel.h"
 
 namespace sim {
 
-class ImageModule final : public DriverImage {
+class ImageModule final {
  public:
+  using SymbolInfo = DriverRunner::SymbolInfo;
+
   explicit ImageModule(std::filesystem::path path) : path_(std::move(path)) {}
-  ~ImageModule() override { Close(); }
+  ~ImageModule() { Close(); }
   ImageModule(const ImageModule&) = delete;
   ImageModule& operator=(const ImageModule&) = delete;
 
@@ -69,19 +71,19 @@ class ImageModule final : public DriverImage {
   // (0 until it moved).
   std::uintptr_t PreviousBase() const { return previousBase_; }
 
-  std::string Describe() const override { return path_.string(); }
-  void Open() override;
-  void Close() override;
-  bool IsOpen() const override { return base_ != 0; }
-  EFI_IMAGE_ENTRY_POINT EntryPoint() const override;
-  BRISEL_HOST_ATTACH AttachRoutine() const override { return nullptr; }
-  bool Contains(const void* address) const override;
-  SymbolInfo Symbol(const std::string& name) const override;
+  std::string Describe() const { return path_.string(); }
+  void Open();
+  void Close();
+  bool IsOpen() const { return base_ != 0; }
+  EFI_IMAGE_ENTRY_POINT EntryPoint() const;
+  BRISEL_HOST_ATTACH AttachRoutine() const { return nullptr; }
+  bool Contains(const void* address) const;
+  SymbolInfo Symbol(const std::string& name) const;
 
-  bool ContainsCode(const void* address, std::size_t size) const override;
-  void PrepareMove() override;
-  void* Translate(void* address) const override;
-  void Move() override;
+  bool ContainsCode(const void* address, std::size_t size) const;
+  void PrepareMove();
+  void* Translate(void* address) const;
+  void Move();
 
   // While open: the two copies' files (at load, and where the image moves;
   // the second is empty until the move) and where the image's process maps

@@ -9,9 +9,8 @@
 #include <utility>
 
 #include "Sim/Sandbox/ImageModule.h"
-#include "Sim/Machine/Machine.h"
-#include "Sim/Machine/MachineSignals.h"
 #include "Sim/Common/Hex.h"
+#include "Sim/Common/SignalName.h"
 
 namespace sim {
 
@@ -22,20 +21,20 @@ constexpr std::uint64_t kRedZone = 128;  // left alone below a caller's stack po
 
 }  // namespace
 
-ImageRunner::ImageRunner(Machine& machine, ImageModule& image)
-    : machine_(machine), image_(image), services_(machine, *this), traps_(machine, image, *this) {}
+ImageRunner::ImageRunner(DriverHost& host, ImageModule& image)
+    : host_(host), image_(image), services_(host, *this), traps_(host, image, *this) {}
 
 ImageRunner::~ImageRunner() = default;
 
 void ImageRunner::Start() {
-  Firmware& firmware = machine_.GetFirmware();
-  services_.Learn(firmware.Core());
+  services_.Learn(host_.FirmwareCore());
   traps_.PatchFlagInstructions();
   ImageProcess::Plan plan;
   plan.imageFiles = image_.Files();
   plan.imageRegions = image_.Regions();
-  plan.mirror = firmware.Pages().address;
-  plan.mirrorSize = firmware.Pages().size;
+  const DriverHost::Span pages = host_.FirmwarePages();
+  plan.mirror = pages.address;
+  plan.mirrorSize = pages.size;
   plan.cpuidFaulting = true;
   process_ = std::make_unique<ImageProcess>(plan);
   traps_.SetCpuidTrapped(process_->CpuidFaulting());
@@ -63,7 +62,7 @@ void* ImageRunner::Here(std::uint64_t address, std::size_t size, bool writable) 
        address - process_->Scratch() <= ScratchSize() - size)) {
     return reinterpret_cast<void*>(address);
   }
-  const Firmware::Span pages = machine_.GetFirmware().Pages();
+  const DriverHost::Span pages = host_.FirmwarePages();
   if (address >= pages.address && size <= pages.size && address - pages.address <= pages.size - size) {
     return process_->MirrorView() + (address - pages.address);
   }
@@ -85,32 +84,20 @@ bool ImageRunner::Write(std::uint64_t address, const void* data, std::size_t siz
 }
 
 void ImageRunner::ToProcess() {
-  Firmware& firmware = machine_.GetFirmware();
-  const std::uintptr_t base = firmware.Pages().address;
-  for (const Firmware::Span& s : firmware.DriverVisible()) {
+  const std::uintptr_t base = host_.FirmwarePages().address;
+  for (const DriverHost::Span& s : host_.DriverVisible()) {
     std::memcpy(process_->MirrorView() + (s.address - base), reinterpret_cast<const void*>(s.address), s.size);
   }
 }
 
 void ImageRunner::FromProcess() {
-  Firmware& firmware = machine_.GetFirmware();
-  const std::uintptr_t base = firmware.Pages().address;
-  for (const Firmware::Span& s : firmware.DriverVisible()) {
+  const std::uintptr_t base = host_.FirmwarePages().address;
+  for (const DriverHost::Span& s : host_.DriverVisible()) {
     std::memcpy(reinterpret_cast<void*>(s.address), process_->MirrorView() + (s.address - base), s.size);
   }
 }
 
-void ImageRunner::End(std::string&& reason) {
-  // The reason is taken over and gone before the unwinding, which runs no
-  // destructor: the caller's string is left empty.
-  const int previous = machine_.EnterFromDriver();
-  {
-    const std::string taken = std::move(reason);
-    machine_.Fail(taken);
-  }
-  machine_.ReturnToDriver(previous);  // unwinds: the scenario ended
-  __builtin_unreachable();
-}
+void ImageRunner::End(std::string&& reason) { host_.Fault(std::move(reason)); }
 
 std::uint64_t ImageRunner::Call(std::uintptr_t function, const std::uint64_t* arguments, unsigned count) {
   if (!process_ || !process_->Running()) {

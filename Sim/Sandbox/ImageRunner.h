@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Sim/Common/DriverPort.h"
 #include "Sim/Sandbox/ImageProcess.h"
 #include "Sim/Sandbox/ImageServices.h"
 #include "Sim/Sandbox/InstructionTraps.h"
@@ -30,11 +31,10 @@
 namespace sim {
 
 class ImageModule;
-class Machine;
 
 class ImageRunner final : private ImageMemory {
  public:
-  ImageRunner(Machine& machine, ImageModule& image);
+  ImageRunner(DriverHost& host, ImageModule& image);
   ~ImageRunner();
 
   // After the image opened: starts its process. SimError when the sandbox
@@ -68,7 +68,7 @@ class ImageRunner final : private ImageMemory {
   // Ends the scenario with reason (left empty: see the definition).
   [[noreturn]] void End(std::string&& reason);
 
-  Machine& machine_;
+  DriverHost& host_;
   ImageModule& image_;
   ImageServices services_;
   InstructionTraps traps_;

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "Firmware/Core.h"
-#include "Sim/Machine/Machine.h"
 #include "Sim/Common/Hex.h"
 
 namespace sim {
@@ -57,9 +56,8 @@ struct ImageServices::Arguments {
 };
 
 void ImageServices::Refuse(const char* name, std::uint64_t address) {
-  const int previous = machine_.EnterFromDriver();
-  machine_.Fail(std::string(name) + " was passed " + Hex(address) + ", which is not the image's memory");
-  machine_.ReturnToDriver(previous);  // unwinds: the scenario ended
+  std::string reason = std::string(name) + " was passed " + Hex(address) + ", which is not the image's memory";
+  host_.Fault(std::move(reason));
 }
 
 void ImageServices::Learn(const fwcore::Core& core) {

@@ -15,13 +15,13 @@
 
 #include <Uefi.h>
 
+#include "Sim/Common/DriverPort.h"
+
 namespace fwcore {
 struct Core;
 }
 
 namespace sim {
-
-class Machine;
 
 class ImageMemory {
  public:
@@ -37,7 +37,7 @@ class ImageMemory {
 
 class ImageServices {
  public:
-  ImageServices(Machine& machine, ImageMemory& memory) : machine_(machine), memory_(memory) {}
+  ImageServices(DriverHost& host, ImageMemory& memory) : host_(host), memory_(memory) {}
 
   // The entries as the built core's tables hold them.
   void Learn(const fwcore::Core& core);
@@ -75,7 +75,7 @@ class ImageServices {
   // Ends the scenario: the call passed an address that is not the image's.
   void Refuse(const char* name, std::uint64_t address);
 
-  Machine& machine_;
+  DriverHost& host_;
   ImageMemory& memory_;
   std::map<std::uint64_t, Kind> entries_;
 };

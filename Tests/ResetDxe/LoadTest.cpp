@@ -17,8 +17,8 @@ constexpr std::uint64_t kEvtSignalVirtualAddressChange = 0x60000202;
 constexpr std::uint64_t kEvtSignalExitBootServices = 0x201;
 constexpr std::uint64_t kTplNotify = 16;
 
-std::vector<sim::Firmware::HandleInfo> HandlesWith(sim::Machine& m, const char* guid) {
-  std::vector<sim::Firmware::HandleInfo> out;
+std::vector<sim::FirmwareHost::HandleInfo> HandlesWith(sim::Machine& m, const char* guid) {
+  std::vector<sim::FirmwareHost::HandleInfo> out;
   for (const auto& h : m.GetFirmware().Handles()) {
     for (const auto& p : h.protocols) {
       if (p.guid == sim::Guid::Parse(guid)) {

@@ -168,7 +168,7 @@ TEST(ResetSystem, AColdResetNeededLongerThanOneByteLeavesTheWarmResetWarm) {
   EXPECT_EQ(Calls(after), Then(kTplProbe, {Service("LocateProtocol", kVariableAccessProtocol, kSuccess),
                                            ColdResetNeededRead(0x8000000000000005ull, std::nullopt)}));
   EXPECT_EQ(ResetHardware(after), WarmResetAccesses());
-  const sim::Firmware& fw = m->GetFirmware();
+  const sim::FirmwareHost& fw = m->GetFirmware();
   EXPECT_EQ(fw.GetVariable(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded"), (std::vector<std::uint8_t>{1, 0}));
   EXPECT_EQ(fw.VariableAttributes(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded"), UINTN{7});
 }

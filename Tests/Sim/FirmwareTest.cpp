@@ -205,7 +205,7 @@ TEST(ProtocolDatabase, UninstallRemovesAllPairsOrNone) {
   static int a, b;
   EFI_HANDLE h = nullptr;
   EFI_STATUS missing = 0, wrongInterface = 0, ok = 1;
-  std::optional<sim::Firmware::HandleInfo> afterFailures;
+  std::optional<sim::FirmwareHost::HandleInfo> afterFailures;
   auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
     EFI_GUID ga = G(kOtherA), gb = G(kOtherB), gr = G(kResetArch);
     st->BootServices->InstallMultipleProtocolInterfaces(&h, &ga, &a, &gb, &b, nullptr);
@@ -993,7 +993,7 @@ TEST(VariableAccess, ASmallBufferGetsTheSizeNeededAndTheStoreKeepsTheAttributes)
   EXPECT_THAT(buffer, ElementsAre(0xEE, 0xEE, 0xEE, 0xEE));
   EXPECT_EQ(m->Trace().Services()[1], sim::Service("VariableRead", kOtherA, EFI_BUFFER_TOO_SMALL));
   EXPECT_EQ(rewrite, EFI_SUCCESS);
-  const sim::Firmware& fw = m->GetFirmware();
+  const sim::FirmwareHost& fw = m->GetFirmware();
   EXPECT_EQ(fw.VariableAttributes(sim::Guid::Parse(kColdResetNeeded), u"ColdResetNeeded"), UINTN{8});
   EXPECT_EQ(fw.VariableAttributes(sim::Guid::Parse(kOtherA), u"Wide"), UINTN{3});
   EXPECT_EQ(fw.GetVariable(sim::Guid::Parse(kOtherA), u"Wide"), (std::vector<std::uint8_t>{1, 0x11}));

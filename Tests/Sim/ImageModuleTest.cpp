@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "Sim/Sandbox/ImageModule.h"
+#include "Sim/Sandbox/ImageDriver.h"
 #include "Sim/Machine/Machine.h"
 #include "Tests/Sim/Readable.h"
 #include "Tests/TempFiles.h"
@@ -61,8 +61,8 @@ std::uint64_t Qword(std::uintptr_t address) {
 // In the image's process each section has its own protection; in this
 // process the image's copy is never executable.
 TEST(ImageModule, EachSectionHasItsOwnProtection) {
-  auto owned = sim::ImageModule::FromPath(BRISEL_DEFAULT_IMAGE);
-  sim::ImageModule& image = *owned;
+  auto owned = sim::ImageDriver::FromPath(BRISEL_DEFAULT_IMAGE);
+  sim::ImageModule& image = owned->Module();
   sim::Machine m(std::move(owned));
   m.Load();
   ASSERT_GT(m.ImageProcessId(), 0);
@@ -150,7 +150,7 @@ TEST(ImageModule, ASpoiltFileIsRefusedWhenTheMachineLoadsIt) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string path = testfiles::TempPath("spoilt.efi");
   std::ofstream(path, std::ios::binary) << bytes.substr(0, 508);
-  sim::Machine m(sim::ImageModule::FromPath(path));
+  sim::Machine m(sim::ImageDriver::FromPath(path));
   try {
     m.Load();
     FAIL() << "loaded";
@@ -174,8 +174,8 @@ struct Observed {
 
 // Runs a scenario on a fresh load; base: where the image was.
 Observed RunLoaded(const sim::ScenarioSetup& setup, bool reset, std::uintptr_t& base) {
-  auto image = sim::ImageModule::FromPath(BRISEL_DEFAULT_IMAGE);
-  sim::ImageModule* loader = image.get();
+  auto image = sim::ImageDriver::FromPath(BRISEL_DEFAULT_IMAGE);
+  sim::ImageModule* loader = &image->Module();
   sim::Machine m(std::move(image), setup);
   m.Load();
   base = loader->Base();
@@ -207,8 +207,8 @@ TEST(ImageModule, AtTwoLoadAddressesTheDriverBehavesTheSame) {
 }
 
 TEST(ImageModule, TheSwitchToVirtualAddressesMovesTheImage) {
-  auto owned = sim::ImageModule::FromPath(BRISEL_DEFAULT_IMAGE);
-  sim::ImageModule& image = *owned;
+  auto owned = sim::ImageDriver::FromPath(BRISEL_DEFAULT_IMAGE);
+  sim::ImageModule& image = owned->Module();
   sim::Machine m(std::move(owned));
   m.Load();
   ASSERT_EQ(m.ExitBootServices(), sim::Outcome::Loaded);

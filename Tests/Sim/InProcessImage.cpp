@@ -42,7 +42,7 @@ bool InProcessImage::Contains(const void* address) const {
                    address == reinterpret_cast<const void*>(&NotifyThunk));
 }
 
-sim::DriverImage::SymbolInfo InProcessImage::Symbol(const std::string& name) const {
+sim::DriverRunner::SymbolInfo InProcessImage::Symbol(const std::string& name) const {
   const auto it = symbols.find(name);
   return it == symbols.end() ? SymbolInfo{} : it->second;
 }

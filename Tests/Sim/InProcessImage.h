@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "Sim/Machine/DriverImage.h"
+#include "Sim/Common/DriverPort.h"
 #include "Sim/Machine/Machine.h"
 #include "Tests/HardwareFacts.h"
 
@@ -22,7 +22,7 @@ namespace fake {
 using EntryBody = std::function<EFI_STATUS(EFI_HANDLE image, EFI_SYSTEM_TABLE* st)>;
 using ResetBody = std::function<void(EFI_RESET_TYPE type)>;
 
-class InProcessImage final : public sim::DriverImage {
+class InProcessImage final : public sim::DriverRunner {
  public:
   explicit InProcessImage(EntryBody entry, ResetBody reset = {}) : entry_(std::move(entry)), reset_(std::move(reset)) {}
 

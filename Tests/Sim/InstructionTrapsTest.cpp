@@ -20,7 +20,7 @@
 
 #include "Sim/Board/Bus.h"
 #include "Sim/Board/Device.h"
-#include "Sim/Sandbox/ImageModule.h"
+#include "Sim/Sandbox/ImageDriver.h"
 #include "Sim/Sandbox/InstructionTraps.h"
 #include "Sim/Machine/Machine.h"
 #include "Tests/Sim/Readable.h"
@@ -167,8 +167,8 @@ struct TrapMachine {
 // extra, if any, is plugged into the board above every device of its own.
 TrapMachine LoadTrapImage(std::uint32_t mode, sim::ScenarioSetup setup = {}, sim::Device* extra = nullptr) {
   setup.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevel", Le32(mode)});
-  auto image = sim::ImageModule::FromPath(BRISEL_TRAP_IMAGE);
-  sim::ImageModule* raw = image.get();
+  auto image = sim::ImageDriver::FromPath(BRISEL_TRAP_IMAGE);
+  sim::ImageModule* raw = &image->Module();
   auto m = std::make_unique<sim::Machine>(std::move(image), std::move(setup));
   if (extra != nullptr) m->GetBoard().Bus().Plug(*extra, 1000);
   m->Load();
@@ -331,7 +331,7 @@ TEST(ImageSandbox, AnImageIsNeverRunUnconfined) {
     setenv("BRISEL_SANDBOX_LOADER", c.loader, 1);
     sim::ScenarioSetup setup;
     setup.patches.push_back({"_gPcd_BinaryPatch_PcdDebugPrintErrorLevel", Le32(1)});
-    sim::Machine m(sim::ImageModule::FromPath(BRISEL_TRAP_IMAGE), setup);
+    sim::Machine m(sim::ImageDriver::FromPath(BRISEL_TRAP_IMAGE), setup);
     try {
       m.Load();
       ADD_FAILURE() << "the image was loaded";

@@ -17,7 +17,7 @@
 #include <iostream>
 #include <utility>
 
-#include "Sim/Sandbox/ImageModule.h"
+#include "Sim/Sandbox/ImageDriver.h"
 #include "Sim/Machine/Machine.h"
 #include "Sim/Machine/VcdWriter.h"
 #include "Tools/brisel-sim/ImageReport.h"
@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    std::unique_ptr<sim::DriverImage> image;
+    std::unique_ptr<sim::DriverRunner> image;
     if (options.image) {
-      image = sim::ImageModule::FromPath(*options.image);
+      image = sim::ImageDriver::FromPath(*options.image);
     } else if (options.module) {
       image = sim::HostModule::FromPath(*options.module);
     } else {
