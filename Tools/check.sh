@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what this machine lacks (Tools/setup.sh), checks the layout of
-# every C and C++ file (Tools/format.sh --check), builds everything (host
+# every C and C++ file (Tools/format.sh --check) and which part of the tree
+# includes which (Tools/check-includes.py), builds everything (host
 # tools, host modules and PE32+ images of every variant) and runs the whole
 # test suite, on the default preset and, with AddressSanitizer and
 # UndefinedBehaviorSanitizer, on the sanitize preset.
@@ -56,6 +57,15 @@ else
   failed=1
   cat build/format.log
   echo "=== format: FAILED (the files above differ; bash Tools/format.sh rewrites them)"
+fi
+
+# Which part of the tree may include which (each simulator wing's README).
+if python3 Tools/check-includes.py >build/includes.log 2>&1; then
+  echo "=== includes: every file includes only what its wing allows"
+else
+  failed=1
+  cat build/includes.log
+  echo "=== includes: FAILED (Tools/check-includes.py)"
 fi
 
 for i in "${!presets[@]}"; do
