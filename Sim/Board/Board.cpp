@@ -67,9 +67,9 @@ void Board::PowerOn(const BoardSettings& setup) {
   pm1Control_.SetControl(setup.pm1Control);
   gpe0_.Raise(setup.gpe0Status);
 
-  // What earlier firmware left in the Super I/O and the UARTs. A ready UART
-  // runs 8N1 at the speed CMOS selects, FIFOs on, its logical device active;
-  // the other programmed states have their device active too.
+  // What earlier firmware left in the Super I/O and the UARTs
+  // (Sim/Scenario/UartSetup.h): a UART it left programmed runs at the speed
+  // CMOS selects and has its logical device active.
   for (const auto& [ldn, value] : setup.superIoActivate) {
     if (!SuperIo::HasDevice(ldn)) {
       throw SimError("the Super I/O has no logical device " + std::to_string(ldn) + " (only 2 and 3)");
@@ -79,21 +79,10 @@ void Board::PowerOn(const BoardSettings& setup) {
   for (const auto& [base, uart] : setup.uarts) {
     Uart16550& u = Uart(base);
     u.SetInitialModemLines(uart.cts, uart.dsr);
-    switch (uart.state) {
-      case UartState::PowerOn:
-      case UartState::Stuck:
-      case UartState::FifoOff: u.SetUp(uart.state, 0); break;
-      case UartState::Absent: u.SetAbsent(true); break;
-      case UartState::Ready:
-      case UartState::OtherSpeed:
-      case UartState::DlabBreak:
-      case UartState::Shifting: {
-        const unsigned speed = board::CmosConsoleSpeed::Of(cmos_.Get(board::kCmosConsoleSpeed)).Select();
-        u.SetUp(uart.state, board::kConsoleDivisors[speed]);
-        superIo_.SetActivate(base == board::kCom1Base ? board::kCom1LogicalDevice : board::kCom2LogicalDevice,
-                             board::kSioActiveValue);
-        break;
-      }
+    const unsigned speed = board::CmosConsoleSpeed::Of(cmos_.Get(board::kCmosConsoleSpeed)).Select();
+    if (u.SetUp(uart.state, board::kConsoleDivisors[speed])) {
+      superIo_.SetActivate(base == board::kCom1Base ? board::kCom1LogicalDevice : board::kCom2LogicalDevice,
+                           board::kSioActiveValue);
     }
   }
   bus_.DecodingMoved();

@@ -3,28 +3,46 @@
 // caused it has returned).
 #pragma once
 
+#include <array>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "Sim/Common/Names.h"
+
 namespace sim {
 
 enum class Outcome {
-  Loaded,         // a load only: the entry point returned and nothing ended the scenario
-  Returned,       // the ResetSystem call returned
-  FullReset,      // reset control: full reset (power cycle)
-  ColdReset,      // reset control: system reset with the cold-reset policy set
-  WarmReset,      // reset control: system reset with the cold-reset policy clear
-  CpuReset,       // reset control: processor-only reset
-  PowerOff,       // ACPI sleep type 5 entered
-  ProviderReset,  // the other reset provider's ResetSystem (--reset-protocol-present) took the request
-  Hang,           // neither returned nor reset within the bounds
-  Fault,          // a firmware rule broken (e.g. a boot service after exit) or a bad access
+  Loaded,
+  Returned,
+  FullReset,
+  ColdReset,
+  WarmReset,
+  CpuReset,
+  PowerOff,
+  ProviderReset,
+  Hang,
+  Fault,
 };
 
-std::string_view OutcomeName(Outcome o);  // "full-reset", "warm-reset", "returned", ...
-std::optional<Outcome> OutcomeFromName(std::string_view name);
+// The names reports, --expect and the summary use, and what each means.
+inline constexpr std::array<Name<Outcome>, 10> kOutcomeNames = {{
+    {Outcome::Loaded, "loaded", "a load only: the entry point returned and nothing ended the scenario"},
+    {Outcome::Returned, "returned", "the ResetSystem call returned"},
+    {Outcome::FullReset, "full-reset", "reset control: full reset (power cycle)"},
+    {Outcome::ColdReset, "cold-reset", "reset control: system reset with the cold-reset policy set"},
+    {Outcome::WarmReset, "warm-reset", "reset control: system reset with the cold-reset policy clear"},
+    {Outcome::CpuReset, "cpu-reset", "reset control: processor-only reset"},
+    {Outcome::PowerOff, "power-off", "ACPI sleep type 5 entered"},
+    {Outcome::ProviderReset, "provider-reset", "the other reset provider's ResetSystem took the request"},
+    {Outcome::Hang, "hang", "neither returned nor reset within the bounds"},
+    {Outcome::Fault, "fault", "a firmware or hardware rule broken, or a bad access"},
+}};
+
+inline std::string_view OutcomeName(Outcome o) { return NameOf(kOutcomeNames, o); }
+inline std::optional<Outcome> OutcomeFromName(std::string_view name) { return FromName(kOutcomeNames, name); }
 
 // Set by a device when the board stops running code, or when software broke
 // a rule of the hardware (Fault, with the reason the trace shows). The

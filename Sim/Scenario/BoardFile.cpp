@@ -201,18 +201,10 @@ void SetBool(const Json& obj, const std::string& path, const char* key, bool& ou
 }
 
 UartState ReadUartState(const Json& j, const std::string& path) {
-  if (j == "power-on") return UartState::PowerOn;
-  if (j == "absent") return UartState::Absent;
-  if (j == "ready") return UartState::Ready;
-  if (j == "stuck") return UartState::Stuck;
-  if (j == "fifo-off") return UartState::FifoOff;
-  if (j == "other-speed") return UartState::OtherSpeed;
-  if (j == "dlab-break") return UartState::DlabBreak;
-  if (j == "shifting") return UartState::Shifting;
-  Bad(path,
-      "expected \"power-on\", \"absent\", \"ready\", \"stuck\", \"fifo-off\", \"other-speed\", \"dlab-break\" or "
-      "\"shifting\", not " +
-          Quote(j));
+  if (j.is_string()) {
+    if (const std::optional<UartState> state = FromName(kUartStateNames, j.get<std::string>())) return *state;
+  }
+  Bad(path, "expected " + NameList(kUartStateNames, "or", true) + ", not " + Quote(j));
 }
 
 void ReadUart(const Json& j, const std::string& path, UartSetup& u) {

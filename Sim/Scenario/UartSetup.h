@@ -3,23 +3,30 @@
 // (PciUartSetup) take the same states.
 #pragma once
 
+#include <array>
+
+#include "Sim/Common/Names.h"
+
 namespace sim {
 
-enum class UartState {
-  PowerOn,  // present, as at power-on: LCR 0x00, divisor latch 0, FIFOs off
-  Absent,   // not fitted: never decodes, whatever the Super I/O says
-  Ready,    // programmed: LCR 0x03 (8N1) and FIFOs on; a Super I/O UART at the
-            // divisor for the speed CMOS byte 0x6F bits 2:1 select (1, 2, 6,
-            // 12) with its logical device active, a UART on PCI at divisor 1
-  Stuck,    // present, but THRE and TEMT never set (its transmitter never runs)
-  FifoOff,  // present, FIFOs off and held off: FCR writes cannot enable them
-  // Programmed as Ready, but:
-  OtherSpeed,  // at 38400 bit/s (divisor 3), a speed CMOS cannot select
-  DlabBreak,   // with LCR 0xC3: DLAB and break (bits 7:6) left set over 8N1
-  Shifting,    // as OtherSpeed, with its last byte, a line feed, entering the
-               // shift register at power-on: LSR reads 0x20 (holding register
-               // empty, transmitter not) for the 260.417 us it takes to leave
-};
+enum class UartState { PowerOn, Absent, Ready, Stuck, FifoOff, OtherSpeed, DlabBreak, Shifting };
+
+// The names board files, the command line and reports give the states, and
+// what each means. The UART model (Uart16550::SetUp) is the one place that
+// puts a state into effect.
+inline constexpr std::array<Name<UartState>, 8> kUartStateNames = {{
+    {UartState::PowerOn, "power-on", "present, as at power-on: LCR 0x00, divisor latch 0, FIFOs off"},
+    {UartState::Absent, "absent", "not fitted: never decodes, whatever the Super I/O says"},
+    {UartState::Ready, "ready",
+     "already programmed 8N1 with FIFOs on: a Super I/O UART at the speed CMOS byte 0x6F selects with its logical "
+     "device active, a UART on PCI at divisor 1"},
+    {UartState::Stuck, "stuck", "present, but never reports an empty transmitter"},
+    {UartState::FifoOff, "fifo-off", "FIFOs off, and FCR writes cannot enable them"},
+    {UartState::OtherSpeed, "other-speed", "as ready, but at 38400 bit/s, divisor 3, which CMOS cannot select"},
+    {UartState::DlabBreak, "dlab-break", "as ready, but LCR 0xC3: DLAB and break left set"},
+    {UartState::Shifting, "shifting",
+     "as other-speed, with its last byte, a line feed, still in the shift register: LSR 0x20 for 260 us"},
+}};
 
 // The divisor OtherSpeed and Shifting leave in the latch.
 inline constexpr unsigned kOtherSpeedDivisor = 3;

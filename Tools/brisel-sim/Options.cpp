@@ -14,6 +14,8 @@
 #include "BriselVariants.h"
 #include "Sim/Board/BoardFacts.h"
 #include "Sim/Scenario/BoardFile.h"
+#include "Sim/Scenario/ResetType.h"
+#include "Sim/Scenario/Status.h"
 
 namespace brisel_sim {
 
@@ -30,14 +32,13 @@ std::pair<std::uint8_t, std::uint8_t> ParseAssignment(const std::string& option,
   return {static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(value)};
 }
 
-UINT32 ParseResetType(const std::string& text) {
-  if (text == "cold") return 0;      // EfiResetCold
-  if (text == "warm") return 1;      // EfiResetWarm
-  if (text == "shutdown") return 2;  // EfiResetShutdown
+EFI_RESET_TYPE ParseResetType(const std::string& text) {
+  if (const std::optional<EFI_RESET_TYPE> type = sim::FromName(sim::kResetTypeNames, text)) return *type;
   try {
-    return static_cast<UINT32>(ParseNumber(text, 0xFFFFFFFFull, "reset TYPE"));
+    return static_cast<EFI_RESET_TYPE>(ParseNumber(text, 0xFFFFFFFFull, "reset TYPE"));
   } catch (const UsageError&) {
-    throw UsageError("reset TYPE '" + text + "': expected cold, warm, shutdown or a number");
+    throw UsageError("reset TYPE '" + text + "': expected " + sim::NameList(sim::kResetTypeNames, "or") +
+                     ", or a number");
   }
 }
 
@@ -59,15 +60,8 @@ std::pair<std::string, std::string> Split(const std::string& option, const std::
 }
 
 sim::UartState ParseUartState(const std::string& what, const std::string& text) {
-  if (text == "absent") return sim::UartState::Absent;
-  if (text == "ready") return sim::UartState::Ready;
-  if (text == "stuck") return sim::UartState::Stuck;
-  if (text == "fifo-off") return sim::UartState::FifoOff;
-  if (text == "other-speed") return sim::UartState::OtherSpeed;
-  if (text == "dlab-break") return sim::UartState::DlabBreak;
-  if (text == "shifting") return sim::UartState::Shifting;
-  throw UsageError(what + ": STATE '" + text +
-                   "' is not absent, ready, stuck, fifo-off, other-speed, dlab-break or shifting");
+  if (const std::optional<sim::UartState> state = sim::FromName(sim::kUartStateNames, text)) return *state;
+  throw UsageError(what + ": STATE '" + text + "' is not " + sim::NameList(sim::kUartStateNames));
 }
 
 // The TPLs a scenario can run at: TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY,
@@ -79,36 +73,6 @@ EFI_TPL ParseTpl(const std::string& option, const std::string& text) {
   }
   return static_cast<EFI_TPL>(level);
 }
-
-// The UEFI status names a --fail STATUS may be given by.
-struct StatusName {
-  const char* name;
-  EFI_STATUS value;
-};
-constexpr StatusName kStatusNames[] = {
-    {"EFI_SUCCESS", EFI_SUCCESS},
-    {"EFI_LOAD_ERROR", EFI_LOAD_ERROR},
-    {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
-    {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},
-    {"EFI_BAD_BUFFER_SIZE", EFI_BAD_BUFFER_SIZE},
-    {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
-    {"EFI_NOT_READY", EFI_NOT_READY},
-    {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
-    {"EFI_WRITE_PROTECTED", EFI_WRITE_PROTECTED},
-    {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
-    {"EFI_VOLUME_CORRUPTED", EFI_VOLUME_CORRUPTED},
-    {"EFI_VOLUME_FULL", EFI_VOLUME_FULL},
-    {"EFI_NO_MEDIA", EFI_NO_MEDIA},
-    {"EFI_MEDIA_CHANGED", EFI_MEDIA_CHANGED},
-    {"EFI_NOT_FOUND", EFI_NOT_FOUND},
-    {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED},
-    {"EFI_NO_RESPONSE", EFI_NO_RESPONSE},
-    {"EFI_NO_MAPPING", EFI_NO_MAPPING},
-    {"EFI_TIMEOUT", EFI_TIMEOUT},
-    {"EFI_NOT_STARTED", EFI_NOT_STARTED},
-    {"EFI_ALREADY_STARTED", EFI_ALREADY_STARTED},
-    {"EFI_ABORTED", EFI_ABORTED},
-};
 
 std::string FailableNames() {
   std::string names;
@@ -135,12 +99,14 @@ sim::FaultInjection ParseFailure(const std::string& text) {
   f.status = EFI_OUT_OF_RESOURCES;
   if (eq != std::string::npos) {
     const std::string status = rest.substr(eq + 1);
-    const auto named = std::find_if(std::begin(kStatusNames), std::end(kStatusNames),
-                                    [&](const StatusName& s) { return status == s.name; });
-    f.status = named != std::end(kStatusNames)
-                   ? named->value
-                   : static_cast<EFI_STATUS>(
-                         ParseNumber(status, std::numeric_limits<unsigned long long>::max(), what + ": STATUS"));
+    const std::optional<EFI_STATUS> named = sim::StatusFromSymbol(status);
+    try {
+      f.status = named ? *named
+                       : static_cast<EFI_STATUS>(
+                             ParseNumber(status, std::numeric_limits<unsigned long long>::max(), what + ": STATUS"));
+    } catch (const UsageError&) {
+      throw UsageError(what + ": STATUS '" + status + "' is neither a status name (e.g. EFI_NOT_FOUND) nor a number");
+    }
   }
   return f;
 }
@@ -224,7 +190,7 @@ struct ScenarioOption {
   const char* valueName;  // nullptr: a flag, applied once (with "") when given
   bool repeatable = false;
   const char* excludes = nullptr;  // the option that cannot be given with this one
-  const char* help;
+  std::string help;
   void (*apply)(Options& o, const std::string& value);
 };
 
@@ -316,12 +282,8 @@ const ScenarioOption kScenarioOptions[] = {
     {.name = "--uart",
      .valueName = "PORT=STATE",
      .repeatable = true,
-     .help = "The UART at PORT, 0x3F8 or 0x2F8, is absent (never decodes), ready (already programmed 8N1 at "
-             "the speed CMOS byte 0x6F selects, FIFOs on, its logical device active), stuck (never reports an "
-             "empty transmitter), fifo-off (FIFOs off, and FCR writes cannot enable them), other-speed (as "
-             "ready, but at 38400 bit/s, divisor 3, which CMOS cannot select), dlab-break (as ready, but LCR "
-             "0xC3: DLAB and break left set) or shifting (as other-speed, with its last byte, a line feed, "
-             "still in the shift register: LSR 0x20 for 260 us); default: present and at power-on; repeatable",
+     .help = "The UART at PORT, 0x3F8 or 0x2F8, is in STATE: " + sim::NameListWithHelp(sim::kUartStateNames) +
+             "; default: power-on; repeatable",
      .apply =
          [](Options& o, const std::string& a) {
            const std::string what = "--uart " + a;
@@ -548,7 +510,9 @@ bool Parse(int argc, char** argv, Options& o) {
       "reset",
       "Load, then call ResetSystem(TYPE) through the runtime services table; TYPE: cold | warm | shutdown | a "
       "number");
-  reset->add_option("TYPE", o.resetTypeText, "cold | warm | shutdown | a number (the EFI_RESET_TYPE value)")
+  reset
+      ->add_option("TYPE", o.resetTypeText,
+                   sim::NameList(sim::kResetTypeNames) + ", or a number (the EFI_RESET_TYPE value)")
       ->required();
   auto* report = app.add_subcommand(
       "image-report",

@@ -27,7 +27,7 @@ struct DiffOptions {
 struct Options {
   enum class Command { Load, Reset, ImageReport, Diff } command = Command::Load;
   std::string resetTypeText;  // as given
-  UINT32 resetType = 0;       // EFI_RESET_TYPE value
+  EFI_RESET_TYPE resetType = EfiResetCold;
   sim::ScenarioSetup setup;
   bool exitBootServices = false;
   bool virtualMode = false;  // implies exitBootServices

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     if (options.exitBootServices) m.ExitBootServices();
     if (options.virtualMode) m.SetVirtualAddressMap();
     if (options.command == brisel_sim::Options::Command::Reset) {
-      m.ResetSystem(static_cast<EFI_RESET_TYPE>(options.resetType));
+      m.ResetSystem(options.resetType);
     }
     if (vcd) {
       vcd->Finish();

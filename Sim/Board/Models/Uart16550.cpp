@@ -87,22 +87,25 @@ void Uart16550::Program(uart::Lcr lcr, std::uint16_t divisor, bool fifos) {
   fifo64_ = false;
 }
 
-void Uart16550::SetUp(UartState state, std::uint16_t readyDivisor) {
+bool Uart16550::SetUp(UartState state, std::uint16_t readyDivisor) {
   switch (state) {
-    case UartState::PowerOn:
-    case UartState::Absent: break;
-    case UartState::Stuck: SetStuck(true); break;
-    case UartState::FifoOff: HoldFifosOff(true); break;
-    case UartState::Ready: Program(uart::Lcr::EightNoneOne(), readyDivisor, true); break;
-    case UartState::OtherSpeed: Program(uart::Lcr::EightNoneOne(), kOtherSpeedDivisor, true); break;
-    case UartState::DlabBreak: Program(uart::Lcr::EightNoneOne().SetDlab(1).SetBreak(1), readyDivisor, true); break;
+    case UartState::PowerOn: return false;
+    case UartState::Absent: SetAbsent(true); return false;
+    case UartState::Stuck: SetStuck(true); return false;
+    case UartState::FifoOff: HoldFifosOff(true); return false;
+    case UartState::Ready: Program(uart::Lcr::EightNoneOne(), readyDivisor, true); return true;
+    case UartState::OtherSpeed: Program(uart::Lcr::EightNoneOne(), kOtherSpeedDivisor, true); return true;
+    case UartState::DlabBreak:
+      Program(uart::Lcr::EightNoneOne().SetDlab(1).SetBreak(1), readyDivisor, true);
+      return true;
     case UartState::Shifting:
       Program(uart::Lcr::EightNoneOne(), kOtherSpeedDivisor, true);
       CatchUp();
       tx_.fifo.push_back(kShiftingByte);
       StartNext(tx_, clock_.NowNs(), observer_);
-      break;
+      return true;
   }
+  return false;
 }
 
 void Uart16550::SetPinObserver(UartPinObserver* observer) {

@@ -200,9 +200,11 @@ class Uart16550 final : public Device {
   // As earlier firmware left it: line control, divisor latch, FIFOs on
   // (16-byte) or off.
   void Program(uart::Lcr lcr, std::uint16_t divisor, bool fifos);
-  // Puts the UART in a board state (Sim/Scenario/UartSetup.h) but Absent; a ready
-  // UART runs at readyDivisor. The modem lines are set apart.
-  void SetUp(UartState state, std::uint16_t readyDivisor);
+  // Puts the UART in a board state (Sim/Scenario/UartSetup.h), the one place
+  // that interprets one; a ready UART runs at readyDivisor. Returns whether
+  // earlier firmware left it programmed (a Super I/O UART's logical device
+  // is then active). The modem lines are set apart.
+  bool SetUp(UartState state, std::uint16_t readyDivisor);
   // The modem status inputs (true = asserted) at power-on, and as they
   // change later (a change sets the delta bits).
   void SetInitialModemLines(bool cts, bool dsr) { cts_ = cts, dsr_ = dsr; }
