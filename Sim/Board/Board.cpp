@@ -79,7 +79,7 @@ void Board::PowerOn(const BoardSettings& setup) {
   for (const auto& [base, uart] : setup.uarts) {
     Uart16550& u = Uart(base);
     u.SetInitialModemLines(uart.cts, uart.dsr);
-    const unsigned speed = board::CmosConsoleSpeed::Of(cmos_.Get(board::kCmosConsoleSpeed)).Select();
+    const unsigned speed = board::CmosConsoleSpeed::Of(cmos_.Get(board::CmosConsoleSpeed::kAddress)).Select();
     if (u.SetUp(uart.state, board::kConsoleDivisors[speed])) {
       superIo_.SetActivate(base == board::kCom1Base ? board::kCom1LogicalDevice : board::kCom2LogicalDevice,
                            board::kSioActiveValue);

@@ -9,15 +9,12 @@
 
 namespace sim::board {
 
-// Reset control register (8-bit).
-inline constexpr std::uint16_t kResetControlPort = 0xCF9;
-
 // Power-management registers: 256 bytes behind an index and a data port.
 inline constexpr std::uint16_t kPmIndexPort = 0xCD6;
 inline constexpr std::uint16_t kPmDataPort = 0xCD7;
 
-// PM registers that matter to the board model.
-inline constexpr std::uint8_t kPmResetPolicy = 0x10;      // bit 1: a system reset through 0xCF9 is cold
+// PM registers that matter to the board model (the reset policy, 0x10, is
+// PmResetPolicy in Sim/Board/Models/PmRegisters.h).
 inline constexpr std::uint8_t kPmPm1EventBlock = 0x60;    // 0x60/0x61: PM1 event block base (little endian)
 inline constexpr std::uint8_t kPmPm1ControlBlock = 0x62;  // 0x62/0x63: PM1 control block base
 inline constexpr std::uint8_t kPmPmTimerBlock = 0x64;     // 0x64/0x65: PM timer block base (no model yet)
@@ -35,9 +32,8 @@ inline constexpr std::uint16_t kDefaultGpe0Base = 0x0820;
 // Sim/Board/Models/AcpiPm1Control.h, Sim/Board/Models/AcpiGpe0.h).
 inline constexpr std::uint16_t kSleepTypeSoftOff = 5;  // this board's S5 (soft off) sleep type, PM1_CNT SLP_TYP
 
-// CMOS: index (bit 7 masks NMI, Sim/Board/Models/Cmos.h) and data ports; 128 bytes.
-inline constexpr std::uint16_t kCmosIndexPort = 0x70;
-inline constexpr std::uint16_t kCmosDataPort = 0x71;
+// CMOS: 128 bytes behind the index port (CmosIndex, Sim/Board/Models/Cmos.h)
+// and the data port after it.
 inline constexpr unsigned kCmosSize = 128;
 
 // Diagnostic ports: an 8-bit post code port and a 32-bit one.
@@ -47,8 +43,8 @@ inline constexpr std::uint16_t kDiagnostic32Port = 0xE8;
 // CMOS byte that earlier firmware reads for the console speed: bits 2:1
 // select 115200 (00), 57600 (01), 19200 (10) or 9600 (11) bit/s, that is
 // these UART divisors.
-inline constexpr std::uint8_t kCmosConsoleSpeed = 0x6F;
 struct CmosConsoleSpeed : Register<CmosConsoleSpeed, std::uint8_t> {
+  static constexpr std::uint8_t kAddress = 0x6F;  // CMOS index
   SIM_REG_FIELD(2, 1, Select);
 };
 inline constexpr std::uint16_t kConsoleDivisors[] = {1, 2, 6, 12};

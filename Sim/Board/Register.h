@@ -9,6 +9,11 @@
 //   if (lcr.Dlab()) ...
 //   lcr.SetWordLength(3).SetDlab(0);  // each setter keeps the other bits
 //
+// A register with a fixed place carries it, as its datasheet gives it, in
+// kAddress: a port, its index in a bank behind an index/data pair, or its
+// offset from its device's base; devices and the machine take the place
+// from there.
+//
 // A field's getter gives its value shifted down to bit 0; a setter takes
 // such a value (bits past the field's width are dropped) and returns the
 // register for the next one. Byte lanes (Byte, SetByte) serve registers

@@ -242,7 +242,8 @@ std::string AccessName(Space space, bool write, unsigned width, std::uint64_t ad
 // every access to the data window 0xCFC-0xCFF is a configuration cycle.
 bool IsConfigurationAccess(const Access& a) {
   return a.space == Space::Port &&
-         ((a.address == 0xCF8 && a.width == 32) || (a.address >= 0xCFC && a.address <= 0xCFF));
+         ((a.address == ConfigAddress::kAddress && a.width == 32) ||
+          (a.address >= PciConfigPorts::kDataPort && a.address < PciConfigPorts::kDataPort + 4));
 }
 
 }  // namespace

@@ -155,9 +155,9 @@ void VcdWriter::ScheduleEntry(const TraceEntry& e) {
   switch (e.kind) {
     case TraceKind::Io: {
       const std::uint64_t value = e.value.value_or(0);
-      if (e.port == PciConfigPorts::kAddressPort && e.width == 32) Schedule(t, pciCf8_, value);
+      if (e.port == ConfigAddress::kAddress && e.width == 32) Schedule(t, pciCf8_, value);
       if (e.dir != IoDir::Out) break;
-      if (e.port == board::kResetControlPort && e.width == 8) {
+      if (e.port == ResetControlRegister::kAddress && e.width == 8) {
         Schedule(t, portCf9_, value);
         Schedule(t, portCf9Write_, 1);
         Schedule(t + kStrobeNs, portCf9Write_, 0);

@@ -7,7 +7,6 @@
 namespace sim {
 
 namespace {
-constexpr unsigned kEnable = 4;  // GPE0_EN's offset, after GPE0_STS
 constexpr unsigned kSize = 8;
 }  // namespace
 
@@ -20,14 +19,14 @@ void AcpiGpe0::Map(RegionMap& map) {
 }
 
 std::uint8_t AcpiGpe0::Read(unsigned offset) {
-  return offset < kEnable ? status_.Byte(offset) : enable_.Byte(offset - kEnable);
+  return offset < Gpe0En::kAddress ? status_.Byte(offset) : enable_.Byte(offset - Gpe0En::kAddress);
 }
 
 void AcpiGpe0::Write(unsigned offset, std::uint8_t value) {
-  if (offset < kEnable) {
+  if (offset < Gpe0En::kAddress) {
     status_.Clear(std::uint32_t{value} << (8 * offset));
   } else {
-    enable_.SetByte(offset - kEnable, value);
+    enable_.SetByte(offset - Gpe0En::kAddress, value);
   }
 }
 

@@ -12,8 +12,12 @@ namespace sim {
 
 class PmRegisters;
 
-struct Gpe0Sts : Register<Gpe0Sts, std::uint32_t> {};  // write one to clear
-struct Gpe0En : Register<Gpe0En, std::uint32_t> {};
+struct Gpe0Sts : Register<Gpe0Sts, std::uint32_t> {  // write one to clear
+  static constexpr unsigned kAddress = 0;            // offset in the GPE0 block
+};
+struct Gpe0En : Register<Gpe0En, std::uint32_t> {
+  static constexpr unsigned kAddress = 4;  // after GPE0_STS
+};
 
 class AcpiGpe0 final : public Device {
  public:

@@ -7,7 +7,6 @@
 namespace sim {
 
 namespace {
-constexpr unsigned kEnable = 2;  // PM1_EN's offset, after PM1_STS
 constexpr unsigned kSize = 4;
 }  // namespace
 
@@ -20,14 +19,14 @@ void AcpiPm1Event::Map(RegionMap& map) {
 }
 
 std::uint8_t AcpiPm1Event::Read(unsigned offset) {
-  return offset < kEnable ? status_.Byte(offset) : enable_.Byte(offset - kEnable);
+  return offset < Pm1En::kAddress ? status_.Byte(offset) : enable_.Byte(offset - Pm1En::kAddress);
 }
 
 void AcpiPm1Event::Write(unsigned offset, std::uint8_t value) {
-  if (offset < kEnable) {
+  if (offset < Pm1En::kAddress) {
     status_.Clear(static_cast<std::uint16_t>(value << (8 * offset)));
   } else {
-    enable_.SetByte(offset - kEnable, value);
+    enable_.SetByte(offset - Pm1En::kAddress, value);
   }
 }
 

@@ -14,10 +14,13 @@ namespace sim {
 class PmRegisters;
 
 struct Pm1Sts : Register<Pm1Sts, std::uint16_t> {  // write one to clear
+  static constexpr unsigned kAddress = 0;          // offset in the PM1 event block
   SIM_REG_BIT(8, PwrBtnSts);
   SIM_REG_BIT(15, WakSts);
 };
-struct Pm1En : Register<Pm1En, std::uint16_t> {};
+struct Pm1En : Register<Pm1En, std::uint16_t> {
+  static constexpr unsigned kAddress = 2;  // after PM1_STS
+};
 
 class AcpiPm1Event final : public Device {
  public:

@@ -4,10 +4,8 @@
 
 namespace sim {
 
-static_assert(board::kCmosDataPort == board::kCmosIndexPort + 1);
-
 void Cmos::Map(RegionMap& map) {
-  map.Port(*this, board::kCmosIndexPort, IndexDataPair::kPorts, ByteOps<&Cmos::Read, &Cmos::Write>());
+  map.Port(*this, CmosIndex::kAddress, IndexDataPair::kPorts, ByteOps<&Cmos::Read, &Cmos::Write>());
 }
 
 std::uint8_t Cmos::Read(unsigned offset) {

@@ -13,8 +13,9 @@
 
 namespace sim {
 
-// What the index port takes.
+// What the index port takes; the data port follows it.
 struct CmosIndex : Register<CmosIndex, std::uint8_t> {
+  static constexpr std::uint16_t kAddress = 0x70;  // port
   SIM_REG_FIELD(6, 0, Offset);
   SIM_REG_BIT(7, NmiMask);
 };

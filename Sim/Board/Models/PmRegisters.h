@@ -14,6 +14,7 @@ namespace sim {
 
 // PM register 0x10: how a system reset through 0xCF9 resets.
 struct PmResetPolicy : Register<PmResetPolicy, std::uint8_t> {
+  static constexpr std::uint8_t kAddress = 0x10;  // PM register index
   SIM_REG_BIT(1, ColdReset);
 };
 

@@ -8,7 +8,7 @@ namespace sim {
 
 void ResetControl::Map(RegionMap& map) {
   // One byte: the lanes of a wider access above it are not decoded.
-  map.Port(*this, board::kResetControlPort, 1, ByteOps<&ResetControl::Read, &ResetControl::Write>());
+  map.Port(*this, ResetControlRegister::kAddress, 1, ByteOps<&ResetControl::Read, &ResetControl::Write>());
 }
 
 std::uint8_t ResetControl::Read(unsigned) { return latched_.Value(); }
@@ -20,7 +20,7 @@ void ResetControl::Write(unsigned, std::uint8_t value) {
   if (written.FullRst()) {
     terminal_.Set(Outcome::FullReset);
   } else if (written.SysRst()) {
-    const bool cold = PmResetPolicy::Of(pm_.Get(board::kPmResetPolicy)).ColdReset() != 0;
+    const bool cold = PmResetPolicy::Of(pm_.Get(PmResetPolicy::kAddress)).ColdReset() != 0;
     terminal_.Set(cold ? Outcome::ColdReset : Outcome::WarmReset);
   } else {
     terminal_.Set(Outcome::CpuReset);

@@ -17,9 +17,10 @@ namespace sim {
 class PmRegisters;
 
 struct ResetControlRegister : Register<ResetControlRegister, std::uint8_t> {
-  SIM_REG_BIT(1, SysRst);   // system reset
-  SIM_REG_BIT(2, RstCpu);   // reset CPU: starts the reset
-  SIM_REG_BIT(3, FullRst);  // full reset (power cycle)
+  static constexpr std::uint16_t kAddress = 0xCF9;  // port
+  SIM_REG_BIT(1, SysRst);                           // system reset
+  SIM_REG_BIT(2, RstCpu);                           // reset CPU: starts the reset
+  SIM_REG_BIT(3, FullRst);                          // full reset (power cycle)
 };
 
 class ResetControl final : public Device {

@@ -10,14 +10,11 @@ namespace sim {
 
 namespace {
 
-// Register offsets from the base.
+// Offsets from the base of the registers the model keeps no fields of (the
+// others carry theirs, Sim/Board/Models/Uart16550.h): the receive and
+// transmit holding registers with the divisor latch's low byte, and the
+// scratch register. The divisor latch's high byte shares IER's offset.
 constexpr unsigned kRbrThrDll = 0;
-constexpr unsigned kIerDlm = 1;
-constexpr unsigned kIirFcr = 2;
-constexpr unsigned kLcr = 3;
-constexpr unsigned kMcr = 4;
-constexpr unsigned kLsr = 5;
-constexpr unsigned kMsr = 6;
 constexpr unsigned kScr = 7;
 
 constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
@@ -243,12 +240,12 @@ std::uint8_t Uart16550::ReadRegister(unsigned offset) {
   const bool dlab = lcr_.Dlab() != 0;
   switch (offset) {
     case kRbrThrDll: return dlab ? dll_ : 0x00;
-    case kIerDlm: return dlab ? dlm_ : ier_;
-    case kIirFcr: return uart::Iir{}.SetNoInterruptPending(1).SetFifosEnabled(fifoEnabled_ ? 3 : 0).Value();
-    case kLcr: return lcr_.Value();
-    case kMcr: return mcr_.Value();
-    case kLsr: return LineStatus();
-    case kMsr: {
+    case uart::Ier::kAddress: return dlab ? dlm_ : ier_;
+    case uart::Iir::kAddress: return uart::Iir{}.SetNoInterruptPending(1).SetFifosEnabled(fifoEnabled_ ? 3 : 0).Value();
+    case uart::Lcr::kAddress: return lcr_.Value();
+    case uart::Mcr::kAddress: return mcr_.Value();
+    case uart::Lsr::kAddress: return LineStatus();
+    case uart::Msr::kAddress: {
       const std::uint8_t msr = ModemInputs().Value() | msrDelta_.Value();
       msrDelta_ = {};
       return msr;
@@ -262,11 +259,11 @@ std::uint64_t Uart16550::SteadyUntilNs(unsigned offset, std::uint8_t value, std:
   constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
   // The state is the one the read just met: it caught the transmitter up.
   switch (offset) {
-    case kLsr: {
+    case uart::Lsr::kAddress: {
       if (LineStatus() != value) return nowNs;
       return !stuck_ && tx_.shifting ? tx_.shift.endNs : kForever;
     }
-    case kMsr: {
+    case uart::Msr::kAddress: {
       const uart::Msr msr = uart::Msr::Of(value);
       const bool deltas = msr.DeltaCts() || msr.DeltaDsr() || msr.TrailingRi() || msr.DeltaDcd();
       return !deltas && msrDelta_.Value() == 0 && ModemInputs().Value() == value ? kForever : nowNs;
@@ -285,16 +282,16 @@ void Uart16550::WriteRegister(unsigned offset, std::uint8_t value) {
         WriteThr(value);
       }
       break;
-    case kIerDlm:
+    case uart::Ier::kAddress:
       if (dlab) {
         dlm_ = value;
       } else {
         ier_ = uart::Ier{}.SetEnables(value).Value();
       }
       break;
-    case kIirFcr: WriteFcr(value); break;
-    case kLcr: lcr_.SetValue(value); break;
-    case kMcr: {
+    case uart::Iir::kAddress: WriteFcr(value); break;
+    case uart::Lcr::kAddress: lcr_.SetValue(value); break;
+    case uart::Mcr::kAddress: {
       const uart::Msr before = ModemInputs();
       mcr_.SetValue(value & uart::Mcr::Mask<4, 0>());
       ChangeInputs(before);

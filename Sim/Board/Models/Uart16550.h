@@ -107,9 +107,10 @@ class UartPinObserver {
 // The registers whose bits the model reads, as the 16550 datasheet names them.
 namespace uart {
 
-struct Lcr : Register<Lcr, std::uint8_t> {  // line control, offset 3
-  SIM_REG_FIELD(1, 0, WordLength);          // data bits - 5
-  SIM_REG_BIT(2, StopBits);                 // 2 stop bits (1.5 with 5 data bits)
+struct Lcr : Register<Lcr, std::uint8_t> {  // line control
+  static constexpr unsigned kAddress = 3;
+  SIM_REG_FIELD(1, 0, WordLength);  // data bits - 5
+  SIM_REG_BIT(2, StopBits);         // 2 stop bits (1.5 with 5 data bits)
   SIM_REG_BIT(3, Parity);
   SIM_REG_BIT(6, Break);
   SIM_REG_BIT(7, Dlab);  // divisor latch access
@@ -117,22 +118,26 @@ struct Lcr : Register<Lcr, std::uint8_t> {  // line control, offset 3
   static constexpr Lcr EightNoneOne() { return Of(0).SetWordLength(3); }
 };
 
-struct Fcr : Register<Fcr, std::uint8_t> {  // FIFO control (write), offset 2
+struct Fcr : Register<Fcr, std::uint8_t> {  // FIFO control (write)
+  static constexpr unsigned kAddress = 2;
   SIM_REG_BIT(0, Enable);
   SIM_REG_BIT(2, ClearTransmit);
   SIM_REG_BIT(5, Fifo64);
 };
 
-struct Iir : Register<Iir, std::uint8_t> {  // interrupt identification (read), offset 2
+struct Iir : Register<Iir, std::uint8_t> {  // interrupt identification (read)
+  static constexpr unsigned kAddress = 2;
   SIM_REG_BIT(0, NoInterruptPending);
   SIM_REG_FIELD(7, 6, FifosEnabled);  // 11 while the FIFOs are on
 };
 
-struct Ier : Register<Ier, std::uint8_t> {  // interrupt enable, offset 1; bits 7:4 do not exist
+struct Ier : Register<Ier, std::uint8_t> {  // interrupt enable; bits 7:4 do not exist
+  static constexpr unsigned kAddress = 1;
   SIM_REG_FIELD(3, 0, Enables);
 };
 
-struct Mcr : Register<Mcr, std::uint8_t> {  // modem control, offset 4; bits 7:5 do not exist
+struct Mcr : Register<Mcr, std::uint8_t> {  // modem control; bits 7:5 do not exist
+  static constexpr unsigned kAddress = 4;
   SIM_REG_BIT(0, Dtr);
   SIM_REG_BIT(1, Rts);
   SIM_REG_BIT(2, Out1);
@@ -140,12 +145,14 @@ struct Mcr : Register<Mcr, std::uint8_t> {  // modem control, offset 4; bits 7:5
   SIM_REG_BIT(4, Loopback);
 };
 
-struct Lsr : Register<Lsr, std::uint8_t> {  // line status, offset 5
-  SIM_REG_BIT(5, Thre);                     // holding register (or FIFO) empty
-  SIM_REG_BIT(6, Temt);                     // shift register empty too
+struct Lsr : Register<Lsr, std::uint8_t> {  // line status
+  static constexpr unsigned kAddress = 5;
+  SIM_REG_BIT(5, Thre);  // holding register (or FIFO) empty
+  SIM_REG_BIT(6, Temt);  // shift register empty too
 };
 
-struct Msr : Register<Msr, std::uint8_t> {  // modem status, offset 6
+struct Msr : Register<Msr, std::uint8_t> {  // modem status
+  static constexpr unsigned kAddress = 6;
   SIM_REG_BIT(0, DeltaCts);
   SIM_REG_BIT(1, DeltaDsr);
   SIM_REG_BIT(2, TrailingRi);  // RI went from on to off

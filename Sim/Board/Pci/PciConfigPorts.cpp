@@ -21,7 +21,8 @@ struct ApicId : Register<ApicId, std::uint8_t> {
 void PciConfigPorts::Map(RegionMap& map) {
   // The latch answers dword accesses at its port; the data window is one
   // configuration cycle whatever its width, its lanes the byte enables.
-  map.Port(*this, kAddressPort, 1, AccessOps<&PciConfigPorts::ReadAddress, &PciConfigPorts::WriteAddress>(kDword));
+  map.Port(*this, ConfigAddress::kAddress, 1,
+           AccessOps<&PciConfigPorts::ReadAddress, &PciConfigPorts::WriteAddress>(kDword));
   map.Port(*this, kDataPort, kDataPorts, AccessOps<&PciConfigPorts::ReadData, &PciConfigPorts::WriteData>(kAnyWidth));
 }
 

@@ -42,6 +42,7 @@ class PciHierarchy;
 class Processor;
 
 struct ConfigAddress : Register<ConfigAddress, std::uint32_t> {  // CONFIG_ADDRESS
+  static constexpr std::uint16_t kAddress = 0xCF8;               // port
   SIM_REG_FIELD(7, 2, RegisterNumber);                           // of the dword
   SIM_REG_FIELD(10, 8, Function);
   SIM_REG_FIELD(15, 11, Device);
@@ -54,7 +55,6 @@ struct ConfigAddress : Register<ConfigAddress, std::uint32_t> {  // CONFIG_ADDRE
 
 class PciConfigPorts final : public Device {
  public:
-  static constexpr std::uint16_t kAddressPort = 0xCF8;
   static constexpr std::uint16_t kDataPort = 0xCFC;
 
   PciConfigPorts(PciHierarchy& pci, const Processor& cpu) : pci_(pci), cpu_(cpu) {}
