@@ -18,12 +18,10 @@
 // process-wide pointer), and two machines may not have the same module file
 // open at once.
 //
-// The PE32+ image (ImageModule) runs in a process of its own, where its
-// port accesses, interrupt flag, breakpoints, memory-mapped register
-// accesses and firmware calls stop it and are carried out here on the same
-// board, firmware and trace (Sim/Sandbox/ImageRunner.h); the connector serves the
-// host build. Every call into the driver goes through CallDriverFunction,
-// whichever build it is.
+// The driver runs behind the driver port (Sim/Common/DriverPort.h): the
+// host build in this process, the PE32+ image in a process of its own
+// (Sim/Sandbox/ImageDriver.h); either way its accesses arrive through the
+// connector, and every call into it goes through CallDriverFunction.
 //
 // Time: the virtual clock (the board's, which the UARTs follow) advances by
 // kPortAccessNs for every port or memory register access, after the access
@@ -34,25 +32,7 @@
 // access (0 turns the watchdog off). The board's bus carries every access
 // and asks the machine, as its client, to admit, record and time it.
 //
-// The rules of the world the driver runs in, each a fault when broken:
-// - Page 0 of memory is RAM (the real-mode interrupt vector table), never a
-//   device's registers: a memory access to an address below 0x1000 faults,
-//   at any time.
-// - Configuration space belongs to the operating system after exit from
-//   boot services (another processor may be between its own 0xCF8 write
-//   and 0xCFC access): a 32-bit access to 0xCF8 or any access to
-//   0xCFC-0xCFF then faults as a conflict with the operating system.
-// - After the switch to virtual addresses the operating system maps only
-//   what was converted: each device memory address that ConvertPointer
-//   converts during the switch has its page mapped at a virtual address of
-//   its own (pages from kRuntimeVirtualBase on, in the order converted); a
-//   memory access is then to a virtual address, and one outside those pages
-//   (a physical address used as it was at boot time) faults. The trace shows
-//   the physical address an access reached.
-//
-// Machine.cpp holds the scenario steps, the endings and the accesses;
-// MachineConnector.cpp the connector's entries; MachineSignals.cpp the calls
-// into the driver, the way back out and their signal handlers.
+// The rules of the world the driver runs in are listed above the class.
 #pragma once
 
 #include <csetjmp>
@@ -91,6 +71,25 @@ struct SerialOutput {
   std::size_t lost = 0;
 };
 
+// The rules of the world the driver runs in, each a fault when broken:
+// - Page 0 of memory is RAM (the real-mode interrupt vector table), never a
+//   device's registers: a memory access to an address below 0x1000 faults,
+//   at any time.
+// - Configuration space belongs to the operating system after exit from
+//   boot services (another processor may be between its own 0xCF8 write
+//   and 0xCFC access): a 32-bit access to 0xCF8 or any access to
+//   0xCFC-0xCFF then faults as a conflict with the operating system.
+// - After the switch to virtual addresses the operating system maps only
+//   what was converted: each device memory address that ConvertPointer
+//   converts during the switch has its page mapped at a virtual address of
+//   its own (pages from kRuntimeVirtualBase on, in the order converted); a
+//   memory access is then to a virtual address, and one outside those pages
+//   (a physical address used as it was at boot time) faults. The trace shows
+//   the physical address an access reached.
+//
+// Machine.cpp holds the scenario steps, the endings and the accesses;
+// MachineConnector.cpp the connector's entries; MachineSignals.cpp the calls
+// into the driver, the way back out and their signal handlers.
 class Machine final : public DriverHost {
  public:
   static constexpr std::uint64_t kPortAccessNs = 1000;  // 1 us per port access

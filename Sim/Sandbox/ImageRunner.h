@@ -41,7 +41,7 @@ class ImageRunner final : private ImageMemory {
   // cannot be set up.
   void Start();
   bool Started() const { return process_ != nullptr; }
-  // Inside Machine::CallDriver: runs function(arguments) to its return and
+  // Inside the machine's call into the driver: runs function(arguments) to its return and
   // gives RAX; unwinds when the scenario ends inside it.
   std::uint64_t Call(std::uintptr_t function, const std::uint64_t* arguments, unsigned count);
   // The outermost call into the driver is over: the tables as the driver

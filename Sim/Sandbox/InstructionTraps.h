@@ -1,69 +1,21 @@
 // The hardware instructions of the PE32+ image, which runs them itself in
-// its own process (Sim/Sandbox/ImageRunner.h), caught and carried out against the
-// machine: the same devices and the same trace as the host build's
-// connector.
+// its own process (Sim/Sandbox/ImageRunner.h), caught and carried out
+// through the host's connector (Sim/Common/DriverPort.h): the same entries,
+// devices and trace as the host build's back end.
 //
 // The process never has I/O privilege, so in user mode every in and out
 // stops it with a general protection fault (SIGSEGV, si_code SI_KERNEL), as
-// do cli and sti; int3 stops it with SIGTRAP. Handle decodes the instruction
-// at the stop's RIP (from this process's view of the image's code), carries
-// it out (Machine::PortRead/PortWrite, SetInterruptFlag, Breakpoint),
-// updates RAX and RIP in the stop's registers for the resume; when the
-// access ended the scenario (a reset), it unwinds out of the driver as the
-// connector does. An instruction that faults this way and is none of these
-// ends the scenario with a fault naming its address and bytes.
-//
-// Leases: a polling loop reads one status register up to hundreds of
-// thousands of times, each read a crossing. When an in's read is steady
-// (Machine::SteadyReadUntilNs), Privileged lends it to the process: the
-// next executions of that instruction there, up to the count the promise
-// and the time bound allow, are answered in the process with the same
-// value (Sim/Sandbox/SandboxChannel.h). At the next stop Replay first carries out
-// each read it answered, in order, through Machine::PortRead as if it had
-// crossed, so the trace, times and devices are the same as without the
-// lease; a replayed read that does not give the lent value is a fault of
-// the simulator, and a claim of more reads than lent one of the image. The
-// leases of an in whose own read promised to be steady (it changed
-// nothing) stay lent beside the new one, so a loop that polls two UARTs
-// through one instruction crosses rarely too; any other stop ends them.
-//
-// cpuid runs natively in user mode. Where the processor offers CPUID
-// faulting (Linux: arch_prctl ARCH_SET_CPUID), the image's process has it
-// on and cpuid faults too; the image then gets the board's answer
-// (Machine::Cpuid, with its trace entry). Without CPUID faulting the image's
-// cpuid gives the host processor's answer and leaves no trace entry
-// (CpuidTrapped() tells which).
-//
-// The interrupt flag: pushf in user mode always shows IF set, and popf
-// leaves it alone. So the image's pushf and popf instructions are found
-// when it loads (a linear sweep of its code sections, FindFlagInstructions,
-// together with the code reached from the entry point and from every call,
-// jump and function address) and their opcode bytes replaced with int3:
-// each one stops the image, and
-// Handle carries it out on the image's stack with the board's IF (a popf
-// that sets or clears IF sets or clears the board's, recorded as sti or
-// cli). No other instruction reads the flag, so nothing else is watched.
-// Not covered: a pushf or popf reached only through a jump table behind
-// data the sweep misread, and a byte of data in a code section that the
-// sweep takes for one (it is patched too).
-//
-// A system call from the image is refused by its process's seccomp filter
-// (SIGSYS, Sim/Sandbox/SandboxLoader.cpp): the scenario ends with a fault naming the
-// call's number, and the call never runs.
-//
-// Memory-mapped registers: the image sees the board's 32-bit physical memory
-// space below 4 GiB, where the machine's memory bus answers (a memory BAR,
-// or all ones where nothing decodes), as the host build's accesses do;
-// a NULL pointer read therefore reaches the machine as a memory access at
-// a small address, which faults there (page 0, Sim/Machine/Machine.h). Nothing is
-// mapped there in the image's process, so an access stops it with a page
-// fault; Handle decodes the instruction (a mov of 8, 16 or 32 bits between a
-// register or an immediate and memory, or a movzx/movsx load, with any
-// addressing form), carries it out at the faulting address
-// (Machine::MemoryRead/MemoryWrite) and moves on. Any other instruction with
-// a memory operand there ends the scenario with a fault naming it; a page
-// fault anywhere else (a stale pointer into an old copy, a wild pointer) is
-// not a trap, and the caller reports it.
+// do cli and sti; int3 stops it with SIGTRAP; an access to the board's
+// memory space below 4 GiB, which nothing maps in the process, stops it
+// with a page fault; a system call is refused by its seccomp filter
+// (SIGSYS, Sim/Sandbox/SandboxLoader.cpp). Handle decodes the instruction
+// at the stop's RIP (Sim/Sandbox/X86Decoder.h), carries it out and updates
+// RAX and RIP for the resume; when the access ended the scenario (a reset)
+// the connector unwinds out of the driver. A fault that is none of these
+// ends the scenario with a fault naming its address and bytes (a system
+// call: its number; it never runs). The class below says how reads are
+// lent, how cpuid and the interrupt flag are caught, and which memory
+// accesses are carried out.
 #pragma once
 
 #include <cstddef>
@@ -86,6 +38,48 @@ class ImageModule;
 inline constexpr std::uint64_t kMemoryWindowBase = 0;
 inline constexpr std::uint64_t kMemoryWindowEnd = 0x100000000;
 
+// Leases: a polling loop reads one status register up to hundreds of
+// thousands of times, each read a crossing. When an in's read is steady
+// (DriverHost::SteadyReadUntilNs), Privileged lends it to the process: the
+// next executions of that instruction there, up to the count the promise
+// and the time bound allow, are answered in the process with the same
+// value (Sim/Sandbox/SandboxChannel.h). At the next stop Replay first
+// carries out each read it answered, in order, through the connector as if
+// it had crossed, so the trace, times and devices are the same as without
+// the lease; a replayed read that does not give the lent value is a fault
+// of the simulator, and a claim of more reads than lent one of the image.
+// The leases of an in whose own read promised to be steady (it changed
+// nothing) stay lent beside the new one, so a loop that polls two UARTs
+// through one instruction crosses rarely too; any other stop ends them.
+//
+// cpuid runs natively in user mode. Where the processor offers CPUID
+// faulting (Linux: arch_prctl ARCH_SET_CPUID), the image's process has it
+// on and cpuid faults too; the image then gets the board's answer, with its
+// trace entry. Without CPUID faulting the image's cpuid gives the host
+// processor's answer and leaves no trace entry (CpuidTrapped() tells which).
+//
+// The interrupt flag: pushf in user mode always shows IF set, and popf
+// leaves it alone. So the image's pushf and popf instructions are found
+// when it loads (FindFlagInstructions: a linear sweep of its code sections,
+// with the code reached from the entry point and from every call, jump and
+// function address) and their opcode bytes replaced with int3: each one
+// stops the image, and Handle carries it out on the image's stack with the
+// board's IF (a popf that sets or clears IF sets or clears the board's,
+// recorded as sti or cli). No other instruction reads the flag. Not
+// covered: a pushf or popf reached only through a jump table behind data
+// the sweep misread, and a byte of data in a code section that the sweep
+// takes for one (it is patched too).
+//
+// Memory-mapped registers: the image sees the board's 32-bit physical
+// memory space, where the machine's memory bus answers (a memory BAR, or
+// all ones where nothing decodes), as the host build's accesses do; a NULL
+// pointer read therefore reaches the machine as a memory access at a small
+// address, which faults there (page 0). Handle carries out a mov of 8, 16
+// or 32 bits between a register or an immediate and memory, or a
+// movzx/movsx load, with any addressing form, at the faulting address. Any
+// other instruction with a memory operand there ends the scenario with a
+// fault naming it; a page fault anywhere else (a stale pointer into an old
+// copy, a wild pointer) is not a trap, and the caller reports it.
 class InstructionTraps {
  public:
   InstructionTraps(DriverHost& host, ImageModule& image, ImageMemory& memory)

@@ -37,25 +37,6 @@
 // DTR). Bits 3:0 are the delta bits, set when those inputs change and
 // cleared by a read of MSR. Interrupts are not modelled: IER is kept, but no
 // interrupt is ever pending.
-//
-// Board states besides power-on (LCR 0x00, divisor latch 0, FIFOs off):
-// absent (never decodes), stuck (THRE and TEMT never set; nothing shifts),
-// FIFOs held off (FCR cannot enable them, as on a UART without FIFOs), and
-// the states earlier firmware leaves (SetUp, Sim/Scenario/UartSetup.h): programmed,
-// at another speed, with DLAB and break set, or still shifting a byte.
-//
-// Steady reads: LSR and MSR tell the bus how long a read of them keeps its
-// value (RegionOps::steadyUntilNs). LSR of a stuck UART, or of one whose
-// transmitter does not move, stays as it is until a register write; while
-// a character shifts, until its stop bit ends (THRE and TEMT may change
-// then). MSR stays once a read found its delta bits clear, until a write
-// (MCR's loopback) or the board's lines change; a read that returned
-// delta bits cleared them, so it promises nothing.
-//
-// Pins: a UartPinObserver is told what the UART drives and sees, for a
-// waveform of its serial line and modem lines. The modem outputs RTS and
-// DTR are MCR bits 1 and 0, forced inactive in loopback, as the line itself
-// stays idle then.
 #pragma once
 
 #include <cstdint>
@@ -173,6 +154,26 @@ struct LineByte {
   friend bool operator==(const LineByte&, const LineByte&) = default;
 };
 
+// The UART beyond its registers.
+//
+// Board states besides power-on (LCR 0x00, divisor latch 0, FIFOs off):
+// absent (never decodes), stuck (THRE and TEMT never set; nothing shifts),
+// FIFOs held off (FCR cannot enable them, as on a UART without FIFOs), and
+// the states earlier firmware leaves (SetUp, Sim/Scenario/UartSetup.h): programmed,
+// at another speed, with DLAB and break set, or still shifting a byte.
+//
+// Steady reads: LSR and MSR tell the bus how long a read of them keeps its
+// value (RegionOps::steadyUntilNs). LSR of a stuck UART, or of one whose
+// transmitter does not move, stays as it is until a register write; while
+// a character shifts, until its stop bit ends (THRE and TEMT may change
+// then). MSR stays once a read found its delta bits clear, until a write
+// (MCR's loopback) or the board's lines change; a read that returned
+// delta bits cleared them, so it promises nothing.
+//
+// Pins: a UartPinObserver is told what the UART drives and sees, for a
+// waveform of its serial line and modem lines. The modem outputs RTS and
+// DTR are MCR bits 1 and 0, forced inactive in loopback, as the line itself
+// stays idle then.
 class Uart16550 final : public Device {
  public:
   // The UART of Super I/O logical device ldn; name is a string literal.

@@ -18,6 +18,26 @@
 //        read/write bytes; 0x34 capability pointer, 0x3D interrupt pin:
 //        read-only
 //
+// Power management and its recovery time are described above the class.
+//
+// Registers that move decoding (the command register and PMCSR here; BARs
+// and bridge windows in the header types) are marked, so that the hierarchy
+// knows which configuration writes the bus's decode map must follow.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "Sim/Scenario/PciSetup.h"
+
+namespace sim {
+
+class VirtualClock;
+
 // Power management (PCI Power Management 1.2), for a function that has it:
 // the capability at PMCSR - 4 (ID 0x01, no next capability, PMC 0x4803:
 // version 1.2, PME from D0 and D3hot, no D1 or D2), then the PMCSR with
@@ -41,25 +61,6 @@
 // does not carry such an access out (a read gives all ones, a write is
 // dropped) and latches a fault naming the access and how soon it came
 // (Sim/Board/Pci/PciHierarchy.h and Sim/Board/Pci/PciEndpoint.h check it).
-//
-// Registers that move decoding (the command register and PMCSR here; BARs
-// and bridge windows in the header types) are marked, so that the hierarchy
-// knows which configuration writes the bus's decode map must follow.
-#pragma once
-
-#include <array>
-#include <bitset>
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <string>
-
-#include "Sim/Scenario/PciSetup.h"
-
-namespace sim {
-
-class VirtualClock;
-
 class PciFunction {
  public:
   static constexpr unsigned kConfigBytes = 4096;
