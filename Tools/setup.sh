@@ -5,9 +5,10 @@
 # installs and fetches nothing when everything is present.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev
+packages=(cmake ninja-build g++ clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev liblzma-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev gdb
-          qemu-system-x86 sigrok-cli gtkwave ovmf valgrind time clang-format-14 python3)
+          qemu-system-x86 sigrok-cli gtkwave ovmf uefitool-cli grub-efi-amd64-bin systemd-boot-efi
+          valgrind time clang-format-14 python3)
 # One query for all of them (one dpkg -s each took a third of a second): a
 # package is present when dpkg has it installed, not when only its
 # configuration files are left. dpkg-query fails when it knows a name not

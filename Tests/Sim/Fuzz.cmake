@@ -30,9 +30,11 @@ else()
       "-I${PROJECT_SOURCE_DIR}" "-I${PROJECT_SOURCE_DIR}/Include")
   set(fuzz_dir "${CMAKE_BINARY_DIR}/fuzz")
   # What the targets link: the image loader's check, mapping and process
-  # (PeImageFuzz), and the board file with the board and every device it
-  # can describe (BoardFileFuzz). The rest of the simulator (the machine,
-  # the firmware, the trace and its writers) is never reached from either,
+  # (PeImageFuzz), the board file with the board and every device it can
+  # describe (BoardFileFuzz), and brisel-fw's volume reader and writer
+  # (FlashImageFuzz, with Debian's liblzma as it is). The rest of the
+  # simulator (the machine, the firmware, the trace and its writers) is
+  # never reached from any,
   # and compiling it instrumented cost as much again. A target that comes to
   # need another file fails to link, naming its symbol: add the file here.
   set(fuzz_sim_sources
@@ -41,9 +43,10 @@ else()
     Sim/Board/Models/AcpiGpe0.cpp Sim/Board/Models/AcpiPm1Control.cpp Sim/Board/Models/AcpiPm1Event.cpp Sim/Board/Board.cpp Sim/Scenario/BoardFile.cpp Sim/Board/Bus.cpp
     Sim/Board/Models/Cmos.cpp Sim/Board/Models/DiagnosticPorts.cpp Sim/Board/Pci/FabricFunction.cpp Sim/Board/Pci/PciBridge.cpp Sim/Board/Pci/PciConfigPorts.cpp
     Sim/Board/Pci/PciEndpoint.cpp Sim/Board/Pci/PciFunction.cpp Sim/Board/Pci/PciHierarchy.cpp Sim/Scenario/PciSetup.cpp Sim/Board/Models/PmRegisters.cpp
-    Sim/Common/ReadFile.cpp Sim/Board/Models/ResetControl.cpp Sim/Board/Models/SuperIo.cpp Sim/Board/Models/Uart16550.cpp)
+    Sim/Common/ReadFile.cpp Sim/Board/Models/ResetControl.cpp Sim/Board/Models/SuperIo.cpp Sim/Board/Models/Uart16550.cpp
+    Tools/brisel-fw/FirmwareFile.cpp Tools/brisel-fw/FlashImage.cpp Tools/brisel-fw/Lzma.cpp Tools/brisel-fw/Pi.cpp)
   set(sim_sources "")
-  foreach(library IN ITEMS BriselSim BriselFirmwareCore)
+  foreach(library IN ITEMS BriselSim BriselFirmwareCore BriselFw)
     get_target_property(sources ${library} SOURCES)
     get_target_property(source_dir ${library} SOURCE_DIR)
     foreach(source IN LISTS sources)
@@ -55,7 +58,7 @@ else()
   set(sim_objects "")
   foreach(name IN LISTS fuzz_sim_sources)
     if(NOT name IN_LIST sim_sources)
-      message(FATAL_ERROR "fuzz targets: ${name} is not a source of the simulator or the firmware core")
+      message(FATAL_ERROR "fuzz targets: ${name} is not a source of the simulator, the firmware core or brisel-fw")
     endif()
     set(source "${PROJECT_SOURCE_DIR}/${name}")
     set(object "${fuzz_dir}/objects/${name}.o")
@@ -94,7 +97,8 @@ else()
       COMMENT "Fuzz build: ${source}"
       VERBATIM)
     add_custom_command(OUTPUT "${binary}"
-      COMMAND "${BRISEL_IMAGE_CXX}" -fsanitize=fuzzer,address,undefined "${object}" "${sim_archive}" -ldl -o "${binary}"
+      COMMAND "${BRISEL_IMAGE_CXX}" -fsanitize=fuzzer,address,undefined "${object}" "${sim_archive}" -ldl
+              "${BRISEL_LZMA_LIBRARY}" -o "${binary}"
       DEPENDS "${object}" "${sim_archive}"
       COMMENT "Fuzz target: ${name}"
       VERBATIM)
@@ -110,6 +114,8 @@ else()
   brisel_fuzz_test(PeImageFuzz PeImageFuzz.cpp "${CMAKE_BINARY_DIR}/bin/image" "${trap_image_dir}"
     "${fuzz_regressions}/pe-image")
   add_dependencies(Brisel-PeImageFuzz BriselTrapImage)
+  brisel_fuzz_test(FlashImageFuzz ../Tools/FlashImageFuzz.cpp "${BRISEL_FLASH_SEEDS}")
+  add_dependencies(Brisel-FlashImageFuzz BriselFlashSeedFiles)
   brisel_fuzz_test(BoardFileFuzz BoardFileFuzz.cpp
     "${PROJECT_SOURCE_DIR}/boards" "${fuzz_regressions}/board-file"
     "-dict=${fuzz_regressions}/board-file.dict")
