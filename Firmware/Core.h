@@ -168,6 +168,15 @@ struct Core {
   // holds instead when that provider is present.
   EFI_RESET_SYSTEM FirmwareResetSystem() const;
   EFI_RESET_SYSTEM ProviderResetSystem() const;
+  // Another component's reset notification functions, for a scenario to
+  // register through the reset notification protocol. Each records its call
+  // as "ResetNotify" (which one, and the type, status and data size it was
+  // called with); the reentering one then calls the runtime services
+  // table's ResetSystem with the same arguments, as a function that resets
+  // the platform itself would.
+  static constexpr UINTN kPeerResetNotifications = 3;
+  EFI_RESET_SYSTEM PeerResetNotify(UINTN Which) const;  // Which < kPeerResetNotifications
+  EFI_RESET_SYSTEM PeerResetNotifyReentering() const;
 
   // Sets the TPL in the firmware's place (a load, a call of ResetSystem at
   // a chosen TPL), with the interrupts that go with it.
@@ -205,6 +214,9 @@ struct Core {
   EFI_STATUS ConvertPointer(UINTN Disposition, VOID** Address);
   VOID ResetSystemStub(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID* Data);
   VOID ProviderReset(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID* Data);
+  template <UINTN Which>
+  VOID PeerNotified(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID* Data);
+  VOID PeerNotifiedReentering(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID* Data);
   BOOLEAN PcdGetBool(UINTN Token);
   EFI_STATUS VariableRead(VARIABLE_ACCESS_PROTOCOL* This, EFI_GUID* Vendor, CHAR16* Name, UINTN Flags, UINT16* DataSize,
                           VOID* Data);

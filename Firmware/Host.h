@@ -93,6 +93,10 @@ class Host {
   // Runs an event's notification function, driver code; FALSE when the run
   // ended inside it.
   virtual BOOLEAN Notify(const EventRecord& Event) = 0;
+  // Calls a ResetSystem function of the driver from firmware code; FALSE
+  // when the run ended inside it.
+  virtual BOOLEAN CallReset(EFI_RESET_SYSTEM Function, EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize,
+                            VOID* Data) = 0;
   // Runs right after Guid was installed on Handle, inside the install call;
   // FALSE when the run ended inside it.
   virtual BOOLEAN Installed(EFI_HANDLE Handle, const EFI_GUID& Guid, void* Interface) = 0;

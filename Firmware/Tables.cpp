@@ -307,6 +307,42 @@ EFI_RESET_SYSTEM Core::ProviderResetSystem() const { return &Entry<&Core::Provid
 
 VOID Core::ProviderReset(EFI_RESET_TYPE Type, EFI_STATUS, UINTN, VOID*) { TheHost->ProviderReset(Type); }
 
+EFI_RESET_SYSTEM Core::PeerResetNotify(UINTN Which) const {
+  static_assert(kPeerResetNotifications == 3, "one entry each");
+  switch (Which) {
+    case 0: return &Entry<&Core::PeerNotified<0>>::Call;
+    case 1: return &Entry<&Core::PeerNotified<1>>::Call;
+    default: return &Entry<&Core::PeerNotified<2>>::Call;
+  }
+}
+
+EFI_RESET_SYSTEM Core::PeerResetNotifyReentering() const { return &Entry<&Core::PeerNotifiedReentering>::Call; }
+
+namespace {
+
+void RecordPeerNotification(Core& C, UINTN Which, EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize) {
+  ServiceCall Call{};
+  Call.Name = "ResetNotify";
+  Call.AddDetail("function", Which);
+  Call.AddDetail("type", static_cast<UINT32>(Type));
+  Call.AddDetail("status", Status);
+  Call.AddDetail("size", DataSize);
+  const UINTN Token = C.TheHost->Begin(Call);
+  C.TheHost->End(Token, Call);
+}
+
+}  // namespace
+
+template <UINTN Which>
+VOID Core::PeerNotified(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID*) {
+  RecordPeerNotification(*this, Which, Type, Status, DataSize);
+}
+
+VOID Core::PeerNotifiedReentering(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID* Data) {
+  RecordPeerNotification(*this, kPeerResetNotifications, Type, Status, DataSize);
+  TheHost->CallReset(RuntimeServices.ResetSystem, Type, Status, DataSize, Data);
+}
+
 VOID Core::ResetSystemStub(EFI_RESET_TYPE Type, EFI_STATUS, UINTN, VOID*) {
   Text Reason;
   Reason.Add("ResetSystem (type ")

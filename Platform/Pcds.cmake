@@ -11,6 +11,8 @@ brisel_pcd(PcdDebugPrintErrorLevel         PATCH   UINT32   0)
 brisel_pcd(PcdDebugPrintErrorLevelNoTable  PATCH   UINT64   0)
 # Whether a cold reset is a full reset (power cycle): dynamic, token 313.
 brisel_pcd(PcdColdResetFullReset           DYNAMIC BOOLEAN  313)
+# Whether the driver also provides the reset notification protocol.
+brisel_pcd(PcdResetNotificationProtocol    FIXED   BOOLEAN  FALSE)
 
 # Serial console: two 16550 UARTs at the legacy ports, polled, 8 data bits,
 # no parity, 1 stop bit. Registers are I/O ports one apart (with

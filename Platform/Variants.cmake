@@ -10,6 +10,10 @@ brisel_variant(assert-continue    "neither breakpoint nor dead loop after an ass
 brisel_variant(no-print           "debug messages off at the calling sites, assertions on"     PcdDebugPropertyMask=0x1D)
 brisel_variant(no-assert          "assertions not evaluated, debug messages on"                PcdDebugPropertyMask=0x1E)
 
+# Reset notification protocol: functions other drivers register, called
+# before the reset.
+brisel_variant(reset-notify       "also provides the reset notification protocol"             PcdResetNotificationProtocol=TRUE)
+
 # Serial console: hardware flow control, and the transmit FIFO's use.
 brisel_variant(flow-control       "hardware flow control on CTS, no cable detection"           PcdSerialUseHardwareFlowControl=TRUE)
 brisel_variant(flow-control-cable "hardware flow control on CTS with cable detection on DSR"   PcdSerialUseHardwareFlowControl=TRUE PcdSerialDetectCable=TRUE)

@@ -129,6 +129,12 @@ class QemuHost final : public fwcore::Host {
     return TRUE;
   }
 
+  BOOLEAN CallReset(EFI_RESET_SYSTEM Function, EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize,
+                    VOID* Data) override {
+    Function(Type, Status, DataSize, Data);
+    return TRUE;
+  }
+
   BOOLEAN Installed(EFI_HANDLE, const EFI_GUID&, void*) override { return TRUE; }
 
   // The virtual address map is the identity: nothing moves.

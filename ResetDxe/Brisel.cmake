@@ -10,7 +10,7 @@
 brisel_module(Brisel
   BASE_NAME Brisel
   ENTRY_POINT InitializeResetDriver
-  SOURCES Brisel.cpp
+  SOURCES Brisel.cpp ResetNotification.cpp
   LIBRARIES
     UefiBootServicesTableLib       # gImageHandle, gST, gBS
     DebugPrintLevelLib             # run-time print level, debug mask protocol

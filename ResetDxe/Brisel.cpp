@@ -20,6 +20,7 @@
 #include <Protocol/Reset.h>
 #include <Protocol/VariableAccess.h>
 
+#include "ResetNotification.h"
 #include "ResetRegisters.h"
 
 EFI_GUID gEfiResetArchProtocolGuid   = EFI_RESET_ARCH_PROTOCOL_GUID;
@@ -56,6 +57,7 @@ STATIC EFI_HANDLE mResetHandle = nullptr;
 //
 STATIC BOOLEAN   mColdResetFullResetAtRuntime = FALSE;
 STATIC EFI_EVENT mResetExitBootServicesEvent  = nullptr;
+STATIC EFI_EVENT mResetVirtualAddressEvent    = nullptr;
 
 //
 // Values written to the reset control port, first then second.
@@ -246,6 +248,10 @@ VOID
 
   DEBUG ((DEBUG_INFO, "[ZelBrisel] ResetSystem invoked:  ResetType = %d\n", (UINT32)ResetType));
 
+  if (FixedPcdGetBool (PcdResetNotificationProtocol)) {
+    NotifyResetFunctions (ResetType, ResetStatus, DataSize, ResetData);
+  }
+
   //
   // Only a cold or warm reset at boot time calls the firmware; the caller's
   // TPL decides which of those calls are allowed. Above the limit of the
@@ -325,6 +331,21 @@ VOID
 }
 
 /**
+  Converts the reset notification table for the operating system's virtual
+  address map.
+**/
+STATIC
+VOID
+  EFIAPI
+  ResetVirtualAddressChangeNotify (
+    IN EFI_EVENT Event,
+    IN VOID     *Context
+  )
+{
+  ConvertResetNotifications ();
+}
+
+/**
   Entry point: takes over ResetSystem unless another reset provider is
   present, and announces the service with the reset architectural protocol.
 **/
@@ -361,12 +382,23 @@ InitializeResetDriver (
   PreviousResetSystem                       = SystemTable->RuntimeServices->ResetSystem;
   SystemTable->RuntimeServices->ResetSystem = ChipsetResetSystem;
 
-  Status = gBS->InstallMultipleProtocolInterfaces (
-    &mResetHandle,
-    &gEfiResetArchProtocolGuid,
-    NULL,
-    NULL
-  );
+  if (FixedPcdGetBool (PcdResetNotificationProtocol)) {
+    Status = gBS->InstallMultipleProtocolInterfaces (
+      &mResetHandle,
+      &gEfiResetArchProtocolGuid,
+      NULL,
+      &gEfiResetNotificationProtocolGuid,
+      &mResetNotification,
+      NULL
+    );
+  } else {
+    Status = gBS->InstallMultipleProtocolInterfaces (
+      &mResetHandle,
+      &gEfiResetArchProtocolGuid,
+      NULL,
+      NULL
+    );
+  }
   ASSERT_EFI_ERROR (Status);
   if (EFI_ERROR (Status)) {
     //
@@ -389,6 +421,23 @@ InitializeResetDriver (
     &mResetExitBootServicesEvent
   );
   ASSERT_EFI_ERROR (EventStatus);
+
+  //
+  // The registered functions are called under the operating system too, at
+  // their converted addresses. Without this event they could not be
+  // converted, and one called at its boot-time address would fault: they are
+  // then not called after the switch to virtual addresses.
+  //
+  if (FixedPcdGetBool (PcdResetNotificationProtocol)) {
+    EventStatus = gBS->CreateEvent (
+      EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE,
+      TPL_NOTIFY,
+      ResetVirtualAddressChangeNotify,
+      NULL,
+      &mResetVirtualAddressEvent
+    );
+    ASSERT_EFI_ERROR (EventStatus);
+  }
 
   return Status;
 }

@@ -251,6 +251,11 @@ BOOLEAN FirmwareHost::Notify(const fwcore::EventRecord& event) {
       .has_value();
 }
 
+BOOLEAN FirmwareHost::CallReset(EFI_RESET_SYSTEM function, EFI_RESET_TYPE type, EFI_STATUS status, UINTN size,
+                                VOID* data) {
+  return machine_.CallDriverFunction(function, static_cast<UINT32>(type), status, size, data).has_value();
+}
+
 BOOLEAN FirmwareHost::Installed(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) {
   for (const InstallNotification& n : setup_.installNotifications) {
     if (n.guid != Guid(guid)) continue;

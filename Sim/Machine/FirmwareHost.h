@@ -127,6 +127,7 @@ class FirmwareHost : private fwcore::Host {
   void Interrupts(BOOLEAN enable) override;
   void Wait(UINTN microseconds) override;
   BOOLEAN Notify(const fwcore::EventRecord& event) override;
+  BOOLEAN CallReset(EFI_RESET_SYSTEM function, EFI_RESET_TYPE type, EFI_STATUS status, UINTN size, VOID* data) override;
   BOOLEAN Installed(EFI_HANDLE handle, const EFI_GUID& guid, void* interface) override;
   void PrepareMove() override;
   void* Translate(void* address) override;

@@ -90,6 +90,10 @@ void ImageServices::Learn(const fwcore::Core& core) {
       {reinterpret_cast<const void*>(rt.ConvertPointer), Kind::ConvertPointer},
       {reinterpret_cast<const void*>(core.FirmwareResetSystem()), Kind::ResetSystem},
       {reinterpret_cast<const void*>(core.ProviderResetSystem()), Kind::ResetSystem},
+      {reinterpret_cast<const void*>(core.PeerResetNotify(0)), Kind::ResetNotify},
+      {reinterpret_cast<const void*>(core.PeerResetNotify(1)), Kind::ResetNotify},
+      {reinterpret_cast<const void*>(core.PeerResetNotify(2)), Kind::ResetNotify},
+      {reinterpret_cast<const void*>(core.PeerResetNotifyReentering()), Kind::ResetNotify},
       {reinterpret_cast<const void*>(core.Pcd.Head.GetBool), Kind::PcdGetBool},
       {reinterpret_cast<const void*>(core.VariableAccess.Head.VariableRead), Kind::VariableRead},
       {reinterpret_cast<const void*>(core.VariableAccess.Head.VariableWrite), Kind::VariableWrite},
@@ -183,6 +187,13 @@ std::uint64_t ImageServices::Run(Kind kind, std::uint64_t entry, Arguments& a) {
       // The firmware's own entry (a fault) or the other provider's (a reset):
       // neither reads the data it is passed.
       As<std::remove_pointer_t<EFI_RESET_SYSTEM>>(entry)(static_cast<EFI_RESET_TYPE>(a[0]), a[1], a[2], nullptr);
+      return 0;
+    case Kind::ResetNotify:
+      // Another component's notification function: the data pointer is
+      // passed on as the image gave it (the reentering one hands it to the
+      // image's ResetSystem again) and never read here.
+      As<std::remove_pointer_t<EFI_RESET_SYSTEM>>(entry)(static_cast<EFI_RESET_TYPE>(a[0]), a[1], a[2],
+                                                         reinterpret_cast<VOID*>(a[3]));
       return 0;
     case Kind::PcdGetBool: return As<std::remove_pointer_t<PCD_PROTOCOL_GET_BOOLEAN>>(entry)(a[0]);
     case Kind::VariableRead: {

@@ -61,6 +61,7 @@ class ImageServices {
     SetVirtualAddressMap,
     ConvertPointer,
     ResetSystem,
+    ResetNotify,
     PcdGetBool,
     VariableRead,
     VariableWrite,
