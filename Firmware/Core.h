@@ -5,8 +5,9 @@
 // table (ResetSystem starts at the firmware's own entry, which is a fault if
 // ever reached, so a run shows whether a driver replaced it;
 // SetVirtualAddressMap; ConvertPointer); the configuration table with a HOB
-// list; the PCD protocol (dynamic boolean token 313) and the variable access
-// protocol over a small store.
+// list and the DXE services table with the memory space map (Firmware/
+// MemorySpace.cpp); the PCD protocol (dynamic boolean token 313) and the
+// variable access protocol over a small store.
 //
 // Every table slot the core does not implement holds an entry that faults
 // naming the slot ("unsupported boot service AllocatePages"). Once exit from
@@ -29,6 +30,7 @@
 #pragma once
 
 #include <Uefi.h>
+#include <Pi/PiDxeCis.h>
 #include <Protocol/Pcd.h>
 #include <Protocol/VariableAccess.h>
 
@@ -44,6 +46,9 @@ constexpr UINTN kMaxVariables = 16;
 constexpr UINTN kMaxVariableName = 64;   // CHAR16s, the terminating NUL included
 constexpr UINTN kMaxVariableData = 256;  // bytes
 constexpr UINTN kHobListBytes = 8192;
+constexpr UINTN kMaxMemorySpaces = 32;  // added ranges of the memory space map
+// The processor's physical address space: 48 bits.
+constexpr UINT64 kMaxPhysicalAddress = 1ull << 48;
 
 // The token of the dynamic boolean PCD the platform defines for "a cold
 // reset is to be a full reset" (PcdColdResetFullReset).
@@ -64,6 +69,11 @@ constexpr UINTN kColdResetFullResetToken = 313;
 //   protocol stands on the UEFI variable services, GetVariable and
 //   SetVariable, which UEFI limits to TPL_CALLBACK.
 //   Stall: TPL_HIGH_LEVEL.
+//   The DXE memory space services (AddMemorySpace, GetMemorySpaceDescriptor,
+//   SetMemorySpaceAttributes, SetMemorySpaceCapabilities): TPL_NOTIFY. The
+//   memory space map is firmware state that the DXE core guards at
+//   TPL_NOTIFY, as it does its memory map, whose allocation services UEFI
+//   limits to TPL_NOTIFY. They are boot services: gone after exit.
 // ConvertPointer is called only inside SetVirtualAddressMap, after exit
 // from boot services, and is not limited by the TPL here.
 constexpr EFI_TPL kTplLimitTpl = TPL_HIGH_LEVEL;
@@ -72,9 +82,11 @@ constexpr EFI_TPL kTplLimitEvents = TPL_NOTIFY;
 constexpr EFI_TPL kTplLimitProtocols = TPL_NOTIFY;
 constexpr EFI_TPL kTplLimitPcd = TPL_NOTIFY;
 constexpr EFI_TPL kTplLimitVariableAccess = TPL_CALLBACK;
+constexpr EFI_TPL kTplLimitMemorySpace = TPL_NOTIFY;
 
 constexpr UINT32 kUefiRevision = (2u << 16) | 100u;  // 2.10
 constexpr UINT32 kFirmwareRevision = 0x00010000;
+constexpr UINT32 kDxeServicesRevision = (1u << 16) | 80u;  // PI 1.8
 
 struct HandleRecord {
   BOOLEAN InUse;
@@ -98,6 +110,16 @@ struct EventRecord {
   EFI_EVENT_NOTIFY Notify;
   void* Context;
   UINT64 Sequence;
+};
+
+// An added range of the memory space map.
+struct MemorySpaceRecord {
+  BOOLEAN InUse;
+  UINT64 Base;
+  UINT64 Length;
+  UINT64 Capabilities;
+  UINT64 Attributes;
+  EFI_GCD_MEMORY_TYPE Type;
 };
 
 struct VariableRecord {
@@ -153,6 +175,16 @@ struct Core {
   // deletes it); FALSE when it does not fit.
   BOOLEAN SetVariable(const EFI_GUID& Vendor, const CHAR16* Name, const void* Data, UINTN Size, UINTN Attributes);
   const VariableRecord* FindVariable(const EFI_GUID& Vendor, const CHAR16* Name) const;
+
+  // Adds a range to the memory space map as earlier boot phases and other
+  // drivers left it (no call is recorded); FALSE when the map is full.
+  BOOLEAN InsertMemorySpace(EFI_GCD_MEMORY_TYPE Type, UINT64 Base, UINT64 Length, UINT64 Capabilities,
+                            UINT64 Attributes);
+  // The added range that holds Address, or NULL (non-existent space).
+  const MemorySpaceRecord* FindMemorySpace(UINT64 Address) const;
+  // Whether Address lies in runtime memory space (EFI_MEMORY_RUNTIME in
+  // force): what ConvertPointer converts.
+  BOOLEAN RuntimeMemorySpace(UINT64 Address) const;
 
   EFI_HANDLE ImageHandle() const;
   HandleRecord* LookupHandle(EFI_HANDLE Handle) const;
@@ -212,6 +244,10 @@ struct Core {
   EFI_STATUS SetVirtualAddressMapService(UINTN MapSize, UINTN DescriptorSize, UINT32 Version,
                                          EFI_MEMORY_DESCRIPTOR* Map);
   EFI_STATUS ConvertPointer(UINTN Disposition, VOID** Address);
+  EFI_STATUS AddMemorySpace(EFI_GCD_MEMORY_TYPE Type, EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT64 Capabilities);
+  EFI_STATUS GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS Base, EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Descriptor);
+  EFI_STATUS SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT64 Attributes);
+  EFI_STATUS SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT64 Capabilities);
   VOID ResetSystemStub(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID* Data);
   VOID ProviderReset(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN DataSize, VOID* Data);
   template <UINTN Which>
@@ -223,7 +259,7 @@ struct Core {
   EFI_STATUS VariableWrite(VARIABLE_ACCESS_PROTOCOL* This, EFI_GUID* Vendor, CHAR16* Name, UINTN Flags, UINT16 DataSize,
                            VOID* Data);
   // A slot nobody implements: Table is "boot service", "runtime service",
-  // "PCD protocol" or "variable access protocol".
+  // "DXE service", "PCD protocol" or "variable access protocol".
   VOID Unsupported(const char* Table, const char* Member, UINTN Offset);
 
   // --- State: plain data. ---
@@ -232,7 +268,9 @@ struct Core {
   EFI_SYSTEM_TABLE SystemTable;
   EFI_BOOT_SERVICES BootServices;
   EFI_RUNTIME_SERVICES RuntimeServices;
-  EFI_CONFIGURATION_TABLE ConfigurationTable[1];
+  EFI_DXE_SERVICES DxeServices;
+  // The HOB list, then the DXE services table.
+  EFI_CONFIGURATION_TABLE ConfigurationTable[2];
   UINT64 HobList[kHobListBytes / 8];  // 8-byte aligned
   UINTN HobBytes;
   PcdRecord Pcd;
@@ -241,6 +279,7 @@ struct Core {
   ProtocolRecord Protocols[kMaxProtocols];
   EventRecord Events[kMaxEvents];
   VariableRecord Variables[kMaxVariables];
+  MemorySpaceRecord MemorySpace[kMaxMemorySpaces];  // in address order
   unsigned NextHandleId;
   unsigned NextEventId;
   UINT64 NextSequence;
@@ -268,6 +307,7 @@ struct Core {
   BOOLEAN HandleEmpty(const HandleRecord* H) const;
   BOOLEAN AppendHob(const void* Bytes, UINTN Size);
   UINTN RunNotifications(UINT32 Type);
+  MemorySpaceRecord* IsolateMemorySpace(UINT64 Base, UINT64 Length, EFI_STATUS& Status);
   void FillTables();
   void BuildDatabase();
 };

@@ -203,9 +203,16 @@ EFI_STATUS Core::ConvertPointer(UINTN Disposition, VOID** Address) {
     Status = (Disposition & EFI_OPTIONAL_PTR) != 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   } else {
     // An address in the driver image becomes its address where the image
-    // moves, device memory its address in the operating system's map;
-    // everything else the firmware owns keeps its address.
-    *Address = TheHost->Translate(*Address);
+    // moves, device memory in runtime memory space its address in the
+    // operating system's map; everything else the firmware owns keeps its
+    // address. Device memory outside runtime memory space is not in the
+    // operating system's map: not found, and the pointer is left alone.
+    void* Converted = TheHost->Translate(*Address);
+    if (Converted == nullptr) {
+      Status = EFI_NOT_FOUND;
+    } else {
+      *Address = Converted;
+    }
   }
   Finish(Token, Call, Status);
   return Status;

@@ -104,8 +104,9 @@ class Host {
   // The switch to virtual addresses: PrepareMove before the notifications,
   // Translate while they run and for the runtime services table (an address
   // in a driver image that moves, or in device memory the host maps anew,
-  // gets its virtual address; every other address is its own), Move after
-  // them.
+  // gets its virtual address; every other address is its own; NULL for
+  // device memory that lies outside runtime memory space, which the
+  // operating system does not map), Move after them.
   virtual void PrepareMove() = 0;
   virtual void* Translate(void* Address) = 0;
   virtual void Move() = 0;

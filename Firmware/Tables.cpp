@@ -1,10 +1,11 @@
-// The tables: the system table, the boot services and runtime services
-// tables and the protocol records, each slot filled here, either with the
+// The tables: the system table, the boot services, runtime services and DXE
+// services tables and the protocol records, each slot filled here, either with the
 // entry of a service the core implements or with an entry that faults
 // naming the slot; their headers sealed with their CRC.
 #include "Firmware/Core.h"
 #include "Firmware/Text.h"
 
+#include <Guid/DxeServices.h>
 #include <Guid/HobList.h>
 #include <Protocol/Reset.h>
 
@@ -13,6 +14,7 @@ namespace fwcore {
 namespace {
 
 constexpr EFI_GUID kHobListGuid = HOB_LIST_GUID;
+constexpr EFI_GUID kDxeServicesTableGuid = DXE_SERVICES_TABLE_GUID;
 constexpr EFI_GUID kPcdProtocolGuid = PCD_PROTOCOL_GUID;
 constexpr EFI_GUID kVariableAccessGuid = VARIABLE_ACCESS_PROTOCOL_GUID;
 constexpr EFI_GUID kResetArchProtocolGuid = EFI_RESET_ARCH_PROTOCOL_GUID;
@@ -161,11 +163,32 @@ const char* const kRuntimeServiceNames[] = {"GetTime",
 constexpr UINTN kRuntimeSlots = (sizeof(EFI_RUNTIME_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(void*);
 static_assert(ARRAY_SIZE(kRuntimeServiceNames) == kRuntimeSlots, "a name for every runtime service slot");
 
+const char* const kDxeServiceNames[] = {"AddMemorySpace",
+                                        "AllocateMemorySpace",
+                                        "FreeMemorySpace",
+                                        "RemoveMemorySpace",
+                                        "GetMemorySpaceDescriptor",
+                                        "SetMemorySpaceAttributes",
+                                        "GetMemorySpaceMap",
+                                        "AddIoSpace",
+                                        "AllocateIoSpace",
+                                        "FreeIoSpace",
+                                        "RemoveIoSpace",
+                                        "GetIoSpaceDescriptor",
+                                        "GetIoSpaceMap",
+                                        "Dispatch",
+                                        "Schedule",
+                                        "Trust",
+                                        "ProcessFirmwareVolume",
+                                        "SetMemorySpaceCapabilities"};
+constexpr UINTN kDxeSlots = (sizeof(EFI_DXE_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(void*);
+static_assert(ARRAY_SIZE(kDxeServiceNames) == kDxeSlots, "a name for every DXE service slot");
+
 const char* const kPcdMemberNames[] = {"SetSku", "Get8", "Get16", "Get32", "Get64", "GetPtr", "GetBool", "GetSize"};
 constexpr UINTN kPcdSlots = sizeof(PcdRecord) / sizeof(void*);
 constexpr UINTN kVariableSlots = sizeof(VariableAccessRecord) / sizeof(void*);
 
-enum TableKind : int { kBootTable, kRuntimeTable, kPcdTable, kVariableTable };
+enum TableKind : int { kBootTable, kRuntimeTable, kDxeTable, kPcdTable, kVariableTable };
 
 template <int Table, UINTN Slot>
 VOID EFIAPI UnsupportedEntry() {
@@ -174,6 +197,7 @@ VOID EFIAPI UnsupportedEntry() {
   switch (Table) {
     case kBootTable: C.Unsupported("boot service", kBootServiceNames[Slot], 0); break;
     case kRuntimeTable: C.Unsupported("runtime service", kRuntimeServiceNames[Slot], 0); break;
+    case kDxeTable: C.Unsupported("DXE service", kDxeServiceNames[Slot], 0); break;
     case kPcdTable:
       C.Unsupported("PCD protocol", Slot < ARRAY_SIZE(kPcdMemberNames) ? kPcdMemberNames[Slot] : nullptr,
                     Slot * sizeof(void*));
@@ -273,7 +297,17 @@ void Core::FillTables() {
   RuntimeServices.ResetSystem = Config.ResetProtocolPresent ? ProviderResetSystem() : FirmwareResetSystem();
   Seal(RuntimeServices.Hdr, &RuntimeServices, sizeof(RuntimeServices));
 
+  FillWithStubs<kDxeTable, kDxeSlots>(&DxeServices, sizeof(EFI_TABLE_HEADER));
+  DxeServices.Hdr.Signature = DXE_SERVICES_SIGNATURE;
+  DxeServices.Hdr.Revision = kDxeServicesRevision;
+  DxeServices.AddMemorySpace = &Entry<&Core::AddMemorySpace>::Call;
+  DxeServices.GetMemorySpaceDescriptor = &Entry<&Core::GetMemorySpaceDescriptor>::Call;
+  DxeServices.SetMemorySpaceAttributes = &Entry<&Core::SetMemorySpaceAttributes>::Call;
+  DxeServices.SetMemorySpaceCapabilities = &Entry<&Core::SetMemorySpaceCapabilities>::Call;
+  Seal(DxeServices.Hdr, &DxeServices, sizeof(DxeServices));
+
   ConfigurationTable[0] = {kHobListGuid, HobList};
+  ConfigurationTable[1] = {kDxeServicesTableGuid, &DxeServices};
 
   SystemTable.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   SystemTable.Hdr.Revision = kUefiRevision;

@@ -8,6 +8,11 @@ brisel_library(UefiBootServicesTableLib
   SOURCES UefiBootServicesTableLib/UefiBootServicesTableLib.cpp
   CONSTRUCTOR UefiBootServicesTableLibConstructor DXE)
 
+# gDS, the DXE services table, from the configuration table (NULL without one).
+brisel_library(DxeServicesTableLib
+  SOURCES DxeServicesTableLib/DxeServicesTableLib.cpp
+  CONSTRUCTOR DxeServicesTableLibConstructor DXE)
+
 brisel_library(UefiRuntimeServicesTableLib
   SOURCES UefiRuntimeServicesTableLib/UefiRuntimeServicesTableLib.cpp
   CONSTRUCTOR UefiRuntimeServicesTableLibConstructor DXE)

@@ -19,6 +19,7 @@ brisel_module(Brisel
     UefiRuntimeLib
     UefiDriverEntryPoint
     DxePcdLib
+    DxeServicesTableLib            # gDS: the memory space map, for a memory-mapped UART
     DualUartSerialPortLib          # serial console on the two UARTs
     SuperIoPlatformHookLib         # Super I/O set-up of the UARTs
     BasePciCf8Lib                  # PCI configuration access (PciCf8Lib, PciLib) for the PCI UART discovery

@@ -203,6 +203,11 @@ ColdResetIsFullReset (
   Soft off: all GPE0 event enables off, wake and power button status
   cleared, then sleep type 5 with sleep enable in PM1 control. Returns when
   the board did not power off.
+
+  The three block bases are read first. A base of 0 is one the board never
+  programmed: the block is not there, and the ports near 0 belong to the
+  DMA controller. Then nothing is written and the shutdown returns, as one
+  that does not take effect.
 **/
 STATIC
 VOID
@@ -210,20 +215,23 @@ EnterSoftOff (
   VOID
 )
 {
-  UINT16 Gpe0Enable;
+  UINT16 Gpe0Base;
   UINT16 Pm1Status;
   UINT16 Pm1Control;
   UINT16 Value;
 
-  Gpe0Enable = (UINT16)(ReadPmRegister16 (PM_REG_ACPI_GPE0_BLK) + GPE0_EN_OFFSET);
-  IoWrite32 (Gpe0Enable, 0);
+  Gpe0Base   = ReadPmRegister16 (PM_REG_ACPI_GPE0_BLK);
+  Pm1Status  = ReadPmRegister16 (PM_REG_ACPI_PM1_EVT_BLK);
+  Pm1Control = ReadPmRegister16 (PM_REG_ACPI_PM1_CNT_BLK);
+  if ((Gpe0Base == 0) || (Pm1Status == 0) || (Pm1Control == 0)) {
+    return;
+  }
 
-  Pm1Status = ReadPmRegister16 (PM_REG_ACPI_PM1_EVT_BLK);
+  IoWrite32 ((UINT16)(Gpe0Base + GPE0_EN_OFFSET), 0);
   IoWrite16 (Pm1Status, PM1_STS_WAK | PM1_STS_PWRBTN);
 
-  Pm1Control = ReadPmRegister16 (PM_REG_ACPI_PM1_CNT_BLK);
-  Value      = IoRead16 (Pm1Control);
-  Value      = (UINT16)((Value & ~PM1_CNT_SLP_TYP_MASK) | PM1_CNT_SLP_TYP_S5 | PM1_CNT_SLP_EN);
+  Value = IoRead16 (Pm1Control);
+  Value = (UINT16)((Value & ~PM1_CNT_SLP_TYP_MASK) | PM1_CNT_SLP_TYP_S5 | PM1_CNT_SLP_EN);
   IoWrite16 (Pm1Control, Value);
 }
 
@@ -367,11 +375,13 @@ InitializeResetDriver (
   // the library could not register for exit from boot services (its event
   // could not be created), the flag never turns TRUE, and under the
   // operating system the service would call boot services that are gone.
-  // The driver then does not load: the table and the protocol database are
-  // left as they are, and the destructors undo the constructors.
+  // The driver then does not load, with the status of that creation: the
+  // table and the protocol database are left as they are, and the
+  // destructors undo the constructors.
   //
-  if (!EfiAtRuntimeIsTracked ()) {
-    return EFI_UNSUPPORTED;
+  Status = EfiAtRuntimeTracking ();
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
   Status = gBS->LocateProtocol (&gEfiResetArchProtocolGuid, NULL, &Interface);

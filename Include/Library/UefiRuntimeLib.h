@@ -13,12 +13,13 @@
 BOOLEAN EFIAPI EfiAtRuntime (VOID);
 
 //
-// TRUE when the library follows exit from boot services, that is when it
-// could create its event for the signal. When it could not, EfiAtRuntime
-// stays FALSE for ever: code that must call no boot service after exit
-// cannot rely on it.
+// EFI_SUCCESS when the library follows exit from boot services, that is
+// when it could create its event for the signal; otherwise the error status
+// of that creation (EFI_NOT_STARTED before the constructor has run). When
+// it could not, EfiAtRuntime stays FALSE for ever: code that must call no
+// boot service after exit cannot rely on it.
 //
-BOOLEAN EFIAPI EfiAtRuntimeIsTracked (VOID);
+EFI_STATUS EFIAPI EfiAtRuntimeTracking (VOID);
 
 //
 // TRUE once the firmware has signalled the switch to virtual addresses.

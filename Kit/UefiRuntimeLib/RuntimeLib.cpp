@@ -17,6 +17,12 @@ STATIC EFI_EVENT             mRuntimeLibExitBootServicesEvent = nullptr;
 STATIC BOOLEAN               mRuntimeLibAtRuntime             = FALSE;
 STATIC BOOLEAN               mRuntimeLibGoneVirtual           = FALSE;
 
+//
+// The status of the exit-boot-services event's creation; EFI_NOT_STARTED
+// until the constructor has tried.
+//
+STATIC EFI_STATUS mRuntimeLibExitBootServicesStatus = EFI_NOT_STARTED;
+
 STATIC
 VOID
   EFIAPI
@@ -71,6 +77,7 @@ RuntimeLibConstructor (
     &mRuntimeLibExitBootServicesEvent
   );
   ASSERT_EFI_ERROR (Status);
+  mRuntimeLibExitBootServicesStatus = Status;
 
   return Status;
 }
@@ -113,13 +120,21 @@ EfiAtRuntime (
   return mRuntimeLibAtRuntime;
 }
 
-BOOLEAN
+EFI_STATUS
 EFIAPI
-EfiAtRuntimeIsTracked (
+EfiAtRuntimeTracking (
   VOID
 )
 {
-  return (BOOLEAN)(mRuntimeLibExitBootServicesEvent != NULL);
+  if (mRuntimeLibExitBootServicesEvent != NULL) {
+    return EFI_SUCCESS;
+  }
+
+  //
+  // A creation that reported success but gave no event still leaves the
+  // flag untracked.
+  //
+  return EFI_ERROR (mRuntimeLibExitBootServicesStatus) ? mRuntimeLibExitBootServicesStatus : EFI_NOT_STARTED;
 }
 
 BOOLEAN

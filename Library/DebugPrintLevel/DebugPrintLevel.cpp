@@ -7,9 +7,11 @@
   when its bit 63 marks it valid; otherwise the level hand-off block of the
   HOB list. Each of these settles the level in the constructor. Without one
   the level settles at the first lookup at or below TPL_CALLBACK, taken from
-  CMOS bytes 0x7A (least significant) to 0x7D if it is still 0 then. After
-  that only SetDebugMask changes it, and neither the lookup nor the protocol
-  calls any service or touches any hardware.
+  CMOS bytes 0x7A (least significant) to 0x7D if it is still 0 then; a
+  level still unsettled when boot services are exited settles in the exit
+  notification, the same way. After that only SetDebugMask changes it, and
+  neither the lookup nor the protocol calls any service or touches any
+  hardware.
 
   The constructor runs before the kit's service table globals are filled: it
   reaches the boot services through the system table it is given, and keeps
@@ -18,6 +20,7 @@
 #include <Uefi.h>
 #include <Guid/GenericVariable.h>
 #include <Guid/HobList.h>
+#include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugPrintErrorLevelLib.h>
 #include <Library/IoLib.h>
@@ -77,6 +80,12 @@ STATIC BOOLEAN mDebugLevelSettled = FALSE;
 // exit from boot services it is only compared with NULL.
 //
 STATIC EFI_SYSTEM_TABLE *mDebugLevelSystemTable = nullptr;
+
+//
+// Created by the constructor when it leaves the level unsettled: its
+// notification settles the level while boot services still exist.
+//
+STATIC EFI_EVENT mDebugLevelExitBootServicesEvent = nullptr;
 
 //
 // The calling sites' fast path (DebugPrintErrorLevelLib.h): the settled
@@ -202,14 +211,48 @@ TakeLevelFromHobList (
   }
 }
 
-UINT32
-EFIAPI
-GetDebugPrintErrorLevel (
+//
+// The caller's TPL, learnt by raising to the highest and restoring at once.
+// With interrupts off the caller is taken to be at TPL_HIGH_LEVEL, and
+// nothing is called: RestoreTPL below TPL_HIGH_LEVEL turns interrupts on,
+// behind the back of a caller that turned them off (an interrupt handler,
+// or code holding off interrupts around its own hardware access).
+//
+STATIC
+EFI_TPL
+ProbeCallerTpl (
   VOID
 )
 {
   EFI_BOOT_SERVICES *BootServices;
   EFI_TPL            CallerTpl;
+
+  if (!GetInterruptState ()) {
+    return TPL_HIGH_LEVEL;
+  }
+
+  BootServices = mDebugLevelSystemTable->BootServices;
+  CallerTpl    = BootServices->RaiseTPL (TPL_HIGH_LEVEL);
+  BootServices->RestoreTPL (CallerTpl);
+  return CallerTpl;
+}
+
+//
+// The lookup. CallerTpl, when not NULL, receives the TPL the lookup probed,
+// or TPL_HIGH_LEVEL when it did not probe (settled, at runtime, interrupts
+// off).
+//
+STATIC
+UINT32
+LookUpDebugLevel (
+  OUT EFI_TPL *CallerTpl OPTIONAL
+)
+{
+  EFI_TPL Tpl;
+
+  if (CallerTpl != NULL) {
+    *CallerTpl = TPL_HIGH_LEVEL;
+  }
 
   if (mDebugLevelSystemTable == NULL) {
     return PcdGet32 (PcdDebugPrintErrorLevel);
@@ -220,33 +263,63 @@ GetDebugPrintErrorLevel (
   }
 
   //
-  // Still unsettled after exit from boot services (every lookup until then
-  // ran above TPL_CALLBACK): the boot services, and with them the TPL probe,
-  // are gone. The runtime library's at-runtime flag tells, and the level
-  // settles here without any service, read from CMOS if it is still 0, as
-  // at any settling lookup.
+  // Still unsettled after exit from boot services: the exit notification
+  // could not be registered. The boot services, and with them the TPL
+  // probe, are gone, and CMOS now belongs to the operating system's RTC
+  // driver (a write of its index port would race it, and may clear the NMI
+  // mask bit many chipsets keep there): the level settles as it stands.
   //
   if (EfiAtRuntime ()) {
-    SettleDebugLevel ();
+    mDebugLevelSettled = TRUE;
+    UpdateDebugLevelFilter ();
     return mCurrentDebugLevel;
   }
 
   //
-  // The caller's TPL, learnt by raising to the highest and restoring at
-  // once. A lookup above TPL_CALLBACK may have interrupted other code, even
-  // in the middle of its own access through the one CMOS index/data pair:
-  // it neither settles the level nor reads CMOS, and a later lookup tries
+  // A lookup above TPL_CALLBACK may have interrupted other code, even in
+  // the middle of its own access through the one CMOS index/data pair: it
+  // neither settles the level nor reads CMOS, and a later lookup tries
   // again.
   //
-  BootServices = mDebugLevelSystemTable->BootServices;
-  CallerTpl    = BootServices->RaiseTPL (TPL_HIGH_LEVEL);
-  BootServices->RestoreTPL (CallerTpl);
-  if (CallerTpl > TPL_CALLBACK) {
+  Tpl = ProbeCallerTpl ();
+  if (CallerTpl != NULL) {
+    *CallerTpl = Tpl;
+  }
+
+  if (Tpl > TPL_CALLBACK) {
     return mCurrentDebugLevel;
   }
 
   SettleDebugLevel ();
   return mCurrentDebugLevel;
+}
+
+UINT32
+EFIAPI
+GetDebugPrintErrorLevel (
+  VOID
+)
+{
+  return LookUpDebugLevel (nullptr);
+}
+
+//
+// Exit from boot services with the level still unsettled (every lookup so
+// far ran above TPL_CALLBACK or with interrupts off): it settles now, at
+// boot time, from CMOS if it is still 0, before the operating system owns
+// CMOS.
+//
+STATIC
+VOID
+  EFIAPI
+  DebugLevelExitBootServicesNotify (
+    IN EFI_EVENT Event,
+    IN VOID     *Context
+  )
+{
+  if (!mDebugLevelSettled) {
+    SettleDebugLevel ();
+  }
 }
 
 EFI_STATUS
@@ -293,6 +366,8 @@ DebugLevelLibConstructor (
 )
 {
   EFI_STATUS  Status;
+  EFI_STATUS  EventStatus;
+  EFI_TPL     CallerTpl;
   UINT64      NoTableLevel;
   CONST VOID *HobList;
 
@@ -326,7 +401,25 @@ DebugLevelLibConstructor (
   // Settles the level now if the TPL allows it, whether the installation
   // succeeded or not.
   //
-  GetDebugPrintErrorLevel ();
+  LookUpDebugLevel (&CallerTpl);
+
+  //
+  // Left unsettled, the level is to settle at the exit from boot services
+  // at the latest. Without the event (above the limit of CreateEvent, or
+  // when the creation fails) it settles at runtime as it stands.
+  //
+  if (!mDebugLevelSettled && (CallerTpl <= TPL_NOTIFY)) {
+    EventStatus = SystemTable->BootServices->CreateEvent (
+      EVT_SIGNAL_EXIT_BOOT_SERVICES,
+      TPL_NOTIFY,
+      DebugLevelExitBootServicesNotify,
+      NULL,
+      &mDebugLevelExitBootServicesEvent
+    );
+    if (EFI_ERROR (EventStatus)) {
+      mDebugLevelExitBootServicesEvent = nullptr;
+    }
+  }
 
   return Status;
 }
@@ -338,6 +431,11 @@ DebugLevelLibDestructor (
   IN EFI_SYSTEM_TABLE *SystemTable
 )
 {
+  if (mDebugLevelExitBootServicesEvent != NULL) {
+    SystemTable->BootServices->CloseEvent (mDebugLevelExitBootServicesEvent);
+    mDebugLevelExitBootServicesEvent = nullptr;
+  }
+
   return SystemTable->BootServices->UninstallMultipleProtocolInterfaces (
     ImageHandle,
     &gEfiDebugMaskProtocolGuid,

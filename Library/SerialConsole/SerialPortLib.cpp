@@ -22,9 +22,13 @@
   operating system switches to virtual addresses, and is dropped (no output
   from exit from boot services on) when the event that converts it could
   not be created, so that no access ever goes to an unmapped physical
-  address.
+  address. Firmware converts only addresses in runtime memory: at load, the
+  memory-mapped UART's registers are added to the memory space map as
+  runtime memory-mapped I/O through the DXE services, so that the operating
+  system maps them and the conversion succeeds.
 **/
 #include <Uefi.h>
+#include <Library/DxeServicesTableLib.h>
 #include <Library/IoLib.h>
 #include <Library/PcdLib.h>
 #include <Library/PlatformHookLib.h>
@@ -282,6 +286,69 @@ VOID
   mSerialRegisterBase = (UINTN)Address;
 }
 
+//
+// The memory space attributes of the memory-mapped UART's registers:
+// uncached, and mapped for the operating system's runtime.
+//
+#define SERIAL_MMIO_ATTRIBUTES (EFI_MEMORY_UC | EFI_MEMORY_RUNTIME)
+#define SERIAL_PAGE_MASK       (EFI_PAGE_SIZE - 1)
+
+//
+// Marks the pages that hold the registers at Base as runtime memory-mapped
+// I/O in the memory space map: added as memory-mapped I/O when nobody has
+// added them yet, the capabilities widened when the range lacks them, then
+// the attributes set. Returns the first error.
+//
+STATIC
+EFI_STATUS
+AddRuntimeRegisterSpace (
+  IN UINTN Base
+)
+{
+  EFI_STATUS                      Status;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR Descriptor;
+  UINT64                          Start;
+  UINT64                          End;
+  UINT64                          Length;
+  UINT64                          LastWidth;
+
+  if (gDS == NULL) {
+    return EFI_UNSUPPORTED;
+  }
+
+  LastWidth = (PcdGet8 (PcdSerialRegisterAccessWidth) == SERIAL_REGISTER_ACCESS_WIDTH_32) ? sizeof (UINT32) : sizeof (UINT8);
+  Start     = Base & ~(UINT64)SERIAL_PAGE_MASK;
+  End       = Base + (UART_REGISTER_COUNT - 1) * (UINT64)PcdGet32 (PcdSerialRegisterStride) + LastWidth;
+  Length    = ((End + SERIAL_PAGE_MASK) & ~(UINT64)SERIAL_PAGE_MASK) - Start;
+
+  Status = gDS->GetMemorySpaceDescriptor (Start, &Descriptor);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  if (Descriptor.GcdMemoryType == EfiGcdMemoryTypeNonExistent) {
+    Status = gDS->AddMemorySpace (EfiGcdMemoryTypeMemoryMappedIo, Start, Length, SERIAL_MMIO_ATTRIBUTES);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+
+    Descriptor.Attributes = 0;
+  } else if (Descriptor.GcdMemoryType != EfiGcdMemoryTypeMemoryMappedIo) {
+    return EFI_UNSUPPORTED;
+  } else if ((Descriptor.Capabilities & SERIAL_MMIO_ATTRIBUTES) != SERIAL_MMIO_ATTRIBUTES) {
+    if (gDS->Hdr.HeaderSize < sizeof (EFI_DXE_SERVICES)) {
+      return EFI_UNSUPPORTED;
+    }
+
+    Status = gDS->SetMemorySpaceCapabilities (Start, Length, Descriptor.Capabilities | SERIAL_MMIO_ATTRIBUTES);
+    if (EFI_ERROR (Status)) {
+      return Status;
+    }
+  }
+
+  return gDS->SetMemorySpaceAttributes (Start, Length, Descriptor.Attributes | SERIAL_MMIO_ATTRIBUTES);
+}
+
 EFI_STATUS
 EFIAPI
 DualUartSerialPortLibConstructor (
@@ -294,6 +361,15 @@ DualUartSerialPortLibConstructor (
   //
   if (!PcdGetBool (PcdSerialUseMmio)) {
     return EFI_SUCCESS;
+  }
+
+  //
+  // The UART the initialisation found; a range the memory space map does
+  // not take is not runtime memory, so its conversion fails later and the
+  // output stops at the switch to virtual addresses.
+  //
+  if ((mSerialRegisterBase != 0) && UartIsMemoryMapped (mSerialRegisterBase)) {
+    AddRuntimeRegisterSpace (mSerialRegisterBase);
   }
 
   return gBS->CreateEvent (

@@ -12,16 +12,17 @@
 //
 // Register offsets.
 //
-#define UART_THR 0 // transmit holding register (write)
-#define UART_DLL 0 // divisor latch, low byte (DLAB = 1)
-#define UART_IER 1 // interrupt enable
-#define UART_DLM 1 // divisor latch, high byte (DLAB = 1)
-#define UART_IIR 2 // interrupt identification (read)
-#define UART_FCR 2 // FIFO control (write)
-#define UART_LCR 3 // line control
-#define UART_MCR 4 // modem control
-#define UART_LSR 5 // line status
-#define UART_MSR 6 // modem status
+#define UART_THR            0 // transmit holding register (write)
+#define UART_DLL            0 // divisor latch, low byte (DLAB = 1)
+#define UART_IER            1 // interrupt enable
+#define UART_DLM            1 // divisor latch, high byte (DLAB = 1)
+#define UART_IIR            2 // interrupt identification (read)
+#define UART_FCR            2 // FIFO control (write)
+#define UART_LCR            3 // line control
+#define UART_MCR            4 // modem control
+#define UART_LSR            5 // line status
+#define UART_MSR            6 // modem status
+#define UART_REGISTER_COUNT 8 // THR/RBR to the scratch register
 
 //
 // IIR bits 7:6, FIFOs enabled: both set while the FIFOs are on, both clear

@@ -112,6 +112,11 @@ void FirmwareHost::Build(const FirmwareSettings& setup) {
   settings.ConfigurationTable = setup_.configurationTable;
   settings.ColdResetFullReset = setup_.coldResetFullReset;
   core_->Build(*this, settings);
+  for (const MemorySpaceRange& r : setup_.memorySpace) {
+    if (!core_->InsertMemorySpace(r.type, r.base, r.length, r.capabilities, r.attributes)) {
+      throw SimError("the memory space map cannot hold the setup's ranges");
+    }
+  }
 
   const auto store = [this](const Guid& vendor, const std::u16string& name, const std::vector<std::uint8_t>& data,
                             std::uint32_t attributes) {
@@ -270,7 +275,11 @@ void FirmwareHost::PrepareMove() { machine_.Image().PrepareMove(); }
 
 void* FirmwareHost::Translate(void* address) {
   void* moved = machine_.Image().Translate(address);
-  return moved != address ? moved : machine_.MapForRuntime(address);
+  if (moved != address) return moved;
+  if (machine_.IsDeviceMemory(address) && !core_->RuntimeMemorySpace(reinterpret_cast<std::uintptr_t>(address))) {
+    return nullptr;
+  }
+  return machine_.MapForRuntime(address);
 }
 
 void FirmwareHost::Move() { machine_.Image().Move(); }

@@ -9,8 +9,9 @@
 // scenario, Stall advances the board's virtual clock, and ConvertPointer
 // gives an address in a driver image that moves at the switch (the PE32+
 // image) its new address, and an address a device decodes in memory space
-// the virtual address the machine maps it at (Sim/Machine/Machine.h); every other
-// address, the host build's included, keeps its value.
+// the virtual address the machine maps it at (Sim/Machine/Machine.h) when
+// it lies in runtime memory space (refused with EFI_NOT_FOUND otherwise);
+// every other address, the host build's included, keeps its value.
 //
 // The core lives in a place of the images' arena (Sim/Sandbox/ImageArena.h), so that
 // an image's process can hold a mirror of what a driver sees of it at the

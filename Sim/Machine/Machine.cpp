@@ -127,6 +127,7 @@ sim::Outcome Machine::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, const 
     return outcome_;
   }
   firmware_.SetTpl(setup_.resetTpl);
+  if (setup_.resetInterruptsOff) board_.Cpu().SetInterruptFlag(false);
   // The reset data where the driver can read it.
   if (data.size() > kScratchSize) throw SimError("reset data of " + std::to_string(data.size()) + " bytes");
   void* copy = data.empty() ? nullptr : std::memcpy(Scratch(), data.data(), data.size());
@@ -293,6 +294,10 @@ std::optional<std::uint64_t> Machine::MemoryTarget(std::uint64_t address, unsign
   Fail("memory access (" + AccessName(Space::Memory, write, width, address) +
        ") after the switch to virtual addresses to an address that was not converted: nothing is mapped there");
   return std::nullopt;
+}
+
+bool Machine::IsDeviceMemory(void* address) const {
+  return const_cast<Board&>(board_).Bus().MemoryDecoder(reinterpret_cast<std::uintptr_t>(address)) != nullptr;
 }
 
 void* Machine::MapForRuntime(void* address) {

@@ -81,7 +81,8 @@ struct SerialOutput {
 //   0xCFC-0xCFF then faults as a conflict with the operating system.
 // - After the switch to virtual addresses the operating system maps only
 //   what was converted: each device memory address that ConvertPointer
-//   converts during the switch has its page mapped at a virtual address of
+//   converts during the switch (only one in runtime memory space: the
+//   firmware refuses the others, Firmware/MemorySpace.cpp) has its page mapped at a virtual address of
 //   its own (pages from kRuntimeVirtualBase on, in the order converted); a
 //   memory access is then to a virtual address, and one outside those pages
 //   (a physical address used as it was at boot time) faults. The trace shows
@@ -116,7 +117,8 @@ class Machine final : public DriverHost {
   // EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE events). The map is the identity.
   sim::Outcome SetVirtualAddressMap();
   // Calls ResetSystem through the runtime services table at setup.resetTpl
-  // (interrupts disabled at TPL_HIGH_LEVEL, as firmware keeps them).
+  // (interrupts disabled at TPL_HIGH_LEVEL, as firmware keeps them, and at
+  // any TPL with setup.resetInterruptsOff).
   sim::Outcome ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status = EFI_SUCCESS,
                            const std::vector<std::uint8_t>& data = {});
 
@@ -240,6 +242,8 @@ class Machine final : public DriverHost {
   // virtual address (its page mapped, see above); any other comes back
   // unchanged.
   void* MapForRuntime(void* address);
+  // Whether a device decodes address in memory space.
+  bool IsDeviceMemory(void* address) const;
 
  private:
   struct MappedPage {

@@ -73,10 +73,12 @@ void ImageServices::Learn(const fwcore::Core& core) {
   };
   slots(&core.BootServices, sizeof(EFI_TABLE_HEADER), sizeof core.BootServices);
   slots(&core.RuntimeServices, sizeof(EFI_TABLE_HEADER), sizeof core.RuntimeServices);
+  slots(&core.DxeServices, sizeof(EFI_TABLE_HEADER), sizeof core.DxeServices);
   slots(&core.Pcd, 0, sizeof core.Pcd);
   slots(&core.VariableAccess, 0, sizeof core.VariableAccess);
   const EFI_BOOT_SERVICES& bs = core.BootServices;
   const EFI_RUNTIME_SERVICES& rt = core.RuntimeServices;
+  const EFI_DXE_SERVICES& ds = core.DxeServices;
   const std::pair<const void*, Kind> known[] = {
       {reinterpret_cast<const void*>(bs.RaiseTPL), Kind::RaiseTpl},
       {reinterpret_cast<const void*>(bs.RestoreTPL), Kind::RestoreTpl},
@@ -88,6 +90,10 @@ void ImageServices::Learn(const fwcore::Core& core) {
       {reinterpret_cast<const void*>(bs.UninstallMultipleProtocolInterfaces), Kind::UninstallMultiple},
       {reinterpret_cast<const void*>(rt.SetVirtualAddressMap), Kind::SetVirtualAddressMap},
       {reinterpret_cast<const void*>(rt.ConvertPointer), Kind::ConvertPointer},
+      {reinterpret_cast<const void*>(ds.AddMemorySpace), Kind::AddMemorySpace},
+      {reinterpret_cast<const void*>(ds.GetMemorySpaceDescriptor), Kind::GetMemorySpaceDescriptor},
+      {reinterpret_cast<const void*>(ds.SetMemorySpaceAttributes), Kind::SetMemorySpaceAttributes},
+      {reinterpret_cast<const void*>(ds.SetMemorySpaceCapabilities), Kind::SetMemorySpaceCapabilities},
       {reinterpret_cast<const void*>(core.FirmwareResetSystem()), Kind::ResetSystem},
       {reinterpret_cast<const void*>(core.ProviderResetSystem()), Kind::ResetSystem},
       {reinterpret_cast<const void*>(core.PeerResetNotify(0)), Kind::ResetNotify},
@@ -183,6 +189,22 @@ std::uint64_t ImageServices::Run(Kind kind, std::uint64_t entry, Arguments& a) {
       a.Out(at, address);
       return status;
     }
+    case Kind::AddMemorySpace:
+      return As<std::remove_pointer_t<EFI_ADD_MEMORY_SPACE>>(entry)(static_cast<EFI_GCD_MEMORY_TYPE>(a[0]), a[1], a[2],
+                                                                    a[3]);
+    case Kind::GetMemorySpaceDescriptor: {
+      a.name = "GetMemorySpaceDescriptor";
+      EFI_GCD_MEMORY_SPACE_DESCRIPTOR descriptor{};
+      const std::uint64_t at = a[1];
+      EFI_GCD_MEMORY_SPACE_DESCRIPTOR* descriptorAt = a.In(at, descriptor);
+      const EFI_STATUS status = As<std::remove_pointer_t<EFI_GET_MEMORY_SPACE_DESCRIPTOR>>(entry)(a[0], descriptorAt);
+      a.Out(at, descriptor);
+      return status;
+    }
+    case Kind::SetMemorySpaceAttributes:
+      return As<std::remove_pointer_t<EFI_SET_MEMORY_SPACE_ATTRIBUTES>>(entry)(a[0], a[1], a[2]);
+    case Kind::SetMemorySpaceCapabilities:
+      return As<std::remove_pointer_t<EFI_SET_MEMORY_SPACE_CAPABILITIES>>(entry)(a[0], a[1], a[2]);
     case Kind::ResetSystem:
       // The firmware's own entry (a fault) or the other provider's (a reset):
       // neither reads the data it is passed.

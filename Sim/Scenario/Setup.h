@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <Uefi.h>
+#include <Pi/PiDxeCis.h>
 
 #include "Sim/Common/Guid.h"
 #include "Sim/Scenario/PciSetup.h"
@@ -70,6 +71,16 @@ struct GuidHob {
   bool afterEnd = false;
 };
 
+// A range of the memory space map as earlier boot phases and other drivers
+// added it (a PCI host bridge adds its memory window as memory-mapped I/O).
+struct MemorySpaceRange {
+  EFI_GCD_MEMORY_TYPE type = EfiGcdMemoryTypeMemoryMappedIo;
+  std::uint64_t base = 0;
+  std::uint64_t length = 0;
+  std::uint64_t capabilities = 0;
+  std::uint64_t attributes = 0;
+};
+
 // Bytes written over an exported symbol of the image after attaching and
 // before the entry point runs (the patchable configuration values).
 struct Patch {
@@ -107,9 +118,12 @@ struct BoardSettings {
 struct FirmwareSettings {
   EFI_TPL entryTpl = TPL_APPLICATION;  // TPL at which the image entry point runs
   EFI_TPL resetTpl = TPL_APPLICATION;  // TPL at which ResetSystem is called
-  bool pcdService = true;              // the PCD protocol is installed
-  bool coldResetFullReset = false;     // dynamic PCD token 313 (boolean)
-  bool variableService = true;         // the variable access protocol is installed
+  // ResetSystem's caller has interrupts off at resetTpl, as one that ran
+  // cli, or an interrupt handler, has them.
+  bool resetInterruptsOff = false;
+  bool pcdService = true;           // the PCD protocol is installed
+  bool coldResetFullReset = false;  // dynamic PCD token 313 (boolean)
+  bool variableService = true;      // the variable access protocol is installed
   // "ColdResetNeeded" (vendor DB4B9AA9-459A-488C-A3E6-07E63CF20308): one
   // byte, or absent; stored with attributes 0.
   std::optional<std::uint8_t> coldResetNeeded;
@@ -122,6 +136,9 @@ struct FirmwareSettings {
   bool failResetProtocolInstall = false;
   bool configurationTable = true;  // the system table lists the HOB list
   std::vector<GuidHob> guidHobs;   // HOBs before the end HOB
+  // The memory space map's ranges before the load; default none (all of it
+  // non-existent).
+  std::vector<MemorySpaceRange> memorySpace;
   std::vector<FaultInjection> faults;
   std::vector<InstallNotification> installNotifications;
   std::vector<Patch> patches;

@@ -76,6 +76,14 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
   return EFI_SUCCESS;
 }
 
+// The print level registers for exit from boot services when its
+// constructor leaves the level unsettled; the exit never comes here.
+EFI_STATUS EFIAPI CreateEvent(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID*, EFI_EVENT* Event) {
+  static int event;
+  *Event = &event;
+  return EFI_SUCCESS;
+}
+
 __attribute__((noinline)) void LoadMessage() { DEBUG((DEBUG_LOAD, "load %d\n", 7)); }
 
 // The bytes the first UART sent and the TPL probes made by one message.
@@ -105,6 +113,7 @@ TEST(DebugCallingSite, RejectsOnlyWhatTheSettledLevelRejects) {
   static EFI_BOOT_SERVICES bootServices = {};
   bootServices.RaiseTPL = RaiseTpl;
   bootServices.RestoreTPL = RestoreTpl;
+  bootServices.CreateEvent = CreateEvent;
   bootServices.InstallMultipleProtocolInterfaces = InstallMultipleProtocolInterfaces;
   static EFI_CONFIGURATION_TABLE noHobList = {};
   static EFI_SYSTEM_TABLE systemTable = {};

@@ -148,4 +148,49 @@ INSTANTIATE_TEST_SUITE_P(DebugOutput, PropertyMask,
                            return name;
                          });
 
+// Under the operating system an assertion reports and goes on, in every
+// variant: the report on both UARTs and the code 0xD2, but no breakpoint
+// (a crash of the kernel's reset path) and no dead loop (a hang). A GPE0
+// base of 0x21 puts the GPE0 enable register at 0x25, not a multiple of 4;
+// the shutdown then carries on and powers off. At boot time the same check
+// still ends as the variant's property mask says.
+class RuntimeAssertion : public ::testing::TestWithParam<VariantCase> {};
+
+TEST_P(RuntimeAssertion, ReportsAndGoesOnAfterExitFromBootServices) {
+  const auto& c = GetParam();
+  for (const bool exited : {true, false}) {
+    SCOPED_TRACE(exited ? "after exit" : "at boot time");
+    sim::ScenarioSetup setup;
+    setup.pm[0x68] = 0x21;
+    // The dead loop at boot time touches no port: the watchdog ends it.
+    setup.watchdog = std::chrono::milliseconds(200);
+    auto m = LoadVariant(c.variant, setup);
+    if (exited) {
+      ASSERT_EQ(m->ExitBootServices(), Outcome::Loaded);
+    }
+    const Outcome outcome = m->ResetSystem(EfiResetShutdown);
+    const testregex::Regex report("ASSERT \\[Brisel\\] Kit/BaseIoLib/IoLib\\.cpp\\([0-9]+\\): \\(Port & 3\\) == 0\r\n");
+    const std::string text = BothUarts(*m);
+    EXPECT_TRUE(report.Match(text)) << text;
+    if (exited) {
+      EXPECT_EQ(outcome, Outcome::PowerOff);
+      EXPECT_EQ(Signals(m->Trace()), (std::vector<std::string>{"CB0<-D2"}));
+    } else {
+      EXPECT_EQ(outcome, c.signals.size() > 2 ? Outcome::Hang : Outcome::PowerOff);
+      EXPECT_EQ(Signals(m->Trace()), c.signals);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DebugOutput, RuntimeAssertion,
+                         ::testing::Values(VariantCase{"default", false, true, {"CB0<-D2", "int3"}},
+                                           VariantCase{
+                                               "assert-deadloop", false, true, {"CB0<-D2", "CB0<-D2", "E8<-4C6F6F70"}},
+                                           VariantCase{"assert-continue", false, true, {"CB0<-D2"}}),
+                         [](const auto& info) {
+                           std::string name = info.param.variant;
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
+
 }  // namespace

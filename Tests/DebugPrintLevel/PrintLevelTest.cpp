@@ -218,19 +218,75 @@ TEST(DebugMaskProtocol, AFailedInstallationIsReportedAndTheLevelStillFilters) {
 
 // Still unsettled at exit from boot services: the lookup settles from CMOS
 // without any boot service.
-TEST(PrintLevel, AnUnsettledLevelSettlesAfterExitWithoutABootService) {
+// The accesses to either CMOS port among entries.
+std::vector<TraceEntry> CmosAccesses(const std::vector<TraceEntry>& entries) {
+  std::vector<TraceEntry> out;
+  for (const auto& e : entries) {
+    if (e.kind == TraceKind::Io && (e.port == kCmosIndexPort || e.port == kCmosDataPort)) out.push_back(e);
+  }
+  return out;
+}
+
+// After exit from boot services CMOS is the operating system's (its RTC
+// driver's index write and data access would race a write of 0x70, and
+// bit 7 of 0x70 is the NMI mask on many chipsets). A level that every
+// lookup so far left unsettled settles in the exit notification, at boot
+// time, from CMOS; the reset under the operating system then touches
+// neither CMOS port and calls nothing.
+TEST(PrintLevel, AnUnsettledLevelSettlesInTheExitNotification) {
   sim::ScenarioSetup setup;
   setup.entryTpl = 16;
   setup.cmos = {{kCmosDebugLevel, 0x40}};
   auto m = LoadedMachine(setup);
   ASSERT_EQ(m->ExitBootServices(), Outcome::Loaded);
+  EXPECT_EQ(CmosLevelReads(After(m->Trace(), "ExitBootServices")), kAllFour);
   EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
 
   const auto after = After(m->Trace(), "ResetSystem");
-  EXPECT_EQ(CmosLevelReads(after), kAllFour);
+  EXPECT_EQ(CmosAccesses(After(m->Trace(), "ExitBootServices")).size(), 8u);  // the four reads at exit, nothing since
+  EXPECT_TRUE(CmosAccesses(after).empty());
   EXPECT_TRUE(OnlyKind(after, TraceKind::Service).empty());
   EXPECT_TRUE(OnlyKind(after, TraceKind::Fault).empty());
   EXPECT_EQ(CurrentLevel(*m), 0x40u);
+  EXPECT_EQ(m->Serial(kUart1).text, kResetMessage);
+}
+
+// Without the exit notification (its creation failed) the level settles
+// under the operating system as it stands, 0: no CMOS access after exit,
+// and the message is dropped.
+TEST(PrintLevel, WithoutTheExitNotificationTheLevelSettlesWithoutCmos) {
+  sim::ScenarioSetup setup;
+  setup.entryTpl = 16;
+  setup.cmos = {{kCmosDebugLevel, 0x40}};
+  setup.faults.push_back({"CreateEvent", std::nullopt, 1, kOutOfResources});
+  auto m = LoadedMachine(setup);
+  ASSERT_EQ(m->LoadStatus(), kSuccess);
+  ASSERT_EQ(m->ExitBootServices(), Outcome::Loaded);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+  EXPECT_TRUE(CmosAccesses(After(m->Trace(), "ExitBootServices")).empty());
+  EXPECT_TRUE(OnlyKind(After(m->Trace(), "ResetSystem"), TraceKind::Service).empty());
+  EXPECT_EQ(CurrentLevel(*m), 0u);
+  EXPECT_EQ(m->Serial(kUart1).text, "");
+}
+
+// A caller with interrupts off (one that ran cli, an interrupt handler) at
+// a TPL below TPL_HIGH_LEVEL: a TPL probe's RestoreTPL would turn them on
+// behind its back. The lookup calls nothing and leaves the level
+// unsettled, so the message is dropped; the reset runs with interrupts off
+// throughout.
+TEST(PrintLevel, ALookupWithInterruptsOffProbesNothing) {
+  sim::ScenarioSetup setup;
+  setup.entryTpl = 16;
+  setup.cmos = {{kCmosDebugLevel, 0x40}};
+  setup.resetInterruptsOff = true;
+  auto m = LoadedMachine(setup);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), Outcome::WarmReset);
+  const auto after = After(m->Trace(), "ResetSystem");
+  EXPECT_TRUE(OnlyKind(after, TraceKind::Service).empty());
+  EXPECT_TRUE(CmosLevelReads(after).empty());
+  EXPECT_FALSE(m->GetBoard().Cpu().InterruptsEnabled());
+  EXPECT_EQ(m->Serial(kUart1).text, "");
+  EXPECT_EQ(CurrentLevel(*m), 0u);
 }
 
 TEST(DebugMaskProtocol, HasItsRevisionAndRejectsANullMask) {

@@ -36,6 +36,7 @@ namespace {
 
 using namespace hw;
 using namespace resettest;
+using sim::Service;
 using sim::TraceEntry;
 using sim::TraceKind;
 using ::testing::ElementsAre;
@@ -575,6 +576,65 @@ TEST(PciSerialRuntime, OnlyAMemoryMappedBaseIsConvertedAtTheSwitch) {
     const bool mmio = std::string(variant) == "pci-uart-mmio";
     EXPECT_EQ(std::count(converted.begin(), converted.end(), 0xFEDC9000u), mmio ? 1 : 0);
     EXPECT_EQ(converted.size(), mmio ? 2u : 1u);  // and the runtime library's own pointer
+  }
+}
+
+// Firmware converts only addresses in runtime memory. At load the console
+// marks the memory-mapped UART's page (0xFEDC9000, one 4 KB page) as
+// runtime memory-mapped I/O in the memory space map, through the DXE
+// services: added when nobody added it (non-existent space), its
+// capabilities widened when the PCI window was added without the runtime
+// one, then uncached and runtime set. The switch to virtual addresses then
+// converts it, and the reset message goes out under the OS.
+TEST(PciSerialRuntime, TheMemoryMappedUartIsRuntimeMemoryAndConvertsAtTheSwitch) {
+  constexpr std::uint64_t kUc = 0x1, kRuntime = 0x8000000000000000ull;
+  struct Case {
+    const char* name;
+    std::vector<sim::MemorySpaceRange> before;
+    std::vector<TraceEntry> calls;
+  };
+  const Case cases[] = {
+      {"non-existent space",
+       {},
+       {Service("GetMemorySpaceDescriptor", {}, kSuccess).With("base", 0xFEDC9000).WithValue(0),
+        Service("AddMemorySpace", {}, kSuccess)
+            .With("type", 3)
+            .With("base", 0xFEDC9000)
+            .With("length", 0x1000)
+            .With("capabilities", kUc | kRuntime),
+        Service("SetMemorySpaceAttributes", {}, kSuccess)
+            .With("base", 0xFEDC9000)
+            .With("length", 0x1000)
+            .With("attributes", kUc | kRuntime)}},
+      {"the bridge's window added without the runtime capability",
+       {{EfiGcdMemoryTypeMemoryMappedIo, 0xFED00000, 0x100000, kUc, kUc}},
+       {Service("GetMemorySpaceDescriptor", {}, kSuccess).With("base", 0xFEDC9000).WithValue(3),
+        Service("SetMemorySpaceCapabilities", {}, kSuccess)
+            .With("base", 0xFEDC9000)
+            .With("length", 0x1000)
+            .With("capabilities", kUc | kRuntime),
+        Service("SetMemorySpaceAttributes", {}, kSuccess)
+            .With("base", 0xFEDC9000)
+            .With("length", 0x1000)
+            .With("attributes", kUc | kRuntime)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::ScenarioSetup setup = WithInfoLevel(Board("pci-uart-mmio"));
+    setup.memorySpace = c.before;
+    auto m = Load("pci-uart-mmio", setup);
+    ASSERT_EQ(m->LoadStatus(), kSuccess);
+    std::vector<TraceEntry> memorySpace;
+    for (const auto& e : Calls(m->Trace().Entries())) {
+      if (e.name.find("MemorySpace") != std::string::npos) memorySpace.push_back(e);
+    }
+    EXPECT_EQ(memorySpace, c.calls);
+    EXPECT_TRUE(m->GetFirmware().Core().RuntimeMemorySpace(0xFEDC9002));
+    m->ExitBootServices();
+    m->SetVirtualAddressMap();
+    EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+    EXPECT_EQ(IirReads(After(m->Trace(), "ResetSystem"), kMemoryUart), 4u);
+    EXPECT_EQ(m->Serial(kUart1).text.substr(m->Serial(kUart1).text.size() - kResetMessageLength), kResetMessage);
   }
 }
 

@@ -273,9 +273,10 @@ TEST_F(QemuTest, UnhandledTypesReturnToTheFirmware) {
 // 0xFFFF, which the kit's port routines report as misaligned, each report
 // followed by the code 0xD2 at port 0xCB0 and a breakpoint that the firmware
 // resumes. On q35 the ports 0xCD6/0xCD7 belong to QEMU's own ACPI PCI
-// hotplug block and read 0: GPE0 enable at 0x0004 and PM1 at 0x0000, which
-// are the DMA controller's (byte-wide: QEMU splits the wider writes into
-// bytes). Either way the machine stays on and the call returns.
+// hotplug block and read 0: bases of 0 are blocks the board never
+// programmed, and the ports there are the DMA controller's, so nothing is
+// written to any of them. Either way the machine stays on and the call
+// returns.
 TEST_F(QemuTest, ShutdownWithoutThePmRegistersReturns) {
   {
     const QemuRun run = RunQemu("pc", "cmos=0x7A:0x40 reset=shutdown");
@@ -305,17 +306,7 @@ TEST_F(QemuTest, ShutdownWithoutThePmRegistersReturns) {
     for (const PortAccess& a : Writes(run.ResetAccesses())) {
       if (a.port < 0x10) low.push_back(a);
     }
-    // GPE0 enable := 0 (32 bits at 0x0004), PM1 status := 0x8100 (16 bits
-    // at 0x0000), then PM1 control (0x0000) written back.
-    ASSERT_EQ(low.size(), 8u) << Describe(low);
-    const std::vector<PortAccess> first(low.begin(), low.begin() + 6);
-    const std::vector<PortAccess> expected = {{true, 0x4, 0x00, 1}, {true, 0x5, 0x00, 1}, {true, 0x6, 0x00, 1},
-                                              {true, 0x7, 0x00, 1}, {true, 0x0, 0x00, 1}, {true, 0x1, 0x81, 1}};
-    EXPECT_EQ(first, expected) << Describe(low);
-    // The PM1 control write's high byte: SLP_EN (bit 13) set, SLP_TYP
-    // (bits 12:10) = 5.
-    EXPECT_EQ(low[7].port, 0x1u);
-    EXPECT_EQ(low[7].value & 0x3C, 0x34u) << Describe(low);
+    EXPECT_TRUE(low.empty()) << Describe(low);
   }
 }
 

@@ -166,8 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                                kUninstallDebugMask})},
         // Without its exit-boot-services event the runtime library cannot
         // tell the driver that boot services are gone: the driver does not
-        // take over, and only the event that exists is closed.
-        FailedLoadCase{"TheRuntimeLibraryCannotFollowTheExit", RuntimeLibExitEventFails(), kUnsupported,
+        // take over, the load returns the creation's own status, and only
+        // the event that exists is closed.
+        FailedLoadCase{"TheRuntimeLibraryCannotFollowTheExit", RuntimeLibExitEventFails(), kOutOfResources,
                        Concat({kPrintLevelConstructor,
                                {Service("CreateEvent", {}, kSuccess), Service("CreateEvent", {}, kOutOfResources),
                                 Service("CloseEvent", {}, kSuccess)},
@@ -228,19 +229,22 @@ TEST(Load, AnInstallNotificationThatCallsResetSystemReachesTheDriver) {
   EXPECT_EQ(cf9, expected);
 }
 
-// Each CreateEvent of the load fails in turn (the runtime library's
-// virtual-address and exit events, the driver's own capture event), with
-// the load at TPL_APPLICATION, TPL_NOTIFY and TPL_HIGH_LEVEL (where the
-// print level stays unsettled until exit). After exit from boot services
-// no ResetSystem call reaches a service: where the load stood, a warm reset
-// (with "ColdResetNeeded" 1) is warm and a cold one cold; where it failed,
-// the table still holds the firmware's entry and the exit runs nothing of
-// the driver.
+// Each CreateEvent of the load fails in turn, with the load at
+// TPL_APPLICATION and TPL_NOTIFY: at TPL_NOTIFY the print level stays
+// unsettled and registers for exit from boot services first, then come the
+// runtime library's virtual-address and exit events and the driver's own
+// capture event. After exit from boot services no ResetSystem call reaches
+// a service: where the load stood, a warm reset (with "ColdResetNeeded" 1)
+// is warm and a cold one cold; where it failed (the runtime library's exit
+// event, with that creation's status), the table still holds the
+// firmware's entry and the exit runs nothing of the driver.
 TEST(Load, NoServiceAfterExitWhicheverEventCouldNotBeCreated) {
-  for (const unsigned failing : {1u, 2u, 3u}) {
-    // (A load at TPL_HIGH_LEVEL is not among them: its first protocol
-    // installation is above that service's limit, a firmware fault.)
-    for (const EFI_TPL tpl : {EFI_TPL{4}, EFI_TPL{16}}) {
+  // (A load at TPL_HIGH_LEVEL is not among them: its first protocol
+  // installation is above that service's limit, a firmware fault.)
+  for (const EFI_TPL tpl : {EFI_TPL{4}, EFI_TPL{16}}) {
+    const unsigned printLevelEvents = tpl > 8 ? 1 : 0;
+    const unsigned runtimeLibExitEvent = printLevelEvents + 2;
+    for (unsigned failing = 1; failing <= printLevelEvents + 3; ++failing) {
       for (const EFI_RESET_TYPE type : {EfiResetWarm, EfiResetCold}) {
         SCOPED_TRACE(testing::Message() << "CreateEvent " << failing << " fails, load at TPL " << tpl << ", type "
                                         << type);
@@ -250,8 +254,8 @@ TEST(Load, NoServiceAfterExitWhicheverEventCouldNotBeCreated) {
         setup.cmos = {{0x7A, 0x40}};
         setup.faults.push_back({"CreateEvent", std::nullopt, failing, kOutOfResources});
         auto m = LoadedMachine(setup);
-        const bool loads = failing != 2;
-        EXPECT_EQ(m->LoadStatus(), loads ? kSuccess : kUnsupported);
+        const bool loads = failing != runtimeLibExitEvent;
+        EXPECT_EQ(m->LoadStatus(), loads ? kSuccess : kOutOfResources);
         EXPECT_EQ(m->ResetSystemReplaced(), loads);
         ASSERT_EQ(m->ExitBootServices(), Outcome::Loaded);
         if (!loads) {
@@ -260,11 +264,17 @@ TEST(Load, NoServiceAfterExitWhicheverEventCouldNotBeCreated) {
         }
         EXPECT_EQ(m->ResetSystem(type), type == EfiResetWarm ? Outcome::WarmReset : Outcome::ColdReset);
         EXPECT_TRUE(OnlyKind(After(m->Trace(), "ResetSystem"), sim::TraceKind::Service).empty());
-        // The message passed the print level, settled after exit where the
-        // load ran above TPL_CALLBACK; before it, the load's report.
+        // The message passed the print level, settled at exit where the
+        // load ran above TPL_CALLBACK; before it, the load's report. Without
+        // the print level's exit event the level settles as it stands, 0,
+        // and the message is dropped.
         const std::string message =
             std::string("[ZelBrisel] ResetSystem invoked:  ResetType = ") + (type == EfiResetWarm ? "1" : "0") + "\r\n";
         const std::string text = m->Serial(kUart1).text;
+        if (printLevelEvents == 1 && failing == 1) {
+          EXPECT_EQ(text.find("[ZelBrisel]"), std::string::npos) << text;
+          continue;
+        }
         EXPECT_GE(text.size(), message.size());
         EXPECT_EQ(text.substr(text.size() - std::min(text.size(), message.size())), message);
       }

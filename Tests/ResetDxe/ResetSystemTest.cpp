@@ -288,8 +288,10 @@ TEST(ResetSystem, AtEachTplOnlyTheServicesThatTplAllowsAreCalled) {
 // The reset message's print level lookup, still unsettled after a load at
 // TPL_NOTIFY, probes the TPL by raising to TPL_HIGH_LEVEL, which is allowed
 // at every TPL and never below the caller's: at 4 and 8 it settles from
-// CMOS and the message goes out; at 16 and 31 it stays unsettled and drops
-// the message. No call is a fault.
+// CMOS and the message goes out; at 16 it stays unsettled and drops the
+// message. At 31 interrupts are off, and the lookup calls nothing (a
+// RestoreTPL could turn them on): unsettled, the message dropped. No call
+// is a fault.
 TEST(ResetSystem, TheMessagesLevelLookupProbesTheTplWithoutAFaultAtEveryTpl) {
   for (const EFI_TPL tpl : {EFI_TPL{4}, EFI_TPL{8}, EFI_TPL{16}, EFI_TPL{31}}) {
     SCOPED_TRACE(tpl);
@@ -300,7 +302,8 @@ TEST(ResetSystem, TheMessagesLevelLookupProbesTheTplWithoutAFaultAtEveryTpl) {
     auto m = LoadedMachine(setup);
     ASSERT_EQ(m->LoadStatus(), kSuccess);
     EXPECT_EQ(m->ResetSystem(EfiResetShutdown), Outcome::PowerOff);
-    EXPECT_EQ(Calls(After(m->Trace(), "ResetSystem")), TplProbeAt(static_cast<unsigned>(tpl)));
+    EXPECT_EQ(Calls(After(m->Trace(), "ResetSystem")),
+              tpl < TPL_HIGH_LEVEL ? TplProbeAt(static_cast<unsigned>(tpl)) : std::vector<TraceEntry>{});
     EXPECT_EQ(m->Serial(kUart1).text, tpl <= TPL_CALLBACK ? "[ZelBrisel] ResetSystem invoked:  ResetType = 2\r\n" : "");
   }
 }
@@ -310,13 +313,14 @@ TEST(ResetSystem, ShutdownClearsGpe0EnablesAndPm1StatusThenEntersSleepTypeFive) 
   auto m = LoadedMachine(setup);
   EXPECT_EQ(m->ResetSystem(EfiResetShutdown), Outcome::PowerOff);
 
-  // PM1 control reads 0 at power-on on this board: sleep type 5 and sleep
-  // enable make 0x3400.
+  // The three block bases first (GPE0 0x820, PM1 event 0x800, PM1 control
+  // 0x804), then the writes. PM1 control reads 0 at power-on on this board:
+  // sleep type 5 and sleep enable make 0x3400.
   const std::vector<TraceEntry> expected = {
-      Out8(kPmIndexPort, 0x68), In8(kPmDataPort, 0x20),   Out8(kPmIndexPort, 0x69), In8(kPmDataPort, 0x08),
-      Out32(0x824, 0),          Out8(kPmIndexPort, 0x60), In8(kPmDataPort, 0x00),   Out8(kPmIndexPort, 0x61),
-      In8(kPmDataPort, 0x08),   Out16(0x800, 0x8100),     Out8(kPmIndexPort, 0x62), In8(kPmDataPort, 0x04),
-      Out8(kPmIndexPort, 0x63), In8(kPmDataPort, 0x08),   In16(0x804, 0x0000),      Out16(0x804, 0x3400),
+      Out8(kPmIndexPort, 0x68), In8(kPmDataPort, 0x20), Out8(kPmIndexPort, 0x69), In8(kPmDataPort, 0x08),
+      Out8(kPmIndexPort, 0x60), In8(kPmDataPort, 0x00), Out8(kPmIndexPort, 0x61), In8(kPmDataPort, 0x08),
+      Out8(kPmIndexPort, 0x62), In8(kPmDataPort, 0x04), Out8(kPmIndexPort, 0x63), In8(kPmDataPort, 0x08),
+      Out32(0x824, 0),          Out16(0x800, 0x8100),   In16(0x804, 0x0000),      Out16(0x804, 0x3400),
   };
   EXPECT_EQ(ResetHardware(After(m->Trace(), "ResetSystem")), expected);
 }
@@ -340,24 +344,31 @@ TEST(ResetSystem, ShutdownKeepsTheOtherBitsOfPm1ControlAndEnable) {
   EXPECT_TRUE(m->Trace().Io({0x802, 0x803}).empty());  // PM1_EN is not touched
 }
 
-TEST(ResetSystem, ShutdownReturnsWhenTheBoardDoesNotPowerOff) {
-  // PM1 control base 0: this board's PM1 control block does not decode, so
-  // its read at port 0 gives all ones, the write keeps every bit outside
-  // 13:10 of what was read, the board stays on and the call returns.
-  sim::ScenarioSetup setup;
-  setup.pm[0x62] = 0x00;
-  setup.pm[0x63] = 0x00;
-  auto m = LoadedMachine(setup);
-  EXPECT_EQ(m->ResetSystem(EfiResetShutdown), Outcome::Returned);
-
-  const auto after = After(m->Trace(), "ResetSystem");
-  const auto io = OnlyKind(after, TraceKind::Io);
-  ASSERT_GE(io.size(), 2u);
-  EXPECT_EQ(io[io.size() - 2], In16(0x0000, 0xFFFF));
-  EXPECT_EQ(io[io.size() - 1], Out16(0x0000, 0xF7FF));  // (0xFFFF & 0xE3FF) | 0x1400 | 0x2000
-  EXPECT_TRUE(m->Trace().Io({kResetControlPort}).empty());
-  // The PM index port is left at the last index written.
-  EXPECT_EQ(m->Trace().Io({kPmIndexPort}).back(), Out8(kPmIndexPort, 0x63));
+// A block base of 0 is one the board never programmed; ports 0x000-0x00F
+// are the DMA controller's. Whichever of the three reads 0, the shutdown
+// reads all three and writes no port but the PM index (no message: the
+// print level is 0), and returns with the board on, the PM index port left
+// at the last index written.
+TEST(ResetSystem, AShutdownWithABaseOfZeroWritesNoBlockAndReturns) {
+  const std::vector<std::vector<std::uint8_t>> zeroRegisters = {
+      {0x68, 0x69}, {0x60, 0x61}, {0x62, 0x63}, {0x60, 0x61, 0x62, 0x63, 0x68, 0x69}};
+  for (const auto& registers : zeroRegisters) {
+    SCOPED_TRACE(testing::Message() << "PM register 0x" << std::hex << int(registers[0]) << " and up read 0");
+    sim::ScenarioSetup setup;
+    for (const std::uint8_t r : registers) setup.pm[r] = 0x00;
+    auto m = LoadedMachine(setup);
+    EXPECT_EQ(m->ResetSystem(EfiResetShutdown), Outcome::Returned);
+    const auto io = OnlyKind(After(m->Trace(), "ResetSystem"), TraceKind::Io);
+    std::vector<TraceEntry> writes;
+    for (const TraceEntry& e : io) {
+      if (e.dir == sim::IoDir::Out && e.port != kPmIndexPort) writes.push_back(e);
+    }
+    EXPECT_TRUE(writes.empty()) << ::testing::PrintToString(writes);
+    const std::vector<TraceEntry> indices = {Out8(kPmIndexPort, 0x68), Out8(kPmIndexPort, 0x69),
+                                             Out8(kPmIndexPort, 0x60), Out8(kPmIndexPort, 0x61),
+                                             Out8(kPmIndexPort, 0x62), Out8(kPmIndexPort, 0x63)};
+    EXPECT_EQ(m->Trace().Io({kPmIndexPort}), indices);
+  }
 }
 
 }  // namespace

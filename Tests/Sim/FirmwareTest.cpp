@@ -20,6 +20,7 @@ constexpr char kPcd[] = "11B34006-D85B-4D0A-A290-D5A571310EF7";
 constexpr char kVariableAccess[] = "85A3C2A8-0B8A-41D9-9153-1447AC375EFF";
 constexpr char kColdResetNeeded[] = "DB4B9AA9-459A-488C-A3E6-07E63CF20308";
 constexpr char kHobList[] = "7739F24C-93D7-11D4-9A3A-0090273FC14D";
+constexpr char kDxeServicesTable[] = "05AD34BA-6F02-4214-952E-4DA0398E2BB9";
 constexpr char kOtherA[] = "11111111-2222-3333-4444-555555555555";
 constexpr char kOtherB[] = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
 
@@ -37,6 +38,11 @@ void CallSlot(const void* table, std::size_t offset) {
   EFI_UNUSED_SERVICE fn;
   std::memcpy(&fn, static_cast<const char*>(table) + offset, sizeof fn);
   fn();
+}
+
+// The DXE services table, the second entry of the configuration table.
+EFI_DXE_SERVICES* Dxe(EFI_SYSTEM_TABLE* st) {
+  return static_cast<EFI_DXE_SERVICES*>(st->ConfigurationTable[1].VendorTable);
 }
 
 // --- Tables ---
@@ -66,8 +72,12 @@ TEST(FirmwareTables, ConfigurationTableListsTheHobListEndingInTheEndHob) {
   setup.guidHobs.push_back({sim::Guid::Parse(kOtherA), {0x01, 0x02, 0x03}, std::nullopt, false});
   auto m = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; }, setup);
   EFI_SYSTEM_TABLE* st = m->GetFirmware().SystemTable();
-  ASSERT_EQ(st->NumberOfTableEntries, 1u);
+  ASSERT_EQ(st->NumberOfTableEntries, 2u);
   EXPECT_EQ(sim::Guid(st->ConfigurationTable[0].VendorGuid), sim::Guid::Parse(kHobList));
+  EXPECT_EQ(sim::Guid(st->ConfigurationTable[1].VendorGuid), sim::Guid::Parse(kDxeServicesTable));
+  const auto* dxe = static_cast<const EFI_TABLE_HEADER*>(st->ConfigurationTable[1].VendorTable);
+  EXPECT_EQ(dxe->Signature, 0x565245535F455844ull);  // "DXE_SERV"
+  EXPECT_EQ(dxe->HeaderSize, 0xA8u);                 // up to SetMemorySpaceCapabilities
   const auto* hob = static_cast<const std::uint8_t*>(st->ConfigurationTable[0].VendorTable);
   // GUID extension HOB: type 4, length 24 + 3 rounded up to 32, name, data.
   EXPECT_EQ(hob[0] | hob[1] << 8, 0x0004);
@@ -90,7 +100,7 @@ TEST(FirmwareTables, ConfigurationTableListsTheHobListEndingInTheEndHob) {
 }
 
 struct SlotCase {
-  int table;  // 0 boot services, 1 runtime services, 2 PCD protocol, 3 variable access protocol
+  int table;  // 0 boot services, 1 runtime services, 2 PCD protocol, 3 variable access protocol, 4 DXE services
   std::size_t offset;
   const char* reason;
 };
@@ -105,7 +115,8 @@ TEST_P(UnsupportedSlotTest, IsAFaultNamingTheService) {
   auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
     const void* table = st->BootServices;
     if (c.table == 1) table = st->RuntimeServices;
-    if (c.table >= 2) {
+    if (c.table == 4) table = st->ConfigurationTable[1].VendorTable;
+    if (c.table == 2 || c.table == 3) {
       void* found = nullptr;
       EFI_GUID guid = G(c.table == 2 ? kPcd : kVariableAccess);
       st->BootServices->LocateProtocol(&guid, nullptr, &found);
@@ -137,7 +148,10 @@ INSTANTIATE_TEST_SUITE_P(Slots, UnsupportedSlotTest,
                                            SlotCase{2, 0x38, "unsupported PCD protocol GetSize"},
                                            SlotCase{3, 0x00, "unsupported variable access protocol member at byte 0x0"},
                                            SlotCase{3, 0x10,
-                                                    "unsupported variable access protocol member at byte 0x10"}));
+                                                    "unsupported variable access protocol member at byte 0x10"},
+                                           SlotCase{4, 0x20, "unsupported DXE service AllocateMemorySpace"},
+                                           SlotCase{4, 0x48, "unsupported DXE service GetMemorySpaceMap"},
+                                           SlotCase{4, 0x98, "unsupported DXE service ProcessFirmwareVolume"}));
 
 // --- Protocol database ---
 
@@ -627,54 +641,114 @@ T* Interface(const char* guid) {
 
 INSTANTIATE_TEST_SUITE_P(
     Services, TplLimitTest,
-    ::testing::Values(TplLimitCase{"LocateProtocol", TPL_NOTIFY, "boot service",
-                                   [](EFI_SYSTEM_TABLE* st) {
-                                     EFI_GUID g = G(kPcd);
-                                     void* p = nullptr;
-                                     st->BootServices->LocateProtocol(&g, nullptr, &p);
-                                   }},
-                      TplLimitCase{"InstallMultipleProtocolInterfaces", TPL_NOTIFY, "boot service",
-                                   [](EFI_SYSTEM_TABLE* st) {
-                                     static EFI_GUID g;
-                                     g = G(kOtherA);
-                                     EFI_HANDLE h = nullptr;
-                                     st->BootServices->InstallMultipleProtocolInterfaces(&h, &g, nullptr, nullptr);
-                                   }},
-                      TplLimitCase{"UninstallMultipleProtocolInterfaces", TPL_NOTIFY, "boot service",
-                                   [](EFI_SYSTEM_TABLE* st) {
-                                     static EFI_GUID g;
-                                     g = G(kOtherA);
-                                     st->BootServices->UninstallMultipleProtocolInterfaces(nullptr, &g, nullptr,
-                                                                                           nullptr);
-                                   }},
-                      TplLimitCase{"CreateEvent", TPL_NOTIFY, "boot service",
-                                   [](EFI_SYSTEM_TABLE* st) {
-                                     static fake::NotifyBody nothing = [](EFI_EVENT) {};
-                                     EFI_EVENT e = nullptr;
-                                     st->BootServices->CreateEvent(0x201, TPL_CALLBACK, fake::Notify, &nothing, &e);
-                                   }},
-                      TplLimitCase{"CloseEvent", TPL_NOTIFY, "boot service",
-                                   [](EFI_SYSTEM_TABLE* st) { st->BootServices->CloseEvent(nullptr); }},
-                      TplLimitCase{"GetBool", TPL_NOTIFY, "boot-time protocol member",
-                                   [](EFI_SYSTEM_TABLE*) { Interface<PCD_PROTOCOL>(kPcd)->GetBool(313); }},
-                      TplLimitCase{"VariableRead", TPL_CALLBACK, "boot-time protocol member",
-                                   [](EFI_SYSTEM_TABLE*) {
-                                     auto* va = Interface<VARIABLE_ACCESS_PROTOCOL>(kVariableAccess);
-                                     EFI_GUID vendor = G(kColdResetNeeded);
-                                     UINT16 size = 1;
-                                     UINT8 value = 0;
-                                     va->VariableRead(va, &vendor, const_cast<CHAR16*>(u"ColdResetNeeded"), 0, &size,
-                                                      &value);
-                                   }},
-                      TplLimitCase{"VariableWrite", TPL_CALLBACK, "boot-time protocol member",
-                                   [](EFI_SYSTEM_TABLE*) {
-                                     auto* va = Interface<VARIABLE_ACCESS_PROTOCOL>(kVariableAccess);
-                                     EFI_GUID vendor = G(kColdResetNeeded);
-                                     UINT8 value = 0;
-                                     va->VariableWrite(va, &vendor, const_cast<CHAR16*>(u"ColdResetNeeded"), 8, 1,
-                                                       &value);
-                                   }}),
+    ::testing::Values(
+        TplLimitCase{"LocateProtocol", TPL_NOTIFY, "boot service",
+                     [](EFI_SYSTEM_TABLE* st) {
+                       EFI_GUID g = G(kPcd);
+                       void* p = nullptr;
+                       st->BootServices->LocateProtocol(&g, nullptr, &p);
+                     }},
+        TplLimitCase{"InstallMultipleProtocolInterfaces", TPL_NOTIFY, "boot service",
+                     [](EFI_SYSTEM_TABLE* st) {
+                       static EFI_GUID g;
+                       g = G(kOtherA);
+                       EFI_HANDLE h = nullptr;
+                       st->BootServices->InstallMultipleProtocolInterfaces(&h, &g, nullptr, nullptr);
+                     }},
+        TplLimitCase{"UninstallMultipleProtocolInterfaces", TPL_NOTIFY, "boot service",
+                     [](EFI_SYSTEM_TABLE* st) {
+                       static EFI_GUID g;
+                       g = G(kOtherA);
+                       st->BootServices->UninstallMultipleProtocolInterfaces(nullptr, &g, nullptr, nullptr);
+                     }},
+        TplLimitCase{"CreateEvent", TPL_NOTIFY, "boot service",
+                     [](EFI_SYSTEM_TABLE* st) {
+                       static fake::NotifyBody nothing = [](EFI_EVENT) {};
+                       EFI_EVENT e = nullptr;
+                       st->BootServices->CreateEvent(0x201, TPL_CALLBACK, fake::Notify, &nothing, &e);
+                     }},
+        TplLimitCase{"CloseEvent", TPL_NOTIFY, "boot service",
+                     [](EFI_SYSTEM_TABLE* st) { st->BootServices->CloseEvent(nullptr); }},
+        TplLimitCase{"AddMemorySpace", TPL_NOTIFY, "DXE service",
+                     [](EFI_SYSTEM_TABLE* st) {
+                       Dxe(st)->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 0xFEDC0000, 0x1000, 1);
+                     }},
+        TplLimitCase{"GetMemorySpaceDescriptor", TPL_NOTIFY, "DXE service",
+                     [](EFI_SYSTEM_TABLE* st) {
+                       EFI_GCD_MEMORY_SPACE_DESCRIPTOR d;
+                       Dxe(st)->GetMemorySpaceDescriptor(0xFEDC0000, &d);
+                     }},
+        TplLimitCase{"SetMemorySpaceAttributes", TPL_NOTIFY, "DXE service",
+                     [](EFI_SYSTEM_TABLE* st) { Dxe(st)->SetMemorySpaceAttributes(0xFEDC0000, 0x1000, 1); }},
+        TplLimitCase{"SetMemorySpaceCapabilities", TPL_NOTIFY, "DXE service",
+                     [](EFI_SYSTEM_TABLE* st) { Dxe(st)->SetMemorySpaceCapabilities(0xFEDC0000, 0x1000, 1); }},
+        TplLimitCase{"GetBool", TPL_NOTIFY, "boot-time protocol member",
+                     [](EFI_SYSTEM_TABLE*) { Interface<PCD_PROTOCOL>(kPcd)->GetBool(313); }},
+        TplLimitCase{"VariableRead", TPL_CALLBACK, "boot-time protocol member",
+                     [](EFI_SYSTEM_TABLE*) {
+                       auto* va = Interface<VARIABLE_ACCESS_PROTOCOL>(kVariableAccess);
+                       EFI_GUID vendor = G(kColdResetNeeded);
+                       UINT16 size = 1;
+                       UINT8 value = 0;
+                       va->VariableRead(va, &vendor, const_cast<CHAR16*>(u"ColdResetNeeded"), 0, &size, &value);
+                     }},
+        TplLimitCase{"VariableWrite", TPL_CALLBACK, "boot-time protocol member",
+                     [](EFI_SYSTEM_TABLE*) {
+                       auto* va = Interface<VARIABLE_ACCESS_PROTOCOL>(kVariableAccess);
+                       EFI_GUID vendor = G(kColdResetNeeded);
+                       UINT8 value = 0;
+                       va->VariableWrite(va, &vendor, const_cast<CHAR16*>(u"ColdResetNeeded"), 8, 1, &value);
+                     }}),
     [](const auto& info) { return std::string(info.param.service); });
+
+// The memory space map: a range is added once, over non-existent space
+// only; attributes stay within the capabilities; a range is set whole or
+// split; everything outside the added ranges reads as non-existent, up to
+// its neighbours.
+TEST(MemorySpace, AddGetAndSetFollowTheMapsRules) {
+  constexpr UINT64 kUc = 0x1, kRuntime = 0x8000000000000000ull;
+  std::vector<EFI_STATUS> statuses;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR gap{}, split{}, rest{};
+  auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    EFI_DXE_SERVICES* ds = Dxe(st);
+    statuses = {
+        ds->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 0xFEDC0000, 0x2000, kUc | kRuntime),
+        ds->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 0xFEDC1000, 0x1000, kUc),  // overlaps
+        ds->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 0xFEDD0000, 0, kUc),       // no length
+        ds->AddMemorySpace(EfiGcdMemoryTypeNonExistent, 0xFEDD0000, 0x1000, kUc),     // not a kind of space
+        ds->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 0xFEDD0800, 0x1000, kUc),  // not page aligned
+        ds->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 1ull << 48, 0x1000, kUc),  // beyond 48 bits
+        ds->SetMemorySpaceAttributes(0xFEDC1000, 0x1000, kUc | kRuntime),             // the second page
+        ds->SetMemorySpaceAttributes(0xFEDC0000, 0x1000, 0x8),                        // WB: not capable
+        ds->SetMemorySpaceAttributes(0xFEDE0000, 0x1000, kUc),                        // not added
+        ds->SetMemorySpaceAttributes(0xFEDC0000, 0x3000, kUc),                        // past the range
+        ds->SetMemorySpaceCapabilities(0xFEDC1000, 0x1000, kUc),                      // drops RUNTIME in force
+        ds->GetMemorySpaceDescriptor(0xFEDC8000, &gap),
+        ds->GetMemorySpaceDescriptor(0xFEDC1000, &split),
+        ds->GetMemorySpaceDescriptor(0xFEDC0000, &rest),
+    };
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  ASSERT_EQ(m->Result(), sim::Outcome::Loaded);
+  EXPECT_THAT(statuses,
+              ElementsAre(EFI_SUCCESS, EFI_ACCESS_DENIED, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER,
+                          EFI_INVALID_PARAMETER, EFI_UNSUPPORTED, EFI_SUCCESS, EFI_UNSUPPORTED, EFI_UNSUPPORTED,
+                          EFI_UNSUPPORTED, EFI_UNSUPPORTED, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS));
+  EXPECT_EQ(gap.GcdMemoryType, EfiGcdMemoryTypeNonExistent);
+  EXPECT_EQ(gap.BaseAddress, 0xFEDC2000u);
+  EXPECT_EQ(gap.Length, (1ull << 48) - 0xFEDC2000u);
+  EXPECT_EQ(split.GcdMemoryType, EfiGcdMemoryTypeMemoryMappedIo);
+  EXPECT_EQ(split.BaseAddress, 0xFEDC1000u);
+  EXPECT_EQ(split.Length, 0x1000u);
+  EXPECT_EQ(split.Attributes, kUc | kRuntime);
+  EXPECT_EQ(rest.BaseAddress, 0xFEDC0000u);
+  EXPECT_EQ(rest.Length, 0x1000u);
+  EXPECT_EQ(rest.Attributes, 0u);
+  EXPECT_EQ(rest.Capabilities, kUc | kRuntime);
+  EXPECT_TRUE(m->GetFirmware().Core().RuntimeMemorySpace(0xFEDC1FFF));
+  EXPECT_FALSE(m->GetFirmware().Core().RuntimeMemorySpace(0xFEDC0FFF));
+}
 
 // Stall lets the virtual time pass that it is asked for, at every TPL up
 // to TPL_HIGH_LEVEL, and is recorded with its microseconds; after exit from

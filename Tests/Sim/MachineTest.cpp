@@ -484,6 +484,15 @@ TEST(MachineRules, AConfigurationAccessAfterExitFromBootServicesConflictsWithThe
   }
 }
 
+// The memory-mapped UART's page as runtime memory-mapped I/O in the memory
+// space map (uncached, runtime), as a driver marks it.
+sim::ScenarioSetup RuntimeMemoryUartBoard() {
+  sim::ScenarioSetup setup = MemoryUartBoard();
+  constexpr std::uint64_t kUcRuntime = 0x8000000000000001ull;
+  setup.memorySpace.push_back({EfiGcdMemoryTypeMemoryMappedIo, 0xFEDC9000, 0x1000, kUcRuntime, kUcRuntime});
+  return setup;
+}
+
 // After the switch to virtual addresses only what ConvertPointer converted
 // is mapped: the converted register address reaches the device (the trace
 // shows the physical address), while the physical address itself, and the
@@ -514,7 +523,7 @@ TEST(MachineRules, AfterTheSwitchToVirtualAddressesOnlyConvertedDeviceMemoryIsMa
           st->RuntimeServices->ResetSystem = fake::ResetSystem;
           return EFI_SUCCESS;
         },
-        MemoryUartBoard(),
+        RuntimeMemoryUartBoard(),
         [&](EFI_RESET_TYPE) {
           if (before == 0) {
             before = fake::MmioRead32(0xFEDC9003) & 0xFF;
@@ -540,6 +549,43 @@ TEST(MachineRules, AfterTheSwitchToVirtualAddressesOnlyConvertedDeviceMemoryIsMa
       EXPECT_EQ(last.kind, sim::TraceKind::Mmio);
       EXPECT_EQ(last.address, 0xFEDC9003u);
     }
+  }
+}
+
+// Firmware converts only addresses in runtime memory: device memory that
+// the memory space map does not hold as runtime (not added, or added
+// without EFI_MEMORY_RUNTIME in force) is refused with EFI_NOT_FOUND, the
+// pointer left as it was, and nothing is mapped for it.
+TEST(MachineRules, ConvertPointerRefusesDeviceMemoryOutsideRuntimeMemorySpace) {
+  constexpr std::uint64_t kUc = 0x1;
+  for (const bool added : {false, true}) {
+    SCOPED_TRACE(added ? "added, not runtime" : "not added");
+    static std::uint64_t registers;
+    static EFI_STATUS status;
+    static EFI_RUNTIME_SERVICES* runtime;
+    static fake::NotifyBody convert = [](EFI_EVENT) {
+      status = runtime->ConvertPointer(0, reinterpret_cast<VOID**>(&registers));
+    };
+    registers = 0xFEDC9000;
+    status = EFI_SUCCESS;
+    sim::ScenarioSetup setup = MemoryUartBoard();
+    if (added) setup.memorySpace.push_back({EfiGcdMemoryTypeMemoryMappedIo, 0xFEDC9000, 0x1000, kUc, kUc});
+    auto m = MakeMachine(
+        [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+          runtime = st->RuntimeServices;
+          EFI_EVENT e = nullptr;
+          st->BootServices->CreateEvent(0x60000202, TPL_NOTIFY, fake::Notify, &convert, &e);
+          st->RuntimeServices->ResetSystem = fake::ResetSystem;
+          return EFI_SUCCESS;
+        },
+        setup, [&](EFI_RESET_TYPE) { fake::MmioRead32(registers + 3); });
+    m->Load();
+    m->ExitBootServices();
+    m->SetVirtualAddressMap();
+    EXPECT_EQ(status, EFI_NOT_FOUND);
+    EXPECT_EQ(registers, 0xFEDC9000u);
+    EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::Fault);
+    EXPECT_THAT(m->Trace().Entries().back().name, HasSubstr("to an address that was not converted"));
   }
 }
 

@@ -2,7 +2,7 @@
   Debug library on the serial console: messages filtered by the run-time
   print level, and assertion reports, written unfiltered, followed by a code
   on the diagnostic port and, as the debug property mask says, a breakpoint
-  or a dead loop.
+  or a dead loop at boot time; after exit from boot services neither.
 
   The library keeps no state: each call formats into a buffer on its own
   stack, and calls no boot or runtime service, so the message path works
@@ -18,6 +18,7 @@
 #include <Library/PcdLib.h>
 #include <Library/PrintLib.h>
 #include <Library/SerialPortLib.h>
+#include <Library/UefiRuntimeLib.h>
 
 #include "DebugLibInternal.h"
 
@@ -111,6 +112,15 @@ VOID
   SerialPortWrite ((UINT8 *)Buffer, AsciiStrLen (Buffer));
 
   IoWrite8 (DEBUG_ASSERT_CODE_PORT, DEBUG_ASSERT_CODE);
+
+  //
+  // Under the operating system nobody debugs the firmware: a breakpoint
+  // there is a crash of the kernel's reset path, and a dead loop hangs it.
+  // The report stands and the caller carries on.
+  //
+  if (EfiAtRuntime ()) {
+    return;
+  }
 
   if ((FixedPcdGet8 (PcdDebugPropertyMask) & DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED) != 0) {
     CpuBreakpoint ();
