@@ -49,11 +49,11 @@ FindResetNotification (
 
 STATIC
 EFI_STATUS
-  EFIAPI
-  RegisterResetNotify (
-    IN EFI_RESET_NOTIFICATION_PROTOCOL *This,
-    IN EFI_RESET_SYSTEM                 ResetFunction
-  )
+EFIAPI
+RegisterResetNotify (
+  IN EFI_RESET_NOTIFICATION_PROTOCOL *This,
+  IN EFI_RESET_SYSTEM                 ResetFunction
+)
 {
   if ((This == NULL) || (ResetFunction == NULL)) {
     return EFI_INVALID_PARAMETER;
@@ -74,11 +74,11 @@ EFI_STATUS
 
 STATIC
 EFI_STATUS
-  EFIAPI
-  UnregisterResetNotify (
-    IN EFI_RESET_NOTIFICATION_PROTOCOL *This,
-    IN EFI_RESET_SYSTEM                 ResetFunction
-  )
+EFIAPI
+UnregisterResetNotify (
+  IN EFI_RESET_NOTIFICATION_PROTOCOL *This,
+  IN EFI_RESET_SYSTEM                 ResetFunction
+)
 {
   UINTN Index;
 
@@ -91,7 +91,7 @@ EFI_STATUS
     return EFI_NOT_FOUND;
   }
 
-  for ( ; Index + 1 < mResetNotificationCount; Index++) {
+  for (; Index + 1 < mResetNotificationCount; Index++) {
     mResetNotifications[Index] = mResetNotifications[Index + 1];
   }
 
@@ -102,16 +102,15 @@ EFI_STATUS
 
 EFI_RESET_NOTIFICATION_PROTOCOL mResetNotification = {
   RegisterResetNotify,
-  UnregisterResetNotify
-};
+  UnregisterResetNotify};
 
 VOID
 NotifyResetFunctions (
   IN EFI_RESET_TYPE  ResetType,
   IN EFI_STATUS      ResetStatus,
   IN UINTN           DataSize,
-  IN VOID            *ResetData OPTIONAL
-  )
+  IN VOID *ResetData OPTIONAL
+)
 {
   UINTN Index;
 
@@ -130,7 +129,7 @@ NotifyResetFunctions (
 VOID
 ConvertResetNotifications (
   VOID
-  )
+)
 {
   UINTN Index;
   UINTN Kept;

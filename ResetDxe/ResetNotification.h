@@ -13,7 +13,7 @@
 // The protocol's interface, installed beside the reset architectural
 // protocol.
 //
-extern EFI_RESET_NOTIFICATION_PROTOCOL  mResetNotification;
+extern EFI_RESET_NOTIFICATION_PROTOCOL mResetNotification;
 
 /**
   Calls every registered function, in registration order, with ResetSystem's
@@ -25,16 +25,16 @@ NotifyResetFunctions (
   IN EFI_RESET_TYPE  ResetType,
   IN EFI_STATUS      ResetStatus,
   IN UINTN           DataSize,
-  IN VOID            *ResetData OPTIONAL
-  );
+  IN VOID *ResetData OPTIONAL
+);
 
 /**
   Converts the registered functions' addresses for the operating system's
   virtual address map. Called from a virtual-address-change notification.
 **/
 VOID
-ConvertResetNotifications (
-  VOID
+  ConvertResetNotifications (
+    VOID
   );
 
 #endif

@@ -50,7 +50,11 @@ NotifyMachine LoadNotifyMachine(sim::ScenarioSetup setup = {}) {
 }
 
 TraceEntry Notified(unsigned which, UINT32 type, EFI_STATUS status, UINTN size) {
-  return sim::Service("ResetNotify").With("function", which).With("type", type).With("status", status).With("size", size);
+  return sim::Service("ResetNotify")
+      .With("function", which)
+      .With("type", type)
+      .With("status", status)
+      .With("size", size);
 }
 
 // The ResetNotify entries of the trace, and the index of the first access to
