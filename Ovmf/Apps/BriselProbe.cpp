@@ -6,21 +6,25 @@
     set VALUE    change it through SetDebugMask
     pages        the memory map and memory attributes table entries that
                  overlap the driver's image
-    split-mat    replace the memory attributes table with one that
-                 describes the driver's image section by section
+    crc          the runtime services table's header CRC32, as stored and
+                 as computed here (CRC-32 of the header with its CRC32
+                 field taken as 0)
 
   It always first prints the image (from the loaded image protocol on the
-  same handle) and where the runtime services table's ResetSystem entry
-  points. Addresses inside the image are written image+OFFSET.
+  same handle), the first node of the image's file path, and where the
+  runtime services table's ResetSystem entry points. Addresses inside the
+  image are written image+OFFSET.
 
   Lines (each after "probe: "):
     image base=B size=S code-type=T data-type=T
+    file-path type=T subtype=S [fv-file=GUID] (GUID: a firmware file's
+      name, the fields as numbers: D1-D2-D3-D4, D4 its eight bytes in order)
     reset-system image+OFFSET | reset-system outside ADDRESS
     mask revision=R level=L | mask set VALUE status=S
     memmap start=image+OFFSET|ADDRESS pages=N type=T attributes=A
     mat version=V entries=N | mat start=image+OFFSET pages=N type=T attributes=A
     no-mat
-    split-mat table=ADDRESS entries=N status=S
+    rt-crc stored=C computed=C
 **/
 #include "AppLib.h"
 
@@ -33,6 +37,82 @@ STATIC EFI_GUID mLoadedImageProtocolGuid   = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 STATIC EFI_GUID mMemoryAttributesTableGuid = EFI_MEMORY_ATTRIBUTES_TABLE_GUID;
 
 #define PROBE_MAX_WORDS 16
+
+//
+// A device path node's header: Type, SubType, Length (u16). A media node
+// (type 4) of subtype 6 names a firmware file by its GUID, as the DXE
+// dispatcher describes an image it loaded from a firmware volume.
+//
+#define DEVICE_PATH_MEDIA       4
+#define DEVICE_PATH_FV_FILE     6
+#define DEVICE_PATH_NODE_HEADER 4
+
+//
+// CRC-32 as UEFI's CalculateCrc32 defines it (IEEE 802.3: reflected
+// polynomial 0xEDB88320, initial value and final XOR all ones), bit by bit,
+// over Size bytes at Data with the four bytes at SkipOffset counted as 0.
+//
+STATIC
+UINT32
+Crc32SkippingField (
+  IN CONST UINT8 *Data,
+  IN UINTN        Size,
+  IN UINTN        SkipOffset
+)
+{
+  UINT32 Crc;
+  UINTN  Index;
+  UINTN  Bit;
+  UINT8  Byte;
+
+  Crc = 0xFFFFFFFF;
+  for (Index = 0; Index < Size; Index++) {
+    Byte = ((Index >= SkipOffset) && (Index < SkipOffset + 4)) ? 0 : Data[Index];
+    Crc ^= Byte;
+    for (Bit = 0; Bit < 8; Bit++) {
+      Crc = (Crc & 1) != 0 ? (Crc >> 1) ^ 0xEDB88320 : Crc >> 1;
+    }
+  }
+
+  return Crc ^ 0xFFFFFFFF;
+}
+
+STATIC
+VOID
+PrintFilePath (
+  IN CONST EFI_LOADED_IMAGE_PROTOCOL *LoadedImage
+)
+{
+  CONST UINT8 *Node;
+  UINT64       Data4;
+  UINTN        Index;
+
+  Node = (CONST UINT8 *)LoadedImage->FilePath;
+  if (Node == nullptr) {
+    AppPrint ("file-path none");
+    return;
+  }
+
+  if ((Node[0] == DEVICE_PATH_MEDIA) && (Node[1] == DEVICE_PATH_FV_FILE) && ((Node[2] | Node[3] << 8) >= DEVICE_PATH_NODE_HEADER + 16)) {
+    Data4 = 0;
+    for (Index = 8; Index < 16; Index++) {
+      Data4 = Data4 << 8 | Node[DEVICE_PATH_NODE_HEADER + Index];
+    }
+
+    AppPrint (
+      "file-path type=%d subtype=%d fv-file=%x-%x-%x-%x",
+      (UINT64)Node[0],
+      (UINT64)Node[1],
+      (UINT64)((CONST EFI_GUID *)(Node + DEVICE_PATH_NODE_HEADER))->Data1,
+      (UINT64)((CONST EFI_GUID *)(Node + DEVICE_PATH_NODE_HEADER))->Data2,
+      (UINT64)((CONST EFI_GUID *)(Node + DEVICE_PATH_NODE_HEADER))->Data3,
+      Data4
+    );
+    return;
+  }
+
+  AppPrint ("file-path type=%d subtype=%d", (UINT64)Node[0], (UINT64)Node[1]);
+}
 
 typedef struct {
   UINT64 Base;
@@ -147,173 +227,6 @@ PrintPages (
   }
 }
 
-//
-// PE32+ layout (Microsoft's PE format): the offset of the PE signature at
-// 0x3C, then the COFF header (section count at +6, optional header size at
-// +20) and the section table, 40 bytes a section (virtual size at +8,
-// virtual address at +12, characteristics at +36).
-//
-#define PE_HEADER_OFFSET          0x3C
-#define COFF_NUMBER_OF_SECTIONS   (4 + 2)
-#define COFF_OPTIONAL_HEADER_SIZE (4 + 16)
-#define COFF_SECTION_TABLE        (4 + 20)
-#define SECTION_HEADER_SIZE       40
-#define SECTION_VIRTUAL_SIZE      8
-#define SECTION_VIRTUAL_ADDRESS   12
-#define SECTION_CHARACTERISTICS   36
-#define SECTION_CNT_CODE          0x00000020u
-#define SECTION_MEM_EXECUTE       0x20000000u
-#define PE_MAX_SECTIONS           16
-#define SPLIT_SPARE_ENTRIES       8
-
-STATIC
-UINT32
-Read32 (
-  IN CONST UINT8 *At
-)
-{
-  return (UINT32)At[0] | ((UINT32)At[1] << 8) | ((UINT32)At[2] << 16) | ((UINT32)At[3] << 24);
-}
-
-//
-// Appends one entry of Pages pages at Start to the table being built.
-//
-STATIC
-VOID
-AppendEntry (
-  IN OUT EFI_MEMORY_ATTRIBUTES_TABLE *Table,
-  IN CONST EFI_MEMORY_DESCRIPTOR     *Model,
-  IN UINT64                           Start,
-  IN UINT64                           Pages,
-  IN UINT64                           Attribute
-)
-{
-  EFI_MEMORY_DESCRIPTOR *Entry;
-
-  if (Pages == 0) {
-    return;
-  }
-
-  Entry                = TableEntry (Table, Table->NumberOfEntries++);
-  *Entry               = *Model;
-  Entry->PhysicalStart = Start;
-  Entry->VirtualStart  = 0;
-  Entry->NumberOfPages = Pages;
-  Entry->Attribute     = Attribute;
-}
-
-//
-// Installs a copy of the firmware's memory attributes table in which the
-// entry that holds the driver's image is split as the firmware splits the
-// runtime images it dispatches itself: the image's code sections read-only
-// (EFI_MEMORY_RO), everything else of it, headers included, not executable
-// (EFI_MEMORY_XP). The sections come from the image's own section table.
-// The firmware builds its table once, before a driver loaded from the shell
-// exists, and describes that driver's pages as the free runtime code pages
-// they were: all of them not executable (Ovmf/README.md).
-//
-STATIC
-EFI_STATUS
-SplitMemoryAttributesTable (
-  IN CONST IMAGE_RANGE *Image
-)
-{
-  EFI_MEMORY_ATTRIBUTES_TABLE *Old;
-  EFI_MEMORY_ATTRIBUTES_TABLE *New;
-  EFI_MEMORY_DESCRIPTOR       *Entry;
-  CONST UINT8                 *Pe;
-  CONST UINT8                 *Section;
-  UINTN                        Sections;
-  UINTN                        Index;
-  UINTN                        S;
-  UINT64                       End;
-  UINT64                       Offset;
-  UINT64                       SectionStart;
-  UINT64                       SectionEnd;
-  UINT64                       Protection;
-  UINT64                       Kept;
-  UINTN                        Capacity;
-  BOOLEAN                      Split;
-  EFI_STATUS                   Status;
-
-  Pe       = (CONST UINT8 *)(UINTN)Image->Base + Read32 ((CONST UINT8 *)(UINTN)Image->Base + PE_HEADER_OFFSET);
-  Sections = (UINTN)(Pe[COFF_NUMBER_OF_SECTIONS] | (Pe[COFF_NUMBER_OF_SECTIONS + 1] << 8));
-  Section  = Pe + COFF_SECTION_TABLE + (Pe[COFF_OPTIONAL_HEADER_SIZE] | (Pe[COFF_OPTIONAL_HEADER_SIZE + 1] << 8));
-  if ((Pe[0] != 'P') || (Pe[1] != 'E') || (Sections > PE_MAX_SECTIONS)) {
-    AppPrint ("split-mat not a PE image");
-    return EFI_UNSUPPORTED;
-  }
-
-  //
-  // Allocating runtime memory makes the firmware rebuild its table (and
-  // free the old one), so the table is looked up after the allocation.
-  // The size allows for the firmware's entries, the pieces of the one that
-  // is split (before the image, the headers, each section and the gap
-  // after it, after the image) and some spare.
-  //
-  Old = FindMemoryAttributesTable ();
-  if (Old == nullptr) {
-    AppPrint ("split-mat no-mat");
-    return EFI_NOT_FOUND;
-  }
-
-  Capacity = Old->NumberOfEntries + 2 * Sections + 3 + SPLIT_SPARE_ENTRIES;
-  Status   = ((EFI_ALLOCATE_POOL)gAppSystemTable->BootServices->AllocatePool) (
-    EfiRuntimeServicesData,
-    sizeof (*Old) + Capacity * Old->DescriptorSize,
-    (VOID **)&New
-  );
-  if (EFI_ERROR (Status)) {
-    AppPrint ("split-mat allocation status=%x", Status);
-    return Status;
-  }
-
-  Old = FindMemoryAttributesTable ();
-  if ((Old == nullptr) || (Old->NumberOfEntries + 2 * Sections + 3 > Capacity)) {
-    AppFreePool (New);
-    AppPrint ("split-mat the table changed");
-    return EFI_ABORTED;
-  }
-
-  *New                 = *Old;
-  New->NumberOfEntries = 0;
-  Split                = FALSE;
-  for (Index = 0; Index < Old->NumberOfEntries; Index++) {
-    Entry = TableEntry (Old, Index);
-    End   = Entry->PhysicalStart + Entry->NumberOfPages * EFI_PAGE_SIZE;
-    if ((Entry->PhysicalStart > Image->Base) || (End < Image->Base + Image->Size)) {
-      AppendEntry (New, Entry, Entry->PhysicalStart, Entry->NumberOfPages, Entry->Attribute);
-      continue;
-    }
-
-    Split = TRUE;
-    Kept  = Entry->Attribute & ~(EFI_MEMORY_RO | EFI_MEMORY_XP);
-    AppendEntry (New, Entry, Entry->PhysicalStart, (Image->Base - Entry->PhysicalStart) / EFI_PAGE_SIZE, Entry->Attribute);
-    Offset = 0;
-    for (S = 0; S < Sections; S++, Section += SECTION_HEADER_SIZE) {
-      SectionStart = Read32 (Section + SECTION_VIRTUAL_ADDRESS);
-      SectionEnd   = (SectionStart + Read32 (Section + SECTION_VIRTUAL_SIZE) + EFI_PAGE_SIZE - 1) & ~(UINT64)(EFI_PAGE_SIZE - 1);
-      Protection   = (Read32 (Section + SECTION_CHARACTERISTICS) & (SECTION_CNT_CODE | SECTION_MEM_EXECUTE)) != 0 ? EFI_MEMORY_RO : EFI_MEMORY_XP;
-      AppendEntry (New, Entry, Image->Base + Offset, (SectionStart - Offset) / EFI_PAGE_SIZE, Kept | EFI_MEMORY_XP);
-      AppendEntry (New, Entry, Image->Base + SectionStart, (SectionEnd - SectionStart) / EFI_PAGE_SIZE, Kept | Protection);
-      Offset = SectionEnd;
-    }
-
-    AppendEntry (New, Entry, Image->Base + Offset, (Image->Size - Offset) / EFI_PAGE_SIZE, Kept | EFI_MEMORY_XP);
-    AppendEntry (New, Entry, Image->Base + Image->Size, (End - Image->Base - Image->Size) / EFI_PAGE_SIZE, Entry->Attribute);
-  }
-
-  if (!Split) {
-    AppFreePool (New);
-    AppPrint ("split-mat no entry holds the image");
-    return EFI_NOT_FOUND;
-  }
-
-  Status = ((EFI_INSTALL_CONFIGURATION_TABLE)gAppSystemTable->BootServices->InstallConfigurationTable) (&mMemoryAttributesTableGuid, New);
-  AppPrint ("split-mat table=%x entries=%d status=%x", (UINT64)(UINTN)New, (UINT64)New->NumberOfEntries, Status);
-  return Status;
-}
-
 extern "C" EFI_STATUS
   EFIAPI
   BriselProbeMain (
@@ -368,6 +281,8 @@ extern "C" EFI_STATUS
   Image.Size = LoadedImage->ImageSize;
   AppPrint ("image base=%x size=%x code-type=%d data-type=%d", Image.Base, Image.Size, (UINT64)LoadedImage->ImageCodeType, (UINT64)LoadedImage->ImageDataType);
 
+  PrintFilePath (LoadedImage);
+
   ResetSystem = (UINT64)(UINTN)SystemTable->RuntimeServices->ResetSystem;
   if ((ResetSystem >= Image.Base) && (ResetSystem < Image.Base + Image.Size)) {
     AppPrint ("reset-system image+%x", ResetSystem - Image.Base);
@@ -384,11 +299,12 @@ extern "C" EFI_STATUS
       Word++;
       Status = DebugMask->SetDebugMask (DebugMask, (UINTN)Value);
       AppPrint ("mask set %x status=%x", Value, Status);
-    } else if (AppStringsEqual (Words[Word], "split-mat")) {
-      Status = SplitMemoryAttributesTable (&Image);
-      if (EFI_ERROR (Status)) {
-        return Status;
-      }
+    } else if (AppStringsEqual (Words[Word], "crc")) {
+      AppPrint (
+        "rt-crc stored=%x computed=%x",
+        (UINT64)SystemTable->RuntimeServices->Hdr.CRC32,
+        (UINT64)Crc32SkippingField ((CONST UINT8 *)SystemTable->RuntimeServices, SystemTable->RuntimeServices->Hdr.HeaderSize, 16)
+      );
     } else if (AppStringsEqual (Words[Word], "pages")) {
       PrintPages (&Image);
     } else {

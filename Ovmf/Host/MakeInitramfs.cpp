@@ -3,6 +3,7 @@
 // kernel unpacks into its root file system, holding
 //   /dev/console  character device 5:1, so that init has a console
 //   /sys          where init mounts sysfs
+//   /proc         where init mounts proc (for /proc/sysrq-trigger)
 //   /init         the program given (the kernel runs it as process 1)
 //
 //   brisel-initramfs OUTPUT INIT_PROGRAM
@@ -72,8 +73,8 @@ int main(int argc, char** argv) {
   std::vector<char> init((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
   const std::vector<Entry> entries = {
-      {"dev", 0040755, 0, 0, {}},    {"dev/console", 0020600, 5, 1, {}}, {"sys", 0040755, 0, 0, {}},
-      {"init", 0100755, 0, 0, init}, {"TRAILER!!!", 0, 0, 0, {}},
+      {"dev", 0040755, 0, 0, {}},  {"dev/console", 0020600, 5, 1, {}}, {"sys", 0040755, 0, 0, {}},
+      {"proc", 0040755, 0, 0, {}}, {"init", 0100755, 0, 0, init},      {"TRAILER!!!", 0, 0, 0, {}},
   };
   std::string archive;
   std::uint32_t inode = 1;

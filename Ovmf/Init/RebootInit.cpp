@@ -6,6 +6,11 @@
 // With reboot=efi on its command line the kernel restarts through the
 // ResetSystem runtime service.
 //
+// Given "crash CPU" as its arguments (after "--" on the kernel's command
+// line), it instead moves itself to that processor and crashes the kernel
+// there with SysRq c (/proc/sysrq-trigger): the kernel panics on that
+// processor, and with panic=N restarts from there after N seconds.
+//
 // Freestanding: no C library, Linux x86-64 system calls only. Every line it
 // prints starts with "brisel-init: ".
 
@@ -19,6 +24,8 @@ constexpr long kSysOpen = 2;
 constexpr long kSysClose = 3;
 constexpr long kSysMount = 165;
 constexpr long kSysReboot = 169;
+constexpr long kSysSchedSetaffinity = 203;
+constexpr long kSysGetcpu = 309;
 constexpr long kSysGetdents64 = 217;
 
 constexpr long kOpenReadOnly = 0;
@@ -132,10 +139,42 @@ void PrintRuntimeMap() {
 
 }  // namespace
 
-extern "C" [[noreturn]] void InitMain() {
+// Moves to processor cpu (0 to 9), says where it runs, and triggers the
+// crash there.
+void CrashOn(char cpu) {
+  const unsigned long mask = 1ul << (cpu - '0');
+  if (Syscall(kSysSchedSetaffinity, 0, sizeof mask, reinterpret_cast<long>(&mask)) != 0) {
+    Print("cannot move to that cpu");
+    return;
+  }
+  unsigned current = 99;
+  Syscall(kSysGetcpu, reinterpret_cast<long>(&current), 0, 0);
+  Line line;
+  const char number[2] = {static_cast<char>('0' + current % 10), '\0'};
+  line << "brisel-init: crash on cpu " << number;
+  Print(line);
+  if (Syscall(kSysMount, reinterpret_cast<long>("proc"), reinterpret_cast<long>("/proc"),
+              reinterpret_cast<long>("proc"), 0, 0) != 0) {
+    Print("cannot mount proc");
+    return;
+  }
+  const long trigger = Syscall(kSysOpen, reinterpret_cast<long>("/proc/sysrq-trigger"), kOpenWriteOnly);
+  if (trigger < 0 || Syscall(kSysWrite, trigger, reinterpret_cast<long>("c"), 1) != 1) Print("cannot crash");
+}
+
+extern "C" [[noreturn]] void InitMain(long* stack) {
   const long console = Syscall(kSysOpen, reinterpret_cast<long>("/dev/console"), kOpenWriteOnly);
   if (console >= 0) gConsole = console;
   Print("started");
+  // The stack the kernel starts a process with: argc, then the argument
+  // pointers.
+  const long argc = stack[0];
+  char** argv = reinterpret_cast<char**>(stack + 1);
+  if (argc == 3 && Equal(argv[1], "crash") && argv[2][0] >= '0' && argv[2][0] <= '9' && argv[2][1] == '\0') {
+    CrashOn(argv[2][0]);
+    for (;;) {
+    }
+  }
   if (Syscall(kSysMount, reinterpret_cast<long>("sysfs"), reinterpret_cast<long>("/sys"),
               reinterpret_cast<long>("sysfs"), 0, 0) != 0) {
     Print("cannot mount sysfs");
@@ -151,10 +190,11 @@ extern "C" [[noreturn]] void InitMain() {
 }
 
 // The kernel enters here with the stack pointer 16-byte aligned and no
-// return address.
+// return address, argc at the stack pointer; InitMain gets that pointer.
 asm(".globl _start\n"
     "_start:\n"
     "  xorl %ebp, %ebp\n"
+    "  movq %rsp, %rdi\n"
     "  andq $-16, %rsp\n"
     "  callq InitMain\n"
     "  hlt\n");

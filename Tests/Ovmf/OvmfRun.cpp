@@ -102,12 +102,13 @@ std::optional<std::string> OvmfRun::Line(const std::string& prefix) const {
 }
 
 std::string OvmfRun::Summary() const {
-  std::string s =
-      "OVMF on " + what.machine + ", level " + (what.level.empty() ? "as built" : what.level) + ", startup.nsh:\n";
+  std::string s = "OVMF" + std::string(what.flash ? " with Brisel in its flash" : "") + " on " + what.machine +
+                  ", level " + (what.level.empty() ? "as built" : what.level) + ", startup.nsh:\n";
   for (const std::string& line : what.script) s += "  " + line + "\n";
   s += "QEMU exit status " + std::to_string(status) + (timedOut ? " (killed by the time bound)" : "") +
-       (stoppedOn.empty() ? "" : " (stopped on \"" + stoppedOn + "\")") + "\n--- first UART:\n" + com1 +
-       "\n--- second UART:\n" + com2 + "\n";
+       (stoppedOn.empty() ? "" : " (stopped on \"" + stoppedOn + "\")") +
+       (shutdownReason.empty() ? ", no SHUTDOWN event" : ", SHUTDOWN event reason " + shutdownReason) +
+       "\n--- first UART:\n" + com1 + "\n--- second UART:\n" + com2 + "\n";
   if (!qemuErrors.empty()) s += "--- QEMU's messages:\n" + qemuErrors;
   return s;
 }
@@ -118,6 +119,14 @@ std::string MissingFirmware() {
   }
   if (!fs::exists(kFirmwareCode) || !fs::exists(kFirmwareVars)) {
     return kFirmwareCode + " or " + kFirmwareVars + " is missing: install the Debian package ovmf (bash .ci/run does)";
+  }
+  return "";
+}
+
+std::string MissingFlash() {
+  if (!fs::exists(BRISEL_OVMF_FLASH)) {
+    return std::string(BRISEL_OVMF_FLASH) + " is missing: the build makes it from " + kFirmwareCode +
+           " with brisel-fw (install the Debian package ovmf, then build again)";
   }
   return "";
 }
@@ -142,6 +151,12 @@ std::size_t FindAfter(const std::string& haystack, const std::string& anchor, co
   return haystack.find(text, a + anchor.size());
 }
 
+std::uint64_t HexField(const std::string& line, const std::string& name) {
+  const auto m = testregex::Regex(name + "=(0x[0-9a-fA-F]+)").Search(line);
+  if (!m) return 0;
+  return std::stoull((*m)[1], nullptr, 16);
+}
+
 OvmfRun RunOvmf(const OvmfCase& c) {
   static int counter = 0;
   OvmfRun run;
@@ -159,6 +174,10 @@ OvmfRun RunOvmf(const OvmfCase& c) {
   if (c.kernel) {
     Copy(BRISEL_LINUX_KERNEL, drive + "/vmlinuz");
     Copy(std::string(BRISEL_OVMF_DIR) + "/initramfs.img", drive + "/initramfs.img");
+  }
+  for (const auto& [from, to] : c.files) {
+    fs::create_directories(fs::path(drive + "/" + to).parent_path());
+    Copy(from, drive + "/" + to);
   }
   {
     std::ofstream script(drive + "/startup.nsh", std::ios::binary);
@@ -178,31 +197,48 @@ OvmfRun RunOvmf(const OvmfCase& c) {
   if (mkfifo(keys.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << keys;
   const int keyboard = open(keys.c_str(), O_RDWR | O_CLOEXEC);
   EXPECT_GE(keyboard, 0) << "open " << keys;
+  // QMP on a pipe device the same way: its events go to qmp.out once the
+  // capabilities command, written ahead, has been read.
+  const std::string qmp = dir + "/qmp.out";
+  std::ofstream(qmp, std::ios::binary).flush();
+  const std::string qmpIn = dir + "/qmp.in";
+  if (mkfifo(qmpIn.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << qmpIn;
+  const int monitor = open(qmpIn.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(monitor, 0) << "open " << qmpIn;
+  static const char kCapabilities[] = "{\"execute\": \"qmp_capabilities\"}\n";
+  if (monitor >= 0) EXPECT_EQ(write(monitor, kCapabilities, sizeof kCapabilities - 1), sizeof kCapabilities - 1);
 
   // Software emulation (TCG): see Ovmf/README.md for why not KVM.
-  const std::vector<std::string> arguments = {QemuBinary(),
-                                              "-machine",
-                                              c.machine,
-                                              "-accel",
-                                              "tcg",
-                                              "-m",
-                                              "512",
-                                              "-nodefaults",
-                                              "-display",
-                                              "none",
-                                              "-no-reboot",
-                                              "-drive",
-                                              "if=pflash,format=raw,unit=0,readonly=on,file=" + kFirmwareCode,
-                                              "-drive",
-                                              "if=pflash,format=raw,unit=1,file=" + dir + "/vars.fd",
-                                              "-drive",
-                                              "file=fat:" + drive + ",format=raw,readonly=on,if=virtio",
-                                              "-chardev",
-                                              "pipe,id=com1,path=" + dir + "/com1",
-                                              "-serial",
-                                              "chardev:com1",
-                                              "-serial",
-                                              "file:" + dir + "/com2"};
+  const std::vector<std::string> arguments = {
+      QemuBinary(),
+      "-machine",
+      c.machine,
+      "-accel",
+      "tcg",
+      "-m",
+      "512",
+      "-smp",
+      std::to_string(c.processors),
+      "-nodefaults",
+      "-display",
+      "none",
+      "-no-reboot",
+      "-drive",
+      "if=pflash,format=raw,unit=0,readonly=on,file=" + (c.flash ? std::string(BRISEL_OVMF_FLASH) : kFirmwareCode),
+      "-drive",
+      "if=pflash,format=raw,unit=1,file=" + dir + "/vars.fd",
+      "-drive",
+      "file=fat:" + drive + ",format=raw,readonly=on,if=virtio",
+      "-chardev",
+      "pipe,id=com1,path=" + dir + "/com1",
+      "-serial",
+      "chardev:com1",
+      "-serial",
+      "file:" + dir + "/com2",
+      "-chardev",
+      "pipe,id=qmp,path=" + dir + "/qmp",
+      "-mon",
+      "chardev=qmp,mode=control"};
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -250,10 +286,15 @@ OvmfRun RunOvmf(const OvmfCase& c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (keyboard >= 0) close(keyboard);
+  if (monitor >= 0) close(monitor);
 
   run.com1 = Plain(Slurp(com1));
   run.com2 = Plain(Slurp(dir + "/com2"));
   run.qemuErrors = Slurp(dir + "/qemu.txt");
+  // {"timestamp": ..., "event": "SHUTDOWN", "data": {"guest": true, "reason": "guest-reset"}}
+  static const testregex::Regex kShutdown("\"event\": *\"SHUTDOWN\".*\"reason\": *\"([a-z-]+)\"");
+  if (const auto m = kShutdown.Search(Slurp(qmp))) run.shutdownReason = (*m)[1];
+  if (c.keepVariables) run.variables = Slurp(dir + "/vars.fd");
   fs::remove_all(dir);
   return run;
 }

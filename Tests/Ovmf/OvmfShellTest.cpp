@@ -1,5 +1,7 @@
-// The shipped image under OVMF, driven from the firmware's shell (one QEMU
-// run per case, Ovmf/README.md). What is compared:
+// The shipped image loaded from OVMF's shell, beside the firmware's own
+// reset provider or after it was removed (one QEMU run per case,
+// Ovmf/README.md; the cases with Brisel dispatched from the flash are in
+// OvmfFlashTest.cpp). What is compared:
 //   - the shell's own lines and our applications' lines on the first UART
 //     (the firmware's console);
 //   - the driver's reset message on both UARTs, which the driver writes to
@@ -20,7 +22,6 @@
 namespace ovmftest {
 namespace {
 
-constexpr const char* kFirmwareException = "!!!! X64 Exception";
 constexpr const char* kNotFound = "0x800000000000000e";  // EFI_NOT_FOUND
 
 class OvmfTest : public ::testing::Test {
@@ -69,142 +70,6 @@ TEST_P(FirmwareResetProtocolTest, LoadIsUnsupportedAndTheFirmwareStillResets) {
 
 INSTANTIATE_TEST_SUITE_P(Ovmf, FirmwareResetProtocolTest, ::testing::Values("q35", "pc"),
                          [](const auto& info) { return info.param; });
-
-// ---------------------------------------------------------------------------
-// With the firmware's reset protocol removed the driver loads and takes
-// over the runtime services table's ResetSystem entry: the shell's reset -c
-// and reset -w reach it, its message (level 0x80000040 patched into the
-// image) is on both UARTs, and its writes to the reset control port reset
-// QEMU's machine.
-
-struct ShellResetCase {
-  const char* machine;
-  const char* command;
-  const char* type;
-};
-
-void PrintTo(const ShellResetCase& c, std::ostream* os) { *os << c.machine << " " << c.command; }
-
-class ShellResetTest : public OvmfTest, public ::testing::WithParamInterface<ShellResetCase> {};
-
-TEST_P(ShellResetTest, GoesThroughBrisel) {
-  const ShellResetCase& c = GetParam();
-  const OvmfRun run = RunOvmf(
-      {.machine = c.machine, .script = LoadBrisel({"BriselProbe.efi", c.command}), .stopOn = {kFirmwareException}});
-  ExpectLoaded(run);
-  EXPECT_TRUE(run.Line("probe: reset-system image+")) << "ResetSystem does not point into the driver\n"
-                                                      << run.Summary();
-  const std::string echo = std::string("FS0:\\> ") + c.command + "\n";
-  const std::string message = kResetMessage + std::string(c.type) + "\n";
-  for (const std::string* uart : {&run.com1, &run.com2}) {
-    EXPECT_EQ(Count(*uart, kResetMessage), 1u) << run.Summary();
-    EXPECT_NE(FindAfter(*uart, echo, message), std::string::npos) << run.Summary();
-  }
-  EXPECT_EQ(run.status, kExitOnReset) << run.Summary();
-}
-
-const ShellResetCase kShellResetCases[] = {
-    {"q35", "reset -c", "0"},
-    {"q35", "reset -w", "1"},
-    {"pc", "reset -c", "0"},
-    {"pc", "reset -w", "1"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Ovmf, ShellResetTest, ::testing::ValuesIn(kShellResetCases), [](const auto& info) {
-  return std::string(info.param.machine) + "_" + (info.param.type[0] == '0' ? "Cold" : "Warm");
-});
-
-// ---------------------------------------------------------------------------
-// Shutdown through the shell (reset -s). The driver finds the ACPI blocks
-// through this board's PM registers behind 0xCD6/0xCD7, which QEMU's
-// machines do not have: on q35 the ports read 0 (they lie in QEMU's ACPI
-// hotplug block), so the three ACPI writes land on low ports, nothing powers
-// off and ResetSystem returns to the shell; on pc they read 0xFF, so the
-// GPE0 enable register comes out at 0xFFFF + 4 = 0x0003, the 32-bit write
-// there fails its alignment check, and the assertion's breakpoint stops in
-// the firmware's exception handler.
-
-TEST_F(OvmfTest, ShutdownOnQ35ReturnsToTheShell) {
-  const OvmfRun run =
-      RunOvmf({.script = LoadBrisel({"reset -s", "echo after-shutdown", "reset -w"}), .stopOn = {kFirmwareException}});
-  ExpectLoaded(run);
-  for (const std::string* uart : {&run.com1, &run.com2}) {
-    EXPECT_NE(FindAfter(*uart, "FS0:\\> reset -s\n", std::string(kResetMessage) + "2\n"), std::string::npos)
-        << run.Summary();
-    EXPECT_NE(FindAfter(*uart, std::string(kResetMessage) + "2\n", "FS0:\\> echo after-shutdown\nafter-shutdown\n"),
-              std::string::npos)
-        << run.Summary();
-    EXPECT_EQ(Count(*uart, "ASSERT"), 0u) << run.Summary();
-  }
-  // The warm reset after it still works.
-  EXPECT_NE(FindAfter(run.com2, "after-shutdown\n", std::string(kResetMessage) + "1\n"), std::string::npos)
-      << run.Summary();
-  EXPECT_EQ(run.status, kExitOnReset) << run.Summary();
-}
-
-TEST_F(OvmfTest, ShutdownOnPcStopsAtTheAlignmentAssertion) {
-  const OvmfRun run = RunOvmf({.machine = "pc",
-                               .script = LoadBrisel({"reset -s", "echo after-shutdown"}),
-                               .stopOn = {"X64 Exception Type - 03(#BP - Breakpoint)"}});
-  ExpectLoaded(run);
-  for (const std::string* uart : {&run.com1, &run.com2}) {
-    const std::size_t message = uart->find(std::string(kResetMessage) + "2\n");
-    ASSERT_NE(message, std::string::npos) << run.Summary();
-    const std::size_t report = uart->find("ASSERT [Brisel] Kit/BaseIoLib/IoLib.cpp(", message);
-    ASSERT_NE(report, std::string::npos) << run.Summary();
-    EXPECT_NE(uart->find("): (Port & 3) == 0\n", report), std::string::npos) << run.Summary();
-    EXPECT_EQ(Count(*uart, "after-shutdown\n"), 0u) << run.Summary();
-  }
-  EXPECT_EQ(run.stoppedOn, "X64 Exception Type - 03(#BP - Breakpoint)") << run.Summary();
-}
-
-// ---------------------------------------------------------------------------
-// The debug mask protocol, found by our application on the driver's image
-// handle: it reads the level patched into the image, changes it, and the
-// next message is filtered by the new level. SetDebugMask keeps bits 31:0.
-
-struct MaskCase {
-  const char* name;
-  const char* patched;   // the level in the image
-  const char* set;       // given to SetDebugMask
-  const char* readBack;  // GetDebugMask afterwards
-  bool messageExpected;  // the level has DEBUG_INFO (0x40)
-};
-
-void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
-
-class DebugMaskTest : public OvmfTest, public ::testing::WithParamInterface<MaskCase> {};
-
-TEST_P(DebugMaskTest, LevelReadAndChangedThroughTheImageHandle) {
-  const MaskCase& c = GetParam();
-  const OvmfRun run = RunOvmf(
-      {.level = c.patched,
-       .script = LoadBrisel({"BriselProbe.efi get", std::string("BriselProbe.efi set ") + c.set + " get", "reset -w"}),
-       .stopOn = {kFirmwareException}});
-  ExpectLoaded(run);
-  // The protocol sits on a runtime driver's image handle: code in
-  // EfiRuntimeServicesCode (5), data in EfiRuntimeServicesData (6).
-  const auto image = run.Line("probe: image base=");
-  ASSERT_TRUE(image) << run.Summary();
-  EXPECT_NE(image->find("code-type=5 data-type=6"), std::string::npos) << *image;
-  const auto levels = run.Lines("probe: mask revision=0x10000 level=");
-  ASSERT_EQ(levels.size(), 2u) << run.Summary();
-  EXPECT_EQ(levels[0], std::string("probe: mask revision=0x10000 level=") + c.patched + " status=0x0");
-  EXPECT_TRUE(run.Line(std::string("probe: mask set ") + c.set + " status=0x0")) << run.Summary();
-  EXPECT_EQ(levels[1], std::string("probe: mask revision=0x10000 level=") + c.readBack + " status=0x0");
-  const std::size_t expected = c.messageExpected ? 1 : 0;
-  EXPECT_EQ(Count(run.com1, kResetMessage), expected) << run.Summary();
-  EXPECT_EQ(Count(run.com2, kResetMessage), expected) << run.Summary();
-  EXPECT_EQ(run.status, kExitOnReset) << run.Summary();
-}
-
-const MaskCase kMaskCases[] = {
-    {"InfoTurnedOff", "0x80000040", "0x80000000", "0x80000000", false},
-    {"InfoTurnedOnUpperBitsDropped", "0x80000000", "0x100000040", "0x40", true},
-};
-
-INSTANTIATE_TEST_SUITE_P(Ovmf, DebugMaskTest, ::testing::ValuesIn(kMaskCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // What the firmware tells the operating system about the driver's pages.
