@@ -82,4 +82,26 @@ TEST_F(DebugVPrintTest, ANullFormatIsReportedAndWritesNothing) {
   EXPECT_EQ(codes[0], sim::Out8(0xCB0, 0xD2));
 }
 
+// A message passes the print level when its level shares one bit with it:
+// 0x42 against 0x40, and against 0x02.
+TEST_F(DebugVPrintTest, AMessageSharingOneBitWithThePrintLevelIsWritten) {
+  for (const UINT32 level : {0x40u, 0x02u}) {
+    SCOPED_TRACE(level);
+    _gPcd_BinaryPatch_PcdDebugPrintErrorLevel = level;
+    DebugPrint(0x42, "one bit %d\n", static_cast<int>(level));
+  }
+  EXPECT_EQ(Text(), "one bit 64\r\none bit 2\r\n");
+}
+
+// A message formatted to 300 characters reaches both UARTs as exactly its
+// first 255: the 256-byte buffer of the call and its NUL.
+TEST_F(DebugVPrintTest, AMessageOf300CharactersIsCutTo255) {
+  _gPcd_BinaryPatch_PcdDebugPrintErrorLevel = 0x40;
+  std::string text(300, ' ');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('A' + i % 26);
+  DebugPrint(0x40, "%a", text.c_str());
+  EXPECT_EQ(Text(), text.substr(0, 255));
+  EXPECT_EQ(ThrWrites(), 2u * 255u);
+}
+
 }  // namespace

@@ -121,6 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
                      s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0x40), std::nullopt, false});
                    },
                    0x40, false, false},
+        // All four data bytes, least significant first.
+        SourceCase{"LevelHobOfFourBytes",
+                   [](sim::ScenarioSetup& s) {
+                     s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0x12345678), std::nullopt, false});
+                   },
+                   0x12345678, false, false},
         SourceCase{"LevelHobOfZero",
                    [](sim::ScenarioSetup& s) {
                      s.guidHobs.push_back({sim::Guid::Parse(kLevelHob), Le32(0), std::nullopt, false});

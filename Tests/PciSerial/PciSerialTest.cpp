@@ -789,6 +789,18 @@ INSTANTIATE_TEST_SUITE_P(
                                    R8(1, 0x00, 0, kPciSecondaryBus, 0x02), R8(1, 0x00, 0, kPciSubordinateBus, 0x02),
                                    R8(1, 0x00, 0, kPciIoLimit, 0xE0), R8(1, 0x00, 0, kPciIoBase, 0xD0)},
                                   {}},
+                      // The second window starts inside the first but reaches past its end.
+                      FailureCase{"a second bridge's window reaching past the first's",
+                                  "pci-uart-bridge2",
+                                  "pci-uart-bridge2",
+                                  [](sim::ScenarioSetup& s) { s.pci.bridges[1].ioLimit = 0xFFFF; },
+                                  kIoUartAtE800,
+                                  kFromBridge,
+                                  {R8(0, 0x1C, 0, kPciSecondaryBus, 0x01), R8(0, 0x1C, 0, kPciSubordinateBus, 0x02),
+                                   R8(0, 0x1C, 0, kPciIoLimit, 0xE0), R8(0, 0x1C, 0, kPciIoBase, 0xE0),
+                                   R8(1, 0x00, 0, kPciSecondaryBus, 0x02), R8(1, 0x00, 0, kPciSubordinateBus, 0x02),
+                                   R8(1, 0x00, 0, kPciIoLimit, 0xF0), R8(1, 0x00, 0, kPciIoBase, 0xE0)},
+                                  {}},
                       // Assigned outside the window: read twice, never written.
                       FailureCase{"an assigned BAR outside the bridge's window",
                                   "pci-uart-bridge1",
@@ -875,6 +887,26 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// The bus-0 window is I/O 0x0000-0xFFFF: a bridge window at its very top
+// (0xF000-0xFFFF) lies inside it, and so does a BAR assigned at 0xF000 in
+// that window. The discovery accepts both, turns decoding on, and the text
+// goes out.
+TEST(PciSerialDiscovery, ABridgeWindowAtTheTopOfTheBus0WindowIsAccepted) {
+  sim::ScenarioSetup setup = WithInfoLevel(Board("pci-uart-bridge1"));
+  setup.pci.bridges[0].ioBase = 0xF000;
+  setup.pci.bridges[0].ioLimit = 0xFFFF;
+  setup.pci.devices[0].bars[1].initial = 0xF000;
+  auto m = Load("pci-uart-bridge1", setup);
+  ASSERT_EQ(m->LoadStatus(), kSuccess);
+  sim::PciHierarchy& pci = m->GetBoard().Pci();
+  EXPECT_EQ(*pci.Endpoint(0).BarAddress(1), 0xF000u);
+  EXPECT_EQ(pci.Endpoint(0).Command() & 0x0001, 0x0001);
+  EXPECT_EQ(pci.Bridge(0).Command() & 0x0001, 0x0001);
+  EXPECT_EQ(m->GetBoard().Cpu().Breakpoints(), 0u);
+  EXPECT_EQ(m->ResetSystem(EfiResetWarm), sim::Outcome::WarmReset);
+  EXPECT_EQ(m->Serial(kUart1).text, kResetMessage);
+}
 
 // What a failed check wrote before it stays: the BAR programmed before the
 // window check failed keeps 0xE800, and no decoding was turned on.
