@@ -32,7 +32,7 @@ class OvmfFlashTest : public ::testing::Test {
   void SetUp() override {
     const std::string missing = MissingFirmware();
     ASSERT_TRUE(missing.empty()) << missing;
-    const std::string flash = MissingFlash();
+    const std::string flash = MissingFlash("default") + MissingFlash("reset-notify");
     ASSERT_TRUE(flash.empty()) << flash;
   }
 };
@@ -74,9 +74,11 @@ class FlashShellResetTest : public OvmfFlashTest, public ::testing::WithParamInt
 TEST_P(FlashShellResetTest, DispatchedBriselResetsTheMachine) {
   const ShellResetCase& c = GetParam();
   const OvmfRun run = RunOvmf({.machine = c.machine,
-                               .flash = true,
-                               .script = {"BriselProbe.efi get crc", c.command},
+                               .flash = "default",
+                               .script = {"ResetNotifyProbe.efi", "BriselProbe.efi get crc", c.command},
                                .stopOn = {kFirmwareException}});
+  // The default build provides no reset notification protocol.
+  EXPECT_TRUE(run.Line(std::string("notify: protocol status=") + kNotFound)) << run.Summary();
   const auto image = run.Line("probe: image base=");
   ASSERT_TRUE(image) << run.Summary();
   EXPECT_NE(image->find(" code-type=5 data-type=6"), std::string::npos) << *image;
@@ -117,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Flash, FlashShellResetTest, ::testing::ValuesIn(kShellR
 
 TEST_F(OvmfFlashTest, ShutdownOnQ35ReturnsToTheShell) {
   const OvmfRun run = RunOvmf(
-      {.flash = true, .script = {"reset -s", "echo after-shutdown", "reset -w"}, .stopOn = {kFirmwareException}});
+      {.flash = "default", .script = {"reset -s", "echo after-shutdown", "reset -w"}, .stopOn = {kFirmwareException}});
   for (const std::string* uart : {&run.com1, &run.com2}) {
     EXPECT_NE(FindAfter(*uart, "FS0:\\> reset -s\n", Message("2")), std::string::npos) << run.Summary();
     EXPECT_NE(FindAfter(*uart, Message("2"), "FS0:\\> echo after-shutdown\nafter-shutdown\n"), std::string::npos)
@@ -131,7 +133,7 @@ TEST_F(OvmfFlashTest, ShutdownOnQ35ReturnsToTheShell) {
 
 TEST_F(OvmfFlashTest, ShutdownOnPcStopsAtTheAlignmentAssertion) {
   const OvmfRun run = RunOvmf({.machine = "pc",
-                               .flash = true,
+                               .flash = "default",
                                .script = {"reset -s", "echo after-shutdown"},
                                .stopOn = {"X64 Exception Type - 03(#BP - Breakpoint)"}});
   for (const std::string* uart : {&run.com1, &run.com2}) {
@@ -152,7 +154,7 @@ TEST_F(OvmfFlashTest, ShutdownOnPcStopsAtTheAlignmentAssertion) {
 // to 0x100000040, the level keeps bits 31:0 and the warm reset's message is.
 
 TEST_F(OvmfFlashTest, DebugMaskFiltersTheNextMessage) {
-  const OvmfRun run = RunOvmf({.flash = true,
+  const OvmfRun run = RunOvmf({.flash = "default",
                                .script = {"BriselProbe.efi get set 0x80000000 get", "reset -s",
                                           "BriselProbe.efi set 0x100000040 get", "reset -w"},
                                .stopOn = {kFirmwareException}});
@@ -171,10 +173,48 @@ TEST_F(OvmfFlashTest, DebugMaskFiltersTheNextMessage) {
 
 TEST_F(OvmfFlashTest, ShellLoadedCopyIsRefused) {
   const OvmfRun run =
-      RunOvmf({.flash = true, .script = {"load Brisel.efi", "reset -w"}, .stopOn = {kFirmwareException}});
+      RunOvmf({.flash = "default", .script = {"load Brisel.efi", "reset -w"}, .stopOn = {kFirmwareException}});
   EXPECT_TRUE(run.Line("Image 'FS0:\\Brisel.efi' error in StartImage: Unsupported")) << run.Summary();
   ExpectResetThroughBrisel(run, "FS0:\\> reset -w\n", "1");
 }
+
+// ---------------------------------------------------------------------------
+// The reset-notify variant in the flash: our application registers three
+// functions with the reset notification protocol, takes the second away,
+// and resets warm; the other two are called in the order they were
+// registered, with ResetSystem's own arguments (its reset data: 14 bytes,
+// the application's own string), before the machine resets. NULL, a second
+// registration and taking away what is not registered are refused with
+// the UEFI status codes.
+
+class FlashResetNotifyTest : public OvmfFlashTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(FlashResetNotifyTest, RegisteredFunctionsRunBeforeTheReset) {
+  const OvmfRun run = RunOvmf({.machine = GetParam(),
+                               .flash = "reset-notify",
+                               .script = {"ResetNotifyProbe.efi reset"},
+                               .stopOn = {kFirmwareException}});
+  const std::vector<std::string> expected = {
+      "notify: protocol status=0x0",
+      "notify: register first status=0x0",
+      "notify: register second status=0x0",
+      "notify: register third status=0x0",
+      std::string("notify: register null status=") + kInvalidParameter,
+      std::string("notify: register first-again status=") + kAlreadyStarted,
+      "notify: unregister second status=0x0",
+      std::string("notify: unregister second-again status=") + kNotFound,
+      "notify: called first type=1 status=0x0 size=14 data=ours",
+      "notify: called third type=1 status=0x0 size=14 data=ours",
+  };
+  EXPECT_EQ(run.Lines("notify: "), expected) << run.Summary();
+  ExpectResetThroughBrisel(run, "FS0:\\> ResetNotifyProbe.efi reset\n", "1");
+  // Both functions ran before the machine reset, on the second UART too.
+  EXPECT_NE(FindAfter(run.com2, "notify: called first type=1", "notify: called third type=1"), std::string::npos)
+      << run.Summary();
+}
+
+INSTANTIATE_TEST_SUITE_P(Flash, FlashResetNotifyTest, ::testing::Values("q35", "pc"),
+                         [](const auto& info) { return info.param; });
 
 // ---------------------------------------------------------------------------
 // GRUB (a standalone image) started from the shell: its reboot command
@@ -184,7 +224,7 @@ class FlashGrubTest : public OvmfFlashTest, public ::testing::WithParamInterface
 
 TEST_P(FlashGrubTest, RebootGoesThroughBrisel) {
   const OvmfRun run = RunOvmf({.machine = GetParam(),
-                               .flash = true,
+                               .flash = "default",
                                .script = {"grub.efi"},
                                .files = {{std::string(BRISEL_OVMF_DIR) + "/grub.efi", "grub.efi"}},
                                .stopOn = {kFirmwareException}});
@@ -213,7 +253,7 @@ std::string Utf16z(const std::string& text) {
 TEST_P(FlashSystemdBootTest, RebootIntoFirmwareSetupKeepsOsIndications) {
   const OvmfRun run =
       RunOvmf({.machine = GetParam(),
-               .flash = true,
+               .flash = "default",
                .script = {"systemd-bootx64.efi"},
                .files = {{BRISEL_SYSTEMD_BOOT, "systemd-bootx64.efi"}, {BRISEL_LOADER_CONF, "loader/loader.conf"}},
                .keepVariables = true,
@@ -257,9 +297,10 @@ struct KernelCase {
   const char* machine;
   const char* reboot;
   const char* type;
+  const char* variant = "default";
 };
 
-void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.machine << " reboot=" << c.reboot; }
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.variant << " " << c.machine << " reboot=" << c.reboot; }
 
 class FlashKernelTest : public OvmfFlashTest, public ::testing::WithParamInterface<KernelCase> {
  protected:
@@ -274,7 +315,7 @@ TEST_P(FlashKernelTest, RestartsThroughBriselInVirtualMode) {
   const KernelCase& c = GetParam();
   const std::string command = KernelLine(std::string("reboot=") + c.reboot + " panic=-1");
   const OvmfRun run = RunOvmf({.machine = c.machine,
-                               .flash = true,
+                               .flash = c.variant,
                                .script = {"BriselProbe.efi", command},
                                .kernel = true,
                                .stopOn = kFlashKernelStops,
@@ -303,12 +344,20 @@ TEST_P(FlashKernelTest, RestartsThroughBriselInVirtualMode) {
 }
 
 const KernelCase kKernelCases[] = {
-    {"q35", "efi", "0"}, {"q35", "efi,warm", "1"}, {"q35", "efi,cold", "0"},
-    {"pc", "efi", "0"},  {"pc", "efi,warm", "1"},  {"pc", "efi,cold", "0"},
+    {"q35", "efi", "0"},
+    {"q35", "efi,warm", "1"},
+    {"q35", "efi,cold", "0"},
+    {"pc", "efi", "0"},
+    {"pc", "efi,warm", "1"},
+    {"pc", "efi,cold", "0"},
+    // The reset notification protocol's list, converted at the virtual
+    // address change, holds what OVMF's drivers left registered.
+    {"q35", "efi,warm", "1", "reset-notify"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Flash, FlashKernelTest, ::testing::ValuesIn(kKernelCases), [](const auto& info) {
-  std::string name = std::string(info.param.machine) + "_" + info.param.reboot;
+  std::string name = std::string(info.param.variant == std::string("default") ? "" : "ResetNotify_") +
+                     info.param.machine + "_" + info.param.reboot;
   for (char& ch : name) {
     if (ch == ',') ch = '_';
   }
@@ -341,7 +390,7 @@ TEST_P(FlashPanicCaseTest, EmergencyRestartFromThePanickingCpu) {
   const PanicCase& c = GetParam();
   const std::string command = KernelLine(std::string("reboot=efi panic=1 -- crash ") + c.cpu);
   const OvmfRun run = RunOvmf({.machine = c.machine,
-                               .flash = true,
+                               .flash = "default",
                                .processors = 2,
                                .script = {command},
                                .kernel = true,

@@ -55,6 +55,11 @@ std::string Plain(const std::string& raw) {
   return out;
 }
 
+// The flash image with a variant of Brisel in it (Ovmf/CMakeLists.txt).
+std::string FlashImage(const std::string& variant) {
+  return std::string(BRISEL_OVMF_DIR) + "/OVMF_CODE_4M-Brisel-" + variant + ".fd";
+}
+
 std::string QemuBinary() {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path == nullptr ? "" : path);
@@ -102,8 +107,9 @@ std::optional<std::string> OvmfRun::Line(const std::string& prefix) const {
 }
 
 std::string OvmfRun::Summary() const {
-  std::string s = "OVMF" + std::string(what.flash ? " with Brisel in its flash" : "") + " on " + what.machine +
-                  ", level " + (what.level.empty() ? "as built" : what.level) + ", startup.nsh:\n";
+  std::string s = "OVMF" + (what.flash.empty() ? std::string() : " with Brisel (" + what.flash + ") in its flash") +
+                  " on " + what.machine + ", level " + (what.level.empty() ? "as built" : what.level) +
+                  ", startup.nsh:\n";
   for (const std::string& line : what.script) s += "  " + line + "\n";
   s += "QEMU exit status " + std::to_string(status) + (timedOut ? " (killed by the time bound)" : "") +
        (stoppedOn.empty() ? "" : " (stopped on \"" + stoppedOn + "\")") +
@@ -123,9 +129,9 @@ std::string MissingFirmware() {
   return "";
 }
 
-std::string MissingFlash() {
-  if (!fs::exists(BRISEL_OVMF_FLASH)) {
-    return std::string(BRISEL_OVMF_FLASH) + " is missing: the build makes it from " + kFirmwareCode +
+std::string MissingFlash(const std::string& variant) {
+  if (!fs::exists(FlashImage(variant))) {
+    return FlashImage(variant) + " is missing: the build makes it from " + kFirmwareCode +
            " with brisel-fw (install the Debian package ovmf, then build again)";
   }
   return "";
@@ -168,7 +174,7 @@ OvmfRun RunOvmf(const OvmfCase& c) {
   fs::create_directories(drive);
 
   PlaceImage(c, drive + "/Brisel.efi");
-  for (const char* app : {"RemoveResetArch.efi", "BriselProbe.efi"}) {
+  for (const char* app : {"RemoveResetArch.efi", "BriselProbe.efi", "ResetNotifyProbe.efi"}) {
     Copy(std::string(BRISEL_OVMF_DIR) + "/" + app, drive + "/" + app);
   }
   if (c.kernel) {
@@ -224,7 +230,7 @@ OvmfRun RunOvmf(const OvmfCase& c) {
       "none",
       "-no-reboot",
       "-drive",
-      "if=pflash,format=raw,unit=0,readonly=on,file=" + (c.flash ? std::string(BRISEL_OVMF_FLASH) : kFirmwareCode),
+      "if=pflash,format=raw,unit=0,readonly=on,file=" + (c.flash.empty() ? kFirmwareCode : FlashImage(c.flash)),
       "-drive",
       "if=pflash,format=raw,unit=1,file=" + dir + "/vars.fd",
       "-drive",

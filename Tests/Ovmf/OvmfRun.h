@@ -31,14 +31,19 @@ namespace ovmftest {
 inline constexpr const char* kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = ";
 inline constexpr int kExitOnReset = 0;
 inline constexpr const char* kGuestReset = "guest-reset";
+// UEFI status codes as our applications print them.
+inline constexpr const char* kNotFound = "0x800000000000000e";          // EFI_NOT_FOUND
+inline constexpr const char* kInvalidParameter = "0x8000000000000002";  // EFI_INVALID_PARAMETER
+inline constexpr const char* kAlreadyStarted = "0x8000000000000014";    // EFI_ALREADY_STARTED
 // OVMF's exception handler's first line.
 inline constexpr const char* kFirmwareException = "!!!! X64 Exception";
 
 struct OvmfCase {
   std::string machine = "q35";
-  // Boot the flash image with Brisel in it (bin/ovmf/OVMF_CODE_4M-Brisel.fd)
-  // instead of Debian's.
-  bool flash = false;
+  // Boot the flash image with this variant of Brisel in it
+  // (bin/ovmf/OVMF_CODE_4M-Brisel-VARIANT.fd) instead of Debian's; empty:
+  // Debian's.
+  std::string flash;
   int processors = 1;
   // The print level patched into the image copy (PcdDebugPrintErrorLevel);
   // empty: the image as built.
@@ -83,7 +88,7 @@ struct OvmfRun {
 // get it.
 std::string MissingFirmware();
 std::string MissingKernel();
-std::string MissingFlash();
+std::string MissingFlash(const std::string& variant);
 
 OvmfRun RunOvmf(const OvmfCase& c);
 

@@ -22,8 +22,6 @@
 namespace ovmftest {
 namespace {
 
-constexpr const char* kNotFound = "0x800000000000000e";  // EFI_NOT_FOUND
-
 class OvmfTest : public ::testing::Test {
  protected:
   void SetUp() override {
