@@ -32,7 +32,7 @@ class OvmfFlashTest : public ::testing::Test {
   void SetUp() override {
     const std::string missing = MissingFirmware();
     ASSERT_TRUE(missing.empty()) << missing;
-    const std::string flash = MissingFlash("default") + MissingFlash("reset-notify");
+    const std::string flash = MissingFlash("default") + MissingFlash("reset-notify") + MissingFlash("shipped");
     ASSERT_TRUE(flash.empty()) << flash;
   }
 };
@@ -102,6 +102,24 @@ const ShellResetCase kShellResetCases[] = {
 INSTANTIATE_TEST_SUITE_P(Flash, FlashShellResetTest, ::testing::ValuesIn(kShellResetCases), [](const auto& info) {
   return std::string(info.param.machine) + "_" + (info.param.type[0] == '0' ? "Cold" : "Warm");
 });
+
+// ---------------------------------------------------------------------------
+// The firmware file as the build ships it (bin/image/Brisel-default.ffs,
+// the image at print level 0): dispatched and resetting the same way, in
+// silence.
+
+TEST_F(OvmfFlashTest, ShippedFirmwareFileResetsSilently) {
+  const OvmfRun run =
+      RunOvmf({.flash = "shipped", .script = {"BriselProbe.efi get", "reset -c"}, .stopOn = {kFirmwareException}});
+  EXPECT_TRUE(run.Line(kBriselFileNode)) << run.Summary();
+  EXPECT_TRUE(run.Line("probe: reset-system image+")) << run.Summary();
+  EXPECT_TRUE(run.Line("probe: mask revision=0x10000 level=0x0 status=0x0")) << run.Summary();
+  EXPECT_NE(run.com1.find("FS0:\\> reset -c\n"), std::string::npos) << run.Summary();
+  EXPECT_EQ(Count(run.com1, kResetMessage), 0u) << run.Summary();
+  EXPECT_EQ(Count(run.com2, kResetMessage), 0u) << run.Summary();
+  EXPECT_EQ(run.shutdownReason, kGuestReset) << run.Summary();
+  EXPECT_EQ(run.status, kExitOnReset) << run.Summary();
+}
 
 // ---------------------------------------------------------------------------
 // Shutdown (reset -s). Brisel finds the ACPI blocks through this board's PM

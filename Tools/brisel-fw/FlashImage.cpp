@@ -341,7 +341,7 @@ class Writer {
   Writer(const File* target, const Bytes& replacement) : target_(target), replacement_(replacement) {}
 
   // The volume at old with the target inside it re-laid.
-  Bytes Volume_(const std::uint8_t* old, const Volume& v) {
+  Bytes LayVolume(const std::uint8_t* old, const Volume& v) {
     Bytes out(old, old + v.length);
     std::size_t index = 0;
     while (&v.files[index] != target_ && !Contains(v.files[index].sections, target_)) ++index;
@@ -361,7 +361,7 @@ class Writer {
         }
       }
     } else {
-      fresh = File_(old + changed.offset, changed, v.ffs3);
+      fresh = LayFile(old + changed.offset, changed, v.ffs3);
     }
 
     // Files before the changed one stay where they are, and so do the pad
@@ -441,7 +441,7 @@ class Writer {
     ffs::SealData(p, ffs::kHeaderSize, size);
   }
 
-  Bytes File_(const std::uint8_t* old, const File& f, bool ffs3) {
+  Bytes LayFile(const std::uint8_t* old, const File& f, bool ffs3) {
     Bytes data = Sections(old + f.headerSize, f.size - f.headerSize, f.sections);
     const std::size_t size = f.headerSize + data.size();
     Bytes out(old, old + f.headerSize);
@@ -467,7 +467,7 @@ class Writer {
     std::size_t k = 0;
     while (!Holds(sections[k])) ++k;
     const Section& s = sections[k];
-    Bytes fresh = Section_(old + s.offset, s);
+    Bytes fresh = LaySection(old + s.offset, s);
     Bytes out(old, old + s.offset);
     out.insert(out.end(), fresh.begin(), fresh.end());
     if (fresh.size() == s.size) {
@@ -501,11 +501,11 @@ class Writer {
     return Contains(s.children, target_);
   }
 
-  Bytes Section_(const std::uint8_t* old, const Section& s) {
+  Bytes LaySection(const std::uint8_t* old, const Section& s) {
     if (!s.volumes.empty()) {
       const Volume& v = s.volumes.front();
       Bytes out(old, old + s.size);
-      const Bytes body = Volume_(old + s.headerSize, v);
+      const Bytes body = LayVolume(old + s.headerSize, v);
       std::copy(body.begin(), body.end(), out.begin() + static_cast<std::ptrdiff_t>(s.headerSize));
       return out;
     }
@@ -602,7 +602,7 @@ Bytes ReplaceFile(const FlashImage& image, const std::string& which, const Bytes
   Bytes out = image.bytes;
   for (const Volume& v : image.volumes) {
     if (!Contains(v, matches.front().file)) continue;
-    const Bytes fresh = writer.Volume_(image.bytes.data() + v.offset, v);
+    const Bytes fresh = writer.LayVolume(image.bytes.data() + v.offset, v);
     std::copy(fresh.begin(), fresh.end(), out.begin() + static_cast<std::ptrdiff_t>(v.offset));
   }
   // The result is read again as a whole, and must hold the new file once.

@@ -107,10 +107,8 @@ inline constexpr std::uint8_t kStateDeleted = 0x10;
 inline constexpr std::uint8_t kStateFinished = kStateHeaderConstruction | kStateHeaderValid | kStateDataValid;
 
 // Types.
-inline constexpr std::uint8_t kTypeRaw = 0x01;
 inline constexpr std::uint8_t kTypeFreeform = 0x02;
 inline constexpr std::uint8_t kTypeDriver = 0x07;
-inline constexpr std::uint8_t kTypeFirmwareVolumeImage = 0x0B;
 inline constexpr std::uint8_t kTypeMmCoreStandalone = 0x0F;
 inline constexpr std::uint8_t kTypePad = 0xF0;
 
@@ -151,7 +149,6 @@ inline constexpr std::uint8_t kTypeDxeDepex = 0x13;
 inline constexpr std::uint8_t kTypeVersion = 0x14;
 inline constexpr std::uint8_t kTypeUserInterface = 0x15;
 inline constexpr std::uint8_t kTypeFirmwareVolumeImage = 0x17;
-inline constexpr std::uint8_t kTypeRaw = 0x19;
 
 // EFI_GUID_DEFINED_SECTION after the common header: SectionDefinitionGuid,
 // DataOffset (from the section's start), Attributes.
@@ -181,8 +178,6 @@ inline const Guid kLzmaSectionGuid = *Guid::Parse("EE4E5898-3914-4259-9D6E-DC7BD
 // Dependency expression opcodes.
 namespace depex {
 inline constexpr std::uint8_t kPush = 0x02;
-inline constexpr std::uint8_t kAnd = 0x03;
-inline constexpr std::uint8_t kTrue = 0x06;
 inline constexpr std::uint8_t kEnd = 0x08;
 }  // namespace depex
 
