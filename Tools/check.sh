@@ -82,9 +82,8 @@ done
 echo "check: $((SECONDS - start)) s (without the OVMF lane)"
 
 # The OVMF lane, once the default tree is built and the check's own tests
-# are done: its boots then have the machine to themselves. Beside the
-# check's tests, even at a lower priority, they took its cores and it ended
-# a second or two later.
+# are done: its boots then have the machine to themselves, and take no
+# cores from the check's own tests.
 if [ -f build/default/ovmf.ready ]; then
   lane_start=$SECONDS
   if ctest --preset default -j "$jobs" -L ovmf >build/default/ovmf.log 2>&1; then

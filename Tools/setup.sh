@@ -9,7 +9,7 @@ packages=(cmake ninja-build g++ clang lld llvm libclang-rt-14-dev libgtest-dev l
           libbenchmark-dev libcli11-dev nlohmann-json3-dev gdb
           qemu-system-x86 sigrok-cli gtkwave ovmf uefitool-cli grub-efi-amd64-bin systemd-boot-efi
           valgrind time clang-format-14 python3)
-# One query for all of them (one dpkg -s each took a third of a second): a
+# One query for all of them (dpkg -s for each is slow): a
 # package is present when dpkg has it installed, not when only its
 # configuration files are left. dpkg-query fails when it knows a name not
 # at all; the names it does know are still listed.

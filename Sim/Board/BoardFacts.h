@@ -49,6 +49,10 @@ struct CmosConsoleSpeed : Register<CmosConsoleSpeed, std::uint8_t> {
 };
 inline constexpr std::uint16_t kConsoleDivisors[] = {1, 2, 6, 12};
 
+// CMOS bytes 0x7A (least significant) to 0x7D: the 32-bit debug print level
+// the platform keeps for the firmware's debug output.
+inline constexpr std::uint8_t kCmosDebugLevel = 0x7A;
+
 // Super I/O controller: configuration index and data ports. It answers at
 // once (this board's controller needs no entry key).
 inline constexpr std::uint16_t kSuperIoIndexPort = 0x4E;

@@ -3,9 +3,7 @@
 # file, so that its steps are written with the top directory's, first in
 # Ninja's build file: Ninja starts the steps that are ready in that order,
 # and the fuzz targets' copy of the board file reader is the longest compile
-# of the default tree (over 30 s under the load of both trees' builds).
-# Written after the test programs' steps, it started 18 s into a fresh build
-# and ended the build 5 s after everything else.
+# of the default tree, which would otherwise end the build.
 #
 # Built with clang whatever the host compiler is, from the sources of the
 # simulator and the firmware core that the two targets reach, compiled with
@@ -80,13 +78,12 @@ else()
   # brisel_fuzz_test(NAME SOURCE ARGS...): bin/NAME from SOURCE and the
   # simulator, and its CTest run from a fresh corpus, the seed folders and
   # further libFuzzer options in ARGS: six jobs at once for 8 seconds each,
-  # started first, on the cores they take (fuzz-jobs.sh). Six independent
-  # jobs execute more inputs than libFuzzer's -fork=6 did in the same 8
-  # seconds, on less processor time: a forked job starts again from the
-  # merged corpus every few seconds, and the fork run waited for its last
-  # jobs for 3 to 4 seconds more. An input that fails is written to the
-  # build's fuzz/ folder (NAME-crash-...), to be kept in fuzz/ beside this
-  # file once fixed; the failed job's log is in fuzz/NAME-jobs.
+  # started first, on the cores they take (fuzz-jobs.sh). Independent jobs
+  # rather than libFuzzer's -fork: a forked job starts again from the merged
+  # corpus every few seconds, and a fork run waits for its last jobs. An
+  # input that fails is written to the build's fuzz/ folder
+  # (NAME-crash-...), to be kept in fuzz/ beside this file once fixed; the
+  # failed job's log is in fuzz/NAME-jobs.
   function(brisel_fuzz_test name source)
     set(binary "${CMAKE_BINARY_DIR}/bin/${name}")
     set(object "${fuzz_dir}/objects/${name}.o")

@@ -71,6 +71,34 @@ TEST(BriselSimConsole, AWarmResetShowsItsMessageOnBothUartsAtTheCmosSpeed) {
 
 // --- The options reach the board and the firmware ---
 
+// The print level sits in CMOS bytes 0x7A (least significant) to 0x7D; the
+// driver reads them through 0x70/0x71 in that order when nothing else gives
+// a level. --cmos sets one of them over it.
+TEST(BriselSimBoardOptions, PrintLevelFillsTheFourCmosLevelBytesLeastSignificantFirst) {
+  // The CMOS reads of the level: offset written to 0x70, byte read from 0x71.
+  const auto levelBytes = [](const nlohmann::json& j) {
+    std::vector<unsigned> bytes;
+    unsigned offset = 0;
+    for (const auto& e : j.at("trace")) {
+      if (e.at("kind") != "io") continue;
+      if (e.at("port") == 0x70 && e.at("dir") == "out") offset = e.at("value");
+      if (e.at("port") == 0x71 && e.at("dir") == "in" && offset >= 0x7A && offset <= 0x7D) {
+        bytes.push_back(e.at("value"));
+      }
+    }
+    return bytes;
+  };
+  EXPECT_EQ(levelBytes(RunJson({"--print-level", "0x80000042", "load"})),
+            (std::vector<unsigned>{0x42, 0x00, 0x00, 0x80}));
+  EXPECT_EQ(levelBytes(RunJson({"--print-level", "0x80000042", "--cmos", "0x7B=0x12", "load"})),
+            (std::vector<unsigned>{0x42, 0x12, 0x00, 0x80}));
+  const nlohmann::json j = RunJson({"--print-level", "0x40", "reset", "warm"});
+  EXPECT_EQ(j.at("serial").at(0).at("text"), kResetMessage);
+  const Result bad = RunTool({"--print-level", "0x100000000", "load"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("--print-level LEVEL '0x100000000' is out of range"));
+}
+
 TEST(BriselSimBoardOptions, SuperIoActivateRegistersAreWhatTheControllerReports) {
   const nlohmann::json j = RunJson({"--superio", "3=0x81", "--superio", "2=0x5A", "load"});
   const auto values = Reads(j, 0x4F);

@@ -209,6 +209,18 @@ const ScenarioOption kScenarioOptions[] = {
              throw UsageError(std::string("--board: ") + e.what());
            }
          }},
+    {.name = "--print-level",
+     .valueName = "LEVEL",
+     .help = "The debug print level in CMOS: bytes 0x7A (least significant) to 0x7D hold the 32-bit LEVEL, which "
+             "the driver reads when neither its image nor a hand-off block gives one (e.g. 0x40, DEBUG_INFO: "
+             "the reset message goes out); --cmos applies after it",
+     .apply =
+         [](Options& o, const std::string& v) {
+           const auto level = ParseNumber(v, 0xFFFFFFFFull, "--print-level LEVEL");
+           for (unsigned i = 0; i < 4; ++i) {
+             o.setup.cmos[sim::board::kCmosDebugLevel + i] = static_cast<std::uint8_t>(level >> (8 * i));
+           }
+         }},
     {.name = "--pm",
      .valueName = "INDEX=VALUE",
      .repeatable = true,
