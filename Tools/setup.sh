@@ -8,7 +8,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev liblzma-dev
           libbenchmark-dev libcli11-dev nlohmann-json3-dev gdb
           qemu-system-x86 sigrok-cli gtkwave ovmf uefitool-cli grub-efi-amd64-bin systemd-boot-efi
-          valgrind time clang-format-14 python3)
+          valgrind time clang-format-14 python3
+          xvfb xauth python3-jsonschema help2man)
 # One query for all of them (dpkg -s for each is slow): a
 # package is present when dpkg has it installed, not when only its
 # configuration files are left. dpkg-query fails when it knows a name not

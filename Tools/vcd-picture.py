@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
-"""Draws signals of a brisel-sim VCD as an SVG waveform, for the README.
+"""Draws signals of a brisel-sim VCD as an SVG waveform.
 
-  Tools/vcd-picture.py FILE.vcd OUT.svg [--from NS] [--to NS] SIGNAL...
+  Tools/vcd-picture.py FILE.vcd OUT.svg [--from NS] [--to NS] [--title TEXT]
+                       [--text SIGNAL]... SIGNAL...
+
+  brisel-sim --print-level 0x40 --vcd out.vcd reset warm
+  Tools/vcd-picture.py out.vcd reset.svg uart_3f8_tx uart_3f8_data port_cf9 board_reset --text uart_3f8_data
 
 One track per signal, by reference name: a 1-bit signal as a line between
-low and high, a wider one as a bus with its values in hex where they fit,
-an event as a marker. The output depends only on the file and the
-arguments, so the same scenario gives the same picture.
+low and high, a value written as its bits NAME[0] to NAME[N-1] (as
+brisel-sim writes every wider value) as a bus with its values in hex where
+they fit (as characters for a --text signal, such as a UART's _data), an
+event as a marker. Times are nanoseconds of the file. The output depends
+only on the file and the arguments, so the same scenario gives the same
+picture.
 """
 import argparse
 import sys
@@ -40,6 +47,33 @@ def read_vcd(path):
         elif w[0] in "01xXzZ":
             signals[by_id[w[1:]]][2].append((time, int(w[0]) if w[0] in "01" else None))
         i += 1
+    return join_bits(signals)
+
+
+def join_bits(signals):
+    """Adds NAME for every NAME[0]..NAME[N-1]: one value from the bits, None
+    while a bit is unknown."""
+    buses = {}
+    for name in signals:
+        if name.endswith("]") and "[" in name:
+            base, index = name[:-1].rsplit("[", 1)
+            if index.isdigit():
+                buses.setdefault(base, {})[int(index)] = signals[name][2]
+    for base, bits in buses.items():
+        if base in signals or sorted(bits) != list(range(len(bits))):
+            continue
+        changes = sorted({t for c in bits.values() for t, _ in c})
+        levels, joined = [None] * len(bits), []
+        cursors = {i: 0 for i in bits}
+        for t in changes:
+            for i, c in bits.items():
+                while cursors[i] < len(c) and c[cursors[i]][0] <= t:
+                    levels[i] = c[cursors[i]][1]
+                    cursors[i] += 1
+            value = None if None in levels else sum(v << i for i, v in enumerate(levels))
+            if not joined or joined[-1][1] != value:
+                joined.append((t, value))
+        signals[base] = (len(bits), "wire", joined)
     return signals
 
 
@@ -52,7 +86,17 @@ def level_at(changes, t):
     return value
 
 
-def draw(signals, names, start, end, title):
+def label(value, as_text):
+    if value is None:
+        return "" if as_text else "x"
+    if as_text:
+        char = chr(value)
+        return {"\r": "\\r", "\n": "\\n", "<": "&lt;", ">": "&gt;", "&": "&amp;"}.get(
+            char, char if 0x20 <= value < 0x7F else f"\\x{value:02X}")
+    return f"0x{value:X}"
+
+
+def draw(signals, names, start, end, title, text_signals=()):
     span = max(end - start, 1)
     x = lambda t: LABEL + (min(max(t, start), end) - start) * WIDTH / span
     height = TRACK * len(names) + 46
@@ -84,13 +128,18 @@ def draw(signals, names, start, end, title):
             path += f"L{x(end):.1f} {prev}"
             out.append(f'<path transform="translate(0 {top})" d="{path}" stroke="#207020" fill="none"/>')
         else:
+            as_text = name in text_signals
             for (t, v), (t_next, _) in zip(points, points[1:]):
                 x0, x1 = x(t), x(t_next)
+                if as_text and v is None:
+                    out.append(f'<line x1="{x0:.1f}" y1="{top + (HIGH + LOW) / 2}" x2="{x1:.1f}" '
+                               f'y2="{top + (HIGH + LOW) / 2}" stroke="#2050a0"/>')
+                    continue
                 out.append(f'<path transform="translate(0 {top})" d="M{x0 + 2:.1f} {HIGH}L{x1 - 2:.1f} {HIGH}'
                            f'L{x1:.1f} {(HIGH + LOW) / 2}L{x1 - 2:.1f} {LOW}L{x0 + 2:.1f} {LOW}L{x0:.1f} '
                            f'{(HIGH + LOW) / 2}Z" stroke="#2050a0" fill="none"/>')
-                text = "x" if v is None else f"0x{v:X}"
-                if x1 - x0 > 8 * len(text) + 6:
+                text = label(v, as_text)
+                if x1 - x0 > 7 * len(text.replace("&amp;", "&").replace("&lt;", "<").replace("&gt;", ">")) + 4:
                     out.append(f'<text x="{x0 + 5:.1f}" y="{top + 21}" fill="#2050a0">{text}</text>')
     axis = 24 + TRACK * len(names) + 14
     for k in range(6):
@@ -102,19 +151,21 @@ def draw(signals, names, start, end, title):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("vcd")
     parser.add_argument("svg")
     parser.add_argument("--from", dest="start", type=int, default=0, help="first time shown, ns")
     parser.add_argument("--to", dest="end", type=int, help="last time shown, ns (default: the file's end)")
     parser.add_argument("--title", default="")
+    parser.add_argument("--text", action="append", default=[], metavar="SIGNAL",
+                        help="draw this signal's values as characters (a UART's _data)")
     parser.add_argument("signals", nargs="+")
     args = parser.parse_args()
     signals = read_vcd(args.vcd)
     last = max((c[-1][0] for _, _, c in signals.values() if c), default=0)
     end = args.end if args.end is not None else last
     with open(args.svg, "w") as f:
-        f.write(draw(signals, args.signals, args.start, end, args.title))
+        f.write(draw(signals, args.signals, args.start, end, args.title, args.text))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
 
 #include "Sim/Board/BoardFacts.h"
 #include "Sim/Machine/Machine.h"
@@ -94,20 +97,24 @@ VcdWriter::~VcdWriter() {
 }
 
 std::size_t VcdWriter::Add(std::string name, unsigned width, std::optional<std::uint64_t> initial, bool event) {
-  signals_.push_back({std::move(name), width, event, IdCode(signals_.size()), initial});
+  std::vector<std::string> ids;
+  for (unsigned i = 0; i < width; ++i) ids.push_back(IdCode(ids_++));
+  signals_.push_back({std::move(name), width, event, std::move(ids), initial});
   return signals_.size() - 1;
 }
 
 void VcdWriter::AddUart(const std::string& prefix, const Uart16550& uart) {
   const ModemPins pins = uart.Pins();
   Uart u{&uart,
+         prefix,
          Add(prefix + "_tx", 1, 1),
+         Add(prefix + "_data", 8, std::nullopt),
          Add(prefix + "_rts", 1, pins.rts),
          Add(prefix + "_dtr", 1, pins.dtr),
          Add(prefix + "_cts", 1, pins.cts),
          Add(prefix + "_dsr", 1, pins.dsr)};
   uarts_.push_back(u);
-  scopes_.push_back({prefix, {u.tx, u.rts, u.dtr, u.cts, u.dsr}});
+  scopes_.push_back({prefix, {u.tx, u.data, u.rts, u.dtr, u.cts, u.dsr}});
 }
 
 void VcdWriter::WriteHeader() {
@@ -118,8 +125,14 @@ void VcdWriter::WriteHeader() {
     if (i != 0) out_ << "$scope module " << scopes_[i].first << " $end\n";
     for (std::size_t s : scopes_[i].second) {
       const Signal& signal = signals_[s];
-      out_ << "$var " << (signal.event ? "event" : "wire") << " " << signal.width << " " << signal.id << " "
-           << signal.name << " $end\n";
+      if (signal.width == 1) {
+        out_ << "$var " << (signal.event ? "event" : "wire") << " 1 " << signal.ids[0] << " " << signal.name
+             << " $end\n";
+        continue;
+      }
+      for (unsigned bit = 0; bit < signal.width; ++bit) {
+        out_ << "$var wire 1 " << signal.ids[bit] << " " << signal.name << "[" << bit << "] $end\n";
+      }
     }
     if (i != 0) out_ << "$upscope $end\n";
   }
@@ -133,7 +146,7 @@ const VcdWriter::Uart& VcdWriter::UartOf(const Uart16550& uart) const {
 // ---------------------------------------------------------------------------
 // What is scheduled.
 
-void VcdWriter::Schedule(std::uint64_t atNs, std::size_t signal, std::uint64_t value) {
+void VcdWriter::Schedule(std::uint64_t atNs, std::size_t signal, std::optional<std::uint64_t> value) {
   pending_.emplace(atNs, Change{signal, value});
 }
 
@@ -174,22 +187,30 @@ void VcdWriter::ScheduleEntry(const TraceEntry& e) {
     case TraceKind::Event:
       if (e.name == "ExitBootServices") Schedule(t, exitBootServices_, 1);
       if (e.name == "SetVirtualAddressMap") Schedule(t, virtualAddressChange_, 1);
-      if (e.name == "ResetSystem") Schedule(t, resetSystem_, 1);
+      if (e.name == "ResetSystem") {
+        Schedule(t, resetSystem_, 1);
+        if (!resetSystemNs_) resetSystemNs_ = t;
+      }
       break;
-    case TraceKind::Reset: Schedule(t, boardReset_, 1); break;
+    case TraceKind::Reset:
+      Schedule(t, boardReset_, 1);
+      if (!boardResetNs_) boardResetNs_ = t;
+      break;
     default: break;
   }
 }
 
 void VcdWriter::CharacterStarts(const Uart16550& uart, std::uint64_t atNs, std::uint8_t byte, std::uint8_t lcr,
                                 std::uint16_t divisor) {
-  const std::size_t tx = UartOf(uart).tx;
+  const Uart& u = UartOf(uart);
+  const std::size_t tx = u.tx;
   const unsigned dataBits = 5 + (lcr & kLcrWordLength);
   const std::uint8_t data = static_cast<std::uint8_t>(byte & ((1u << dataBits) - 1));
   // Bit k starts at k bit times from the start; the level changes only
   // where it differs from the bit before.
   unsigned level = 0;
   Schedule(atNs, tx, 0);  // start bit
+  Schedule(atNs, u.data, data);
   unsigned k = 1;
   const auto bit = [&](unsigned b) {
     if (b != level) Schedule(atNs + HalfBitsNs(2 * k, divisor), tx, b);
@@ -200,15 +221,18 @@ void VcdWriter::CharacterStarts(const Uart16550& uart, std::uint64_t atNs, std::
   if ((lcr & kLcrParity) != 0) bit(ParityBit(data, lcr));
   bit(1);  // stop bits, then idle
   const unsigned stopHalfBits = (lcr & kLcrStopBits) == 0 ? 2 : dataBits == 5 ? 3 : 4;
-  lastCharacterEndNs_ = std::max(lastCharacterEndNs_, atNs + HalfBitsNs(2 * k + stopHalfBits - 2, divisor));
+  const std::uint64_t endNs = atNs + HalfBitsNs(2 * k + stopHalfBits - 2, divisor);
+  Schedule(endNs, u.data, std::nullopt);
+  lastCharacterEndNs_ = std::max(lastCharacterEndNs_, endNs);
 }
 
 void VcdWriter::TransmitterEmptied(const Uart16550& uart, std::uint64_t atNs) {
-  const std::size_t tx = UartOf(uart).tx;
+  const Uart& u = UartOf(uart);
   for (auto it = pending_.lower_bound(atNs); it != pending_.end();) {
-    it = it->second.signal == tx ? pending_.erase(it) : std::next(it);
+    it = it->second.signal == u.tx || it->second.signal == u.data ? pending_.erase(it) : std::next(it);
   }
-  Schedule(atNs, tx, 1);
+  Schedule(atNs, u.tx, 1);
+  Schedule(atNs, u.data, std::nullopt);
 }
 
 void VcdWriter::ModemPinsChanged(const Uart16550& uart, std::uint64_t atNs) {
@@ -227,32 +251,22 @@ void VcdWriter::CatchUpUarts() const {
 // ---------------------------------------------------------------------------
 // What is written.
 
-void VcdWriter::WriteValue(const Signal& s, std::uint64_t value) {
-  if (s.width == 1) {
-    out_ << (value != 0 ? '1' : '0') << s.id << '\n';
-    return;
+void VcdWriter::WriteValue(const Signal& s, std::optional<std::uint64_t> from, std::optional<std::uint64_t> to,
+                           bool all) {
+  const auto level = [](const std::optional<std::uint64_t>& v, unsigned bit) {
+    return !v ? 'x' : ((*v >> bit) & 1u) != 0 ? '1' : '0';
+  };
+  for (unsigned bit = 0; bit < s.width; ++bit) {
+    const char now = level(to, bit);
+    if (all || now != level(from, bit)) out_ << now << s.ids[bit] << '\n';
   }
-  // Binary without leading zeros (a shorter value extends with zeros).
-  char bits[65];
-  int n = 0;
-  do {
-    bits[n++] = static_cast<char>('0' + (value & 1));
-    value >>= 1;
-  } while (value != 0);
-  out_ << 'b';
-  while (n > 0) out_ << bits[--n];
-  out_ << ' ' << s.id << '\n';
 }
 
 void VcdWriter::WriteInitialValues() {
   out_ << "#0\n$dumpvars\n";
   for (const Signal& s : signals_) {
     if (s.event) continue;  // an event has no value, only occurrences
-    if (s.value) {
-      WriteValue(s, *s.value);
-    } else {
-      out_ << (s.width == 1 ? "x" : "bx ") << s.id << '\n';
-    }
+    WriteValue(s, std::nullopt, s.value, true);
   }
   out_ << "$end\n";
   dumped_ = true;
@@ -293,7 +307,7 @@ void VcdWriter::WriteBefore(std::uint64_t t) {
         lastTimeNs_ = time;
         stamped = true;
       }
-      WriteValue(s, c.value);
+      WriteValue(s, s.value, c.value, s.event);
       if (!s.event) s.value = c.value;
     }
   }
@@ -312,7 +326,92 @@ void VcdWriter::Finish() {
   WriteBefore(end + 1);
   if (!dumped_) WriteInitialValues();
   if (end != lastTimeNs_) out_ << '#' << end << '\n';
+  endNs_ = end;
   out_.flush();
+}
+
+}  // namespace sim
+
+namespace sim {
+
+// ---------------------------------------------------------------------------
+// The GTKWave save file.
+
+namespace {
+
+// GTKWave's trace flags (a save file's "@" lines, in hex): how a trace is
+// shown, and the group markers.
+constexpr unsigned kGtkwHex = 0x2, kGtkwDec = 0x4, kGtkwBin = 0x8, kGtkwRightJustify = 0x20, kGtkwBlank = 0x200,
+                   kGtkwAscii = 0x800, kGtkwGroupBegin = 0x800000, kGtkwGroupEnd = 0x1000000;
+
+// The width GTKWave's wave area is assumed to have, in pixels, for the zoom.
+constexpr double kGtkwViewPixels = 1000;
+
+}  // namespace
+
+void VcdWriter::WriteSaveFile(std::ostream& out, const std::string& dumpFile) const {
+  // The view: from the ResetSystem call to the board's reset, a twentieth
+  // of that on each side; the whole file when the scenario had neither.
+  std::uint64_t from = 0, to = std::max<std::uint64_t>(endNs_, 1);
+  if (resetSystemNs_ && boardResetNs_ && *boardResetNs_ > *resetSystemNs_) {
+    const std::uint64_t margin = std::max<std::uint64_t>((*boardResetNs_ - *resetSystemNs_) / 20, 1000);
+    from = *resetSystemNs_ > margin ? *resetSystemNs_ - margin : 0;
+    to = *boardResetNs_ + margin;
+  }
+  // GTKWave shows 2^-zoom time units a pixel.
+  const double zoom = -std::log2(static_cast<double>(to - from) / kGtkwViewPixels);
+  const auto flags = [&](unsigned f) {
+    char b[16];
+    std::snprintf(b, sizeof b, "@%x\n", f);
+    out << b;
+  };
+  std::map<std::size_t, std::string> scopeOf;
+  for (const auto& [scope, members] : scopes_) {
+    for (std::size_t s : members) scopeOf[s] = scope == "board" ? "board." : "board." + scope + ".";
+  }
+  const auto trace = [&](std::size_t index) {
+    const Signal& s = signals_[index];
+    const std::string path = scopeOf.at(index) + s.name;
+    if (s.width == 1) {
+      flags(kGtkwBin | kGtkwRightJustify);
+      out << path << "\n";
+      return;
+    }
+    const bool text = std::any_of(uarts_.begin(), uarts_.end(), [&](const Uart& u) { return u.data == index; });
+    flags((text ? kGtkwAscii : index == cpuTpl_ ? kGtkwDec : kGtkwHex) | kGtkwRightJustify);
+    out << "#{" << path << "[" << s.width - 1 << ":0]}";
+    for (unsigned bit = s.width; bit-- > 0;) out << " " << path << "[" << bit << "]";
+    out << "\n";
+  };
+  const auto group = [&](const std::string& name, const std::vector<std::size_t>& members) {
+    flags(kGtkwGroupBegin | kGtkwBlank);
+    out << "-" << name << "\n";
+    for (std::size_t s : members) trace(s);
+    flags(kGtkwGroupEnd | kGtkwBlank);
+    out << "-" << name << "\n";
+  };
+
+  char zoomText[32];
+  std::snprintf(zoomText, sizeof zoomText, "%.6f", zoom);
+  out << "[*] brisel-sim\n";
+  out << "[dumpfile] \"" << dumpFile << "\"\n";
+  out << "[timestart] " << from << "\n";
+  out << "[size] 1400 800\n";
+  out << "[signals_width] 260\n";
+  out << "[sst_expanded] 1\n";
+  out << "*" << zoomText << " " << (boardResetNs_ ? static_cast<long long>(*boardResetNs_) : -1LL);
+  for (int i = 0; i < 26; ++i) out << " -1";
+  out << "\n";
+  group("Reset", {resetSystem_, portCf9_, portCf9Write_, boardReset_});
+  for (const Uart& u : uarts_) {
+    std::string name = u.prefix;
+    for (char& c : name) c = c == '_' ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    group(name, {u.tx, u.data, u.rts, u.dtr, u.cts, u.dsr});
+  }
+  group("CPU", {cpuIf_, cpuTpl_});
+  group("Diagnostic ports", {portCb0_, portE8_});
+  group("PCI configuration", {pciCf8_});
+  group("Firmware", {exitBootServices_, virtualAddressChange_, resetSystem_});
 }
 
 }  // namespace sim

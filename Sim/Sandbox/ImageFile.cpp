@@ -37,12 +37,12 @@ std::string PeSection::Attributes() const {
 
 PeImage PeImage::ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw SimError("cannot load image " + path.string() + ": no such file");
+  if (!in) throw SimInputError("cannot load image " + path.string() + ": no such file");
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
     return Parse(std::move(bytes));
   } catch (const SimError& e) {
-    throw SimError("cannot load image " + path.string() + ": " + e.what());
+    throw SimInputError("cannot load image " + path.string() + ": " + e.what());
   }
 }
 

@@ -138,6 +138,17 @@ TEST(VcdWriter, StartBitsFallWhereTheTransmitterStartsEachCharacter) {
     EXPECT_THAT(tx, ::testing::Contains(Pair(start + 78125, 1u))) << "'" << b.byte << "'";
   }
   EXPECT_GT(line[16].endNs - line[15].endNs, 86806u + sim::Machine::kPortAccessNs);  // the burst's gap
+
+  // The character on the line as a value: from its start bit to the end of
+  // its stop bit, unknown in the gap between the bursts (and so counted
+  // again after it; "jumps" has no character twice in a row otherwise).
+  Changes characters;
+  for (const sim::LineByte& b : line) characters.push_back({b.endNs - 86806, b.byte});
+  EXPECT_EQ(waveform::Values(s, "uart_3f8_data"), characters);
+  const auto& bit0 = s.at("uart_3f8_data[0]").changes;
+  EXPECT_THAT(bit0, ::testing::Contains(Pair(line[15].endNs, "x")));                  // the burst's last stop bit ends
+  EXPECT_THAT(bit0, ::testing::Not(::testing::Contains(Pair(line[14].endNs, "x"))));  // back to back in a burst
+  for (const auto& [name, signal] : s) EXPECT_EQ(signal.width, 1u) << name;
 }
 
 // A UART that earlier firmware left shifting a line feed at 38400 bit/s

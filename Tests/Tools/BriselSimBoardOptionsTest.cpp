@@ -323,9 +323,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{{"--variant", "burst-32"}, "--variant", "burst-32"}));
 
 // A patch of a value the image does not have: the simulator cannot run it.
-TEST(BriselSimBoardOptions, APatchTheModuleCannotTakeExitsOne) {
+TEST(BriselSimBoardOptions, APatchTheModuleCannotTakeExitsThree) {
   const Result r = RunTool({"--module", BRISEL_FAKE_MODULE, "--patch", "PcdDebugPrintErrorLevelNoTable=1", "load"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_THAT(r.err, HasSubstr("_gPcd_BinaryPatch_PcdDebugPrintErrorLevelNoTable"));
 }
 

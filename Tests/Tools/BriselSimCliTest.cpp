@@ -288,19 +288,96 @@ TEST(BriselSimCli, TheOptionsEndAtDoubleDash) {
   EXPECT_THAT(r.out, HasSubstr("Outcome:       warm-reset\n"));
 }
 
-// --- Exit status 1: the simulator cannot run the scenario ---
+// --- Exit status 3: the simulator cannot run the scenario ---
 
-TEST(BriselSimCli, AMissingOrBrokenModuleExitsOne) {
+TEST(BriselSimCli, AMissingOrBrokenModuleExitsThree) {
   Result r = RunTool({"--module", "/nonexistent/Brisel-x.so", "load"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "brisel-sim: cannot load module /nonexistent/Brisel-x.so: no such file\n");
 
   const std::string notAModule = tooltest::TempPath("not-a-module.so");
   std::ofstream(notAModule) << "plain text\n";
   r = RunTool({"--module", notAModule, "reset", "warm"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_THAT(r.err, HasSubstr("cannot load module " + notAModule));
   EXPECT_EQ(r.out, "");
+}
+
+// --- Exit status 1: an outcome --expect did not name ---
+
+TEST(BriselSimCli, ExpectNamesTheOutcomesThatExitZero) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;  // the one line on stderr, when not met
+  };
+  const Case cases[] = {
+      {{"--expect", "warm-reset", "reset", "warm"}, 0, ""},
+      {{"--expect", "cold-reset", "reset", "warm"},
+       1,
+       "brisel-sim: expected cold-reset, but the scenario ended in warm-reset\n"},
+      {{"--expect", "cold-reset,warm-reset", "reset", "warm"}, 0, ""},
+      {{"--expect", "cold-reset", "--expect", "power-off", "reset", "shutdown"}, 0, ""},
+      {{"--expect", "cold-reset,full-reset", "reset", "3"},
+       1,
+       "brisel-sim: expected cold-reset or full-reset, but the scenario ended in returned\n"},
+      {{"--expect", "loaded", "--exit-boot-services", "--fail", "LocateProtocol:1", "load"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const Result r = RunFake(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    EXPECT_EQ(r.err, c.says) << c.args[1];
+    // The report is written all the same.
+    EXPECT_THAT(r.out, HasSubstr("Outcome:       ")) << c.args[1];
+  }
+  const Result bad = RunFake({"--expect", "warm-reset,reboot", "reset", "warm"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("--expect warm-reset,reboot: 'reboot' is not an outcome (loaded, returned, "));
+}
+
+// A fault: the line says why.
+TEST(BriselSimCli, AnUnmetExpectationOfAFaultSaysItsReason) {
+  const Result r = RunFake({"--expect", "warm-reset", "--exit-boot-services", "--tpl", "31", "load"});
+  ASSERT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.err, testing::StartsWith("brisel-sim: expected warm-reset, but the scenario ended in fault: "));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// --- Exit status 3: an output that cannot be written ---
+
+// The standard output on a full disk: the report is lost, and brisel-sim says
+// so and fails, whether the run wrote little or much.
+TEST(BriselSimCli, AFullStandardOutputIsAnError) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"load"}, std::vector<std::string>{"--json", "--trace", "reset", "warm"}}) {
+    std::string command = std::string("'") + BRISEL_SIM + "' --module '" + BRISEL_FAKE_MODULE + "'";
+    for (const std::string& a : args) command += " " + a;
+    const std::string err = tooltest::TempPath("full.err");
+    const int raw = std::system((command + " >/dev/full 2>'" + err + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 3) << args.back();
+    EXPECT_EQ(tooltest::Slurp(err), "brisel-sim: cannot write the standard output: No space left on device\n");
+  }
+}
+
+// A run ended by SIGTERM or SIGINT (a timeout, ^C) keeps every trace line it
+// had written: the output goes out before the signal ends the process. The
+// variant that loops after an assertion report does so after a failed
+// installation, with the watchdog off, once it has written 0x4C6F6F70
+// ("Loop") to port 0xE8.
+TEST(BriselSimCli, TheOutputIsWrittenOutWhenASignalEndsTheRun) {
+  for (const char* signal : {"TERM", "INT"}) {
+    const std::string out = tooltest::TempPath(std::string("signal-") + signal + ".out");
+    const std::string command = std::string("timeout -s ") + signal + " 1 '" + BRISEL_SIM +
+                                "' --variant assert-deadloop --fail-install --watchdog 0 --trace load >'" + out +
+                                "' 2>&1";
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 124) << signal;  // timeout's status: the run was ended
+    const std::string text = tooltest::Slurp(out);
+    EXPECT_TRUE(text.starts_with("Trace:\n")) << signal;
+    EXPECT_TRUE(text.ends_with("  out32 0x0E8 <- 0x4C6F6F70\n")) << signal << ": " << text.substr(text.size() - 200);
+  }
 }
 
 // --- Help ---

@@ -1,6 +1,8 @@
-// brisel-sim diff A B: exit statuses, the first difference with its context
-// in the readable trace format, the alignment's count, and what the options
-// leave out. The reports come from the stand-in host module.
+// brisel-sim diff A B: exit statuses, every place where the traces part ways
+// with its context in the readable trace format (or the first only), the
+// alignment's count, and what the options leave out. The reports come from
+// the stand-in host module, and for a reset's many places from the shipping
+// build.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,8 +71,14 @@ TEST(BriselSimDiff, AWarmAndAColdResetPartWaysAtTheResetEvent) {
     if (e.at("kind") == "event") break;
     ++event;
   }
-  EXPECT_THAT(
-      r.out, HasSubstr("part ways at entry " + std::to_string(event) + " of A and " + std::to_string(event) + " of B"));
+  // Three entries of context before the place.
+  EXPECT_THAT(r.out, HasSubstr("part ways in 1 place"));
+  EXPECT_THAT(r.out, HasSubstr("\n@@ entry " + std::to_string(event - 3) + " of A, " + std::to_string(event - 3) +
+                               " of B @@\n"));
+  EXPECT_THAT(Diff({"--first", warm, cold}).out,
+              HasSubstr("part ways at entry " + std::to_string(event) + " of A and " + std::to_string(event) +
+                        " of B (" + std::to_string(warmReport.at("trace").size()) + " and " +
+                        std::to_string(warmReport.at("trace").size()) + " entries; - only in A, + only in B):\n"));
   EXPECT_THAT(r.out, HasSubstr("\n-       4.000us  event   ResetSystem type=0x1\n"));
   EXPECT_THAT(r.out, HasSubstr("\n+       4.000us  event   ResetSystem type=0x0\n"));
   // Context: the entry before, in the readable trace's own line.
@@ -81,6 +89,51 @@ TEST(BriselSimDiff, AWarmAndAColdResetPartWaysAtTheResetEvent) {
   const std::string before = text.substr(lineStart, text.rfind('\n', eventLine) - lineStart);
   EXPECT_THAT(r.out, HasSubstr("\n  " + before + "\n-"));
   EXPECT_THAT(r.out, HasSubstr("2 entries differ in all: 1 only in A, 1 only in B, in 1 place.\n"));
+}
+
+// The shipping build's warm and cold resets part ways in several places: the
+// ResetSystem event's type, the policy each reads (the variable for a warm
+// reset, the PCD for a cold one), the PM register 0x10 bit 1 written back,
+// and the outcome, with the two writes to 0xCF9 between the last two as
+// context. Each place is shown, headed by its first entry; --context 0
+// shows only the entries that differ; --first only the first place.
+TEST(BriselSimDiff, AWarmAndAColdResetShowEveryPlaceTheyPartWays) {
+  const auto record = [](const std::string& name, const std::string& type) {
+    const Result r = RunTool({"--json", "--trace", "reset", type});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return Write(name, r.out);
+  };
+  const std::string warm = record("shipping-warm.json", "warm"), cold = record("shipping-cold.json", "cold");
+  const Result r = Diff({warm, cold});
+  ASSERT_EQ(r.status, 1) << r.err;
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_THAT(r.out, HasSubstr("The traces part ways in 4 places"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("\n-      70.000us  event   ResetSystem type=0x1\n+      70.000us  event   ResetSystem type=0x0\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n-      72.000us  out8  0xCD7 <- 0x00\n+      72.000us  out8  0xCD7 <- 0x02\n"
+                               "       73.000us  out8  0xCF9 <- 0x02\n       74.000us  out8  0xCF9 <- 0x06\n"
+                               "-      75.000us  reset   warm-reset\n+      75.000us  reset   cold-reset\n"));
+  EXPECT_THAT(r.out, HasSubstr("10 entries differ in all: 5 only in A, 5 only in B, in 4 places.\n"));
+
+  const Result bare = Diff({"--context", "0", warm, cold});
+  EXPECT_EQ(count(bare.out, "\n@@ entry "), 4u) << bare.out;
+  EXPECT_EQ(count(bare.out, "\n   "), 0u) << bare.out;  // no common entry
+  EXPECT_EQ(count(bare.out, "\n-"), 5u);
+  EXPECT_EQ(count(bare.out, "\n+"), 5u);
+
+  const Result first = Diff({"--first", warm, cold});
+  EXPECT_THAT(first.out, HasSubstr("The traces part ways at entry "));
+  EXPECT_THAT(first.out, HasSubstr("ResetSystem type=0x0\n"));
+  EXPECT_THAT(first.out, Not(HasSubstr("0xCF9")));
+  EXPECT_THAT(first.out, HasSubstr("in 4 places.\n"));
+
+  const nlohmann::json j = testjson::Parse(Diff({"--json", "--context", "0", warm, cold}).out);
+  EXPECT_EQ(j.at("trace").at("places").size(), 4u);
 }
 
 // One access inserted in B (and every later entry 1 us later): the alignment
@@ -172,6 +225,13 @@ TEST(BriselSimDiff, BadInputExitsTwoWithOneLine) {
       {Write("entry-number.json", "{\"trace\": [1]}"), "not an object"},
       {Write("entry-list.json", "{\"trace\": [[\"kind\", \"io\"]]}"), "not an object"},
       {Write("no-kind.json", noKind.dump()), "without a kind"},
+      // Nested 100,000 deep, in the summary and in a trace entry.
+      {Write("deep-summary.json",
+             "{\"trace\": [], \"deep\": " + std::string(100000, '[') + std::string(100000, ']') + "}"),
+       "nested more than 64 levels deep"},
+      {Write("deep-entry.json", "{\"trace\": [{\"kind\": \"io\", \"time_ns\": 1, \"deep\": " +
+                                    std::string(100000, '[') + std::string(100000, ']') + "}]}"),
+       "nested more than 64 levels deep"},
       {"/nonexistent/report.json", "cannot open"},
       {::testing::TempDir(), "is a directory"},
       {"/dev/zero", "not a regular file"},

@@ -78,18 +78,29 @@ std::string SpoiltCopy(const std::string& name, std::size_t at, char byte) {
   return path;
 }
 
-TEST(BriselSimImage, ASpoiltImageExitsOneWithItsReason) {
+// A file that is not an image, or none: bad input.
+TEST(BriselSimImage, ASpoiltImageExitsTwoWithItsReason) {
   const std::string path = SpoiltCopy("no-mz.efi", 0, 'X');
   for (const auto& args :
        {std::vector<std::string>{"--image", path, "load"}, std::vector<std::string>{"image-report", path}}) {
     const Result r = RunTool(args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "brisel-sim: cannot load image " + path + ": no MZ signature at offset 0\n");
   }
   const Result missing = RunTool({"--image", "/nonexistent/x.efi", "load"});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err, "brisel-sim: cannot load image /nonexistent/x.efi: no such file\n");
+}
+
+// No sandbox for the image (its loader missing): the scenario cannot run.
+TEST(BriselSimImage, AnImageWithoutItsSandboxExitsThree) {
+  setenv("BRISEL_SANDBOX_LOADER", "/nonexistent/brisel-sandbox", 1);
+  const Result r = RunTool({"--image", BRISEL_DEFAULT_IMAGE, "load"});
+  unsetenv("BRISEL_SANDBOX_LOADER");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_THAT(r.err, HasSubstr("brisel-sim: cannot run the image in its sandbox: "));
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(BriselSimImage, AnImageExcludesAVariantAndAModule) {

@@ -1,7 +1,8 @@
-// Reading our Value Change Dumps with tools we did not write: sigrok-cli's
-// UART decoder and GTKWave's converters (vcd2fst, fst2vcd), run as a user
-// runs them, headless; and a small reader of the file's signals, to compare
-// two files change by change.
+// Reading our Value Change Dumps with tools we did not write, as a user runs
+// them, on the file as written: sigrok-cli's UART decoder, GTKWave's
+// converters (vcd2fst, fst2vcd) and GTKWave itself (headless, under
+// xvfb-run, driven by a Tcl script); and a small reader of the file's
+// signals, to compare two files change by change.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "Tests/TempFiles.h"
-#include "Tests/TestRegex.h"
 
 namespace waveform {
 
@@ -55,15 +55,6 @@ inline bool Have(const std::string& tool, const std::string& package) {
   return false;
 }
 
-// sigrok-cli 0.7.2 with libsigrok 0.5.2 (what Debian ships) reads only 1-bit
-// signals from a VCD, and stops reading at the first value of a wider one
-// ("Unexpected vector format"). Its copy of the file goes without those
-// value lines; the 1-bit signals' lines are untouched.
-inline std::string OneBitSignalsOnly(const std::string& vcd) {
-  static const testregex::Regex kVectorValue("^[bB][01xXzZ]{2,} .*$\n?", true);
-  return kVectorValue.Replace(vcd, "");
-}
-
 // What sigrok's UART decoder reads on signal (a reference name) of the VCD
 // file at path: the data bytes, and every warning it raised (framing and
 // parity errors). options: extra decoder options, e.g. ":parity=even".
@@ -83,9 +74,7 @@ struct Decoded {
 // (ReadVcd, Values).
 inline Decoded DecodeUart(const std::string& path, const std::string& signal, unsigned baud,
                           const std::string& options = "") {
-  const std::string input = TempFile("sigrok.vcd");
-  Spit(input, OneBitSignalsOnly(Slurp(path)));
-  const std::string reader = "sigrok-cli -i '" + input + "' -I vcd:downsample=10";
+  const std::string reader = "sigrok-cli -i '" + path + "' -I vcd:downsample=10";
   const std::string decoder = "uart:tx=" + signal + ":baudrate=" + std::to_string(baud) + options;
   Decoded d;
   const Run bytes = Shell(reader + " -P '" + decoder + "' -B uart=tx");
@@ -95,6 +84,37 @@ inline Decoded DecodeUart(const std::string& path, const std::string& signal, un
   EXPECT_EQ(warnings.status, 0) << warnings.err;
   d.warnings = warnings.out;
   return d;
+}
+
+// The bytes that the README's command decodes on signal, exactly as a user
+// types it: sigrok-cli -i FILE -P uart:rx=SIGNAL:baudrate=BAUD -A
+// uart=rx-data, which prints a line "uart-1: XX" (hex) a byte.
+inline std::string SigrokRxData(const std::string& path, const std::string& signal, unsigned baud) {
+  const Run r = Shell("sigrok-cli -i '" + path + "' -P uart:rx=" + signal + ":baudrate=" + std::to_string(baud) +
+                      " -A uart=rx-data");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string bytes;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("uart-1: ", 0) != 0 || line.size() != 10) {
+      ADD_FAILURE() << "sigrok-cli printed '" << line << "'";
+      continue;
+    }
+    bytes += static_cast<char>(std::stoul(line.substr(8), nullptr, 16));
+  }
+  return bytes;
+}
+
+// GTKWave opening file (a VCD or a save file) with no display of its own
+// (xvfb-run) and running the Tcl script tcl, which must end with
+// gtkwave::/File/Quit; returns what the script printed.
+inline std::string Gtkwave(const std::string& file, const std::string& tcl) {
+  const std::string script = TempFile("gtkwave.tcl");
+  Spit(script, tcl);
+  const Run r = Shell("timeout 60 xvfb-run -a gtkwave -S '" + script + "' '" + file + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
 }
 
 // vcd2fst then fst2vcd; returns the VCD that comes back.
@@ -153,10 +173,40 @@ inline Signals ReadVcd(const std::string& path) {
   return signals;
 }
 
-// The changes of signal name as (time, value) with values as numbers.
+// The changes of signal name as (time, value) with values as numbers: a
+// 1-bit signal's, or of a value written as its bits name[0] (least
+// significant) to name[N-1], the value at each time one of them changes
+// (times when a bit is unknown are left out; a value after them counts
+// again, even when it is the value before).
 inline std::vector<std::pair<std::uint64_t, std::uint64_t>> Values(const Signals& signals, const std::string& name) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  for (const auto& [time, bits] : signals.at(name).changes) out.push_back({time, std::stoull(bits, nullptr, 2)});
+  if (signals.count(name) != 0) {
+    for (const auto& [time, bits] : signals.at(name).changes) out.push_back({time, std::stoull(bits, nullptr, 2)});
+    return out;
+  }
+  // time -> (bit, level)
+  std::multimap<std::uint64_t, std::pair<unsigned, char>> changes;
+  unsigned width = 0;
+  for (; signals.count(name + "[" + std::to_string(width) + "]") != 0; ++width) {
+    const SignalChanges& bit = signals.at(name + "[" + std::to_string(width) + "]");
+    EXPECT_EQ(bit.width, 1u) << name << "[" << width << "]";
+    for (const auto& [time, level] : bit.changes) changes.insert({time, {width, level[0]}});
+  }
+  EXPECT_GT(width, 0u) << "no signal " << name << " nor " << name << "[0]";
+  std::string levels(width, 'x');
+  bool gap = true;  // unknown since the last value
+  for (auto it = changes.begin(); it != changes.end();) {
+    const std::uint64_t time = it->first;
+    for (; it != changes.end() && it->first == time; ++it) levels[it->second.first] = it->second.second;
+    if (levels.find_first_not_of("01") != std::string::npos) {
+      gap = true;
+      continue;
+    }
+    std::uint64_t value = 0;
+    for (unsigned b = 0; b < width; ++b) value |= std::uint64_t{levels[b] == '1'} << b;
+    if (gap || out.back().second != value) out.push_back({time, value});
+    gap = false;
+  }
   return out;
 }
 

@@ -111,6 +111,14 @@ sim::FaultInjection ParseFailure(const std::string& text) {
   return f;
 }
 
+std::string OutcomeNames() {
+  std::string names;
+  for (int i = 0; i <= static_cast<int>(sim::Outcome::Fault); ++i) {
+    names += std::string(names.empty() ? "" : ", ") + std::string(sim::OutcomeName(static_cast<sim::Outcome>(i)));
+  }
+  return names;
+}
+
 std::string VariantNames() {
   std::string names;
   for (const VariantInfo& v : kVariants) names += std::string(names.empty() ? "" : ", ") + v.name;
@@ -420,10 +428,38 @@ const ScenarioOption kScenarioOptions[] = {
      .apply = [](Options& o, const std::string&) { o.trace = true; }},
     {.name = "--vcd",
      .valueName = "FILE",
-     .help = "Also write the scenario to FILE as a Value Change Dump (timescale 1 ns of virtual time), for "
-             "GTKWave or a logic analyser's software: each UART's serial and modem lines, the interrupt flag "
-             "and TPL, 0xCF9, the diagnostic ports, 0xCF8, the board's reset and the firmware's events",
+     .help = "Also write the scenario to FILE as a Value Change Dump (timescale 1 ns of virtual time; - for the "
+             "standard output, the report then going to the standard error), for GTKWave or a logic analyser's "
+             "software: each UART's serial and modem lines and characters, the interrupt flag and TPL, 0xCF9, the "
+             "diagnostic ports, 0xCF8, the board's reset and the firmware's events, every signal one bit wide "
+             "(a wider value as NAME[0] to NAME[N-1])",
      .apply = [](Options& o, const std::string& file) { o.vcd = file; }},
+    {.name = "--gtkw",
+     .valueName = "FILE",
+     .help = "With --vcd FILE: also write FILE, a GTKWave save file for it (gtkwave FILE): the signals grouped "
+             "by device, each value joined from its bits, each UART's characters as text, the view on the reset",
+     .apply = [](Options& o, const std::string& file) { o.gtkw = file; }},
+    {.name = "--expect",
+     .valueName = "OUTCOME[,OUTCOME]",
+     .repeatable = true,
+     .help = "The outcomes the scenario may end in: one that ends otherwise exits with status 1 and one line on "
+             "the standard error saying how it ended (the report is written as ever); OUTCOME: loaded, returned, "
+             "full-reset, cold-reset, warm-reset, cpu-reset, power-off, provider-reset, hang or fault; repeatable",
+     .apply =
+         [](Options& o, const std::string& list) {
+           std::size_t start = 0;
+           while (true) {
+             const std::size_t comma = list.find(',', start);
+             const std::string name =
+                 list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+             const std::optional<sim::Outcome> outcome = sim::OutcomeFromName(name);
+             if (!outcome)
+               throw UsageError("--expect " + list + ": '" + name + "' is not an outcome (" + OutcomeNames() + ")");
+             o.expect.push_back(*outcome);
+             if (comma == std::string::npos) break;
+             start = comma + 1;
+           }
+         }},
     {.name = "--json",
      .valueName = nullptr,
      .help = "Print one JSON object instead of the readable summary (with diff: the comparison's result)",
@@ -534,8 +570,8 @@ bool Parse(int argc, char** argv, Options& o) {
   report->add_option("FILE", reportFile, "The image (.efi)")->required();
   auto* diff = app.add_subcommand(
       "diff",
-      "Compare two reports written by --json --trace: the summary fields that differ, then the first place where "
-      "the traces part ways, with entries around it, and how many entries differ in all (exit status 0: they "
+      "Compare two reports written by --json --trace: the summary fields that differ, then every place where "
+      "the traces part ways, with entries around each, and how many entries differ in all (exit status 0: they "
       "agree, 1: they differ, 2: bad input)");
   std::vector<std::string> reports;
   diff->add_option("A B", reports, "The two reports (JSON)")->required()->expected(2);
@@ -543,6 +579,11 @@ bool Parse(int argc, char** argv, Options& o) {
   auto* ignoreTime = diff->add_flag("--ignore-time")
                          ->description("Do not compare the entries' virtual times (the default: times may shift)");
   diff->add_flag("--strict-time", strictTime, "Compare the entries' virtual times too")->excludes(ignoreTime);
+  diff->add_option("--context", o.diff.context,
+                   "Show N entries of the trace around each place that differs (default 3)")
+      ->type_name("N")
+      ->check(CLI::Range(0u, 1000000u));
+  diff->add_flag("--first", o.diff.firstOnly, "Show only the first place where the traces part ways");
   diff->add_option("--ignore", o.diff.ignore,
                    "Do not compare FIELD: a summary field or a key of every trace entry (e.g. serial), or "
                    "NAME.KEY, the key of the entries of that kind or name (e.g. ConvertPointer.value); repeatable")
@@ -596,6 +637,8 @@ bool Parse(int argc, char** argv, Options& o) {
     o.diff.strictTime = strictTime;
   }
   Apply(given, o);
+  if (o.gtkw && !o.vcd) throw UsageError("--gtkw FILE: a save file for a waveform, which --vcd FILE writes");
+  if (o.gtkw && *o.vcd == "-") throw UsageError("--gtkw FILE: needs the waveform in a file (--vcd FILE, not -)");
   return true;
 }
 

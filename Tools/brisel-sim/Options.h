@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Sim/Board/Outcome.h"
 #include "Sim/Scenario/Setup.h"
 
 namespace brisel_sim {
@@ -22,6 +23,8 @@ struct DiffOptions {
   std::filesystem::path a, b;
   bool strictTime = false;          // compare the entries' virtual times too
   std::vector<std::string> ignore;  // FIELD or NAME.KEY
+  unsigned context = 3;             // entries shown around each place that differs
+  bool firstOnly = false;           // show the first place only
 };
 
 struct Options {
@@ -36,9 +39,11 @@ struct Options {
   std::optional<std::filesystem::path> image;  // --image: a PE32+ image
   std::filesystem::path reportFile;            // image-report FILE
   DiffOptions diff;                            // diff A B
+  std::vector<sim::Outcome> expect;            // --expect: the outcomes that exit 0
   bool trace = false;
   bool json = false;
-  std::optional<std::filesystem::path> vcd;  // --vcd: the scenario as a waveform
+  std::optional<std::filesystem::path> vcd;   // --vcd: the scenario as a waveform ("-": stdout)
+  std::optional<std::filesystem::path> gtkw;  // --gtkw: a GTKWave save file for the waveform
 };
 
 // Fills options from argv. Returns false when help was printed (exit 0).

@@ -37,6 +37,8 @@ class ScenarioReport : public sim::TraceSink {
   // Without the trace nothing is written of port accesses.
   bool TakesPortAccesses() const override { return withTrace_; }
   void Finish(sim::Machine& m);
+  // After Finish: why the scenario ended, when it ended in a fault or a hang.
+  const std::optional<std::string>& Reason() const { return reason_; }
 
  private:
   void BeginTrace();

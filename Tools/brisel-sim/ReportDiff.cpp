@@ -130,6 +130,9 @@ Report Read(std::istream& in, const char* which, const DiffSettings& settings, E
   // Each trace entry is taken as it is parsed and left out of the parsed
   // object, so only the summary is kept whole.
   const Json::parser_callback_t take = [&](int depth, Event event, Json& parsed) {
+    if (depth > kMaxReportDepth) {
+      throw DiffInputError("not a report: nested more than " + std::to_string(kMaxReportDepth) + " levels deep");
+    }
     if (depth == 1 && event == Event::key) {
       inTrace = parsed == "trace";
       sawTrace = sawTrace || inTrace;
@@ -273,28 +276,42 @@ std::string Line(char mark, const EntryTable& table, const Report& r, std::size_
   return std::string(1, mark) + " " + sim::FormatEntry(e);
 }
 
-// The first hunk with context entries on each side: common entries are
-// marked ' ', entries only in A '-', only in B '+'.
-std::vector<std::string> Context(const DiffResult& d, const EntryTable& table, const Report& a, const Report& b,
-                                 unsigned context) {
-  std::vector<std::string> out;
-  if (d.hunks.empty()) return out;
-  const DiffHunk& h = d.hunks.front();
+// The places where the traces part ways: runs of hunks whose context
+// entries meet, each with context entries before and after. Common entries
+// are marked ' ', entries only in A '-', only in B '+'.
+std::vector<DiffResult::Place> Places(const DiffResult& d, const EntryTable& table, const Report& a, const Report& b,
+                                      unsigned context, bool firstOnly) {
+  std::vector<DiffResult::Place> places;
   constexpr std::size_t kShown = 12;  // of each side of a long hunk
-  for (std::size_t i = h.aBegin - std::min<std::size_t>(h.aBegin, context); i < h.aBegin; ++i) {
-    out.push_back(Line(' ', table, a, i));
-  }
-  const auto side = [&](char mark, const Report& r, std::size_t begin, std::size_t end) {
+  const auto side = [&](std::vector<std::string>& out, char mark, const Report& r, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < std::min(end, begin + kShown); ++i) out.push_back(Line(mark, table, r, i));
     if (end - begin > kShown)
       out.push_back(std::string(1, mark) + " ... " + std::to_string(end - begin - kShown) + " more");
   };
-  side('-', a, h.aBegin, h.aEnd);
-  side('+', b, h.bBegin, h.bEnd);
-  for (std::size_t i = h.aEnd; i < std::min(a.ids.size(), h.aEnd + context); ++i) {
-    out.push_back(Line(' ', table, a, i));
+  for (std::size_t h = 0; h < d.hunks.size();) {
+    const DiffHunk& first = d.hunks[h];
+    const std::size_t before = std::min<std::size_t>(first.aBegin, context);
+    DiffResult::Place place{first.aBegin - before, first.bBegin - before, {}};
+    for (std::size_t i = first.aBegin - before; i < first.aBegin; ++i) place.lines.push_back(Line(' ', table, a, i));
+    for (;; ++h) {
+      const DiffHunk& hunk = d.hunks[h];
+      side(place.lines, '-', a, hunk.aBegin, hunk.aEnd);
+      side(place.lines, '+', b, hunk.bBegin, hunk.bEnd);
+      const std::size_t next = h + 1 < d.hunks.size() ? d.hunks[h + 1].aBegin : a.ids.size();
+      // The common entries up to the next hunk: all of them when the two
+      // contexts meet, else the context after this one.
+      const bool joined = !firstOnly && h + 1 < d.hunks.size() && next - hunk.aEnd <= 2 * std::size_t{context};
+      const std::size_t until = joined ? next : std::min(next, hunk.aEnd + context);
+      for (std::size_t i = hunk.aEnd; i < until; ++i) place.lines.push_back(Line(' ', table, a, i));
+      if (!joined) {
+        ++h;
+        break;
+      }
+    }
+    places.push_back(std::move(place));
+    if (firstOnly) break;
   }
-  return out;
+  return places;
 }
 
 std::string Value(const std::optional<Json>& v) { return v ? Bounded(v->dump()) : "(none)"; }
@@ -333,7 +350,8 @@ DiffResult CompareReports(std::istream& a, std::istream& b, const DiffSettings& 
     d.hunks = {{first, d.aEntries, first, d.bEntries}};
     d.aligned = false;
   }
-  d.context = Context(d, table, ra, rb, settings.context);
+  d.places = Places(d, table, ra, rb, settings.context, settings.firstOnly);
+  d.firstOnly = settings.firstOnly;
   return d;
 }
 
@@ -353,9 +371,20 @@ void PrintDiff(std::ostream& out, const DiffResult& d) {
     return;
   }
   const DiffHunk& first = d.hunks.front();
-  out << "The traces part ways at entry " << first.aBegin << " of A and " << first.bBegin << " of B (" << d.aEntries
-      << " and " << d.bEntries << " entries; - only in A, + only in B):\n";
-  for (const std::string& line : d.context) out << line << "\n";
+  const std::string counts =
+      std::to_string(d.aEntries) + " and " + std::to_string(d.bEntries) + " entries; - only in A, + only in B";
+  if (d.firstOnly) {
+    out << "The traces part ways at entry " << first.aBegin << " of A and " << first.bBegin << " of B (" << counts
+        << "):\n";
+    for (const std::string& line : d.places.front().lines) out << line << "\n";
+  } else {
+    out << "The traces part ways in " << d.hunks.size() << (d.hunks.size() == 1 ? " place" : " places") << " ("
+        << counts << "):\n";
+    for (const DiffResult::Place& place : d.places) {
+      out << "@@ entry " << place.a << " of A, " << place.b << " of B @@\n";
+      for (const std::string& line : place.lines) out << line << "\n";
+    }
+  }
   const std::size_t all = d.OnlyInA() + d.OnlyInB();
   out << (d.aligned ? "" : "At most ") << all << (all == 1 ? " entry differs" : " entries differ")
       << " in all: " << d.OnlyInA() << " only in A, " << d.OnlyInB() << " only in B, in " << d.hunks.size()
@@ -382,7 +411,10 @@ Json DiffJson(const DiffResult& d) {
     hunks.push_back({{"a", h.aBegin}, {"a_count", h.aEnd - h.aBegin}, {"b", h.bBegin}, {"b_count", h.bEnd - h.bBegin}});
   }
   trace["hunks"] = hunks;
-  trace["first_difference"] = d.context;
+  Json places = Json::array();
+  for (const DiffResult::Place& place : d.places)
+    places.push_back({{"a", place.a}, {"b", place.b}, {"lines", place.lines}});
+  trace["places"] = places;
   j["trace"] = trace;
   return j;
 }

@@ -4,7 +4,8 @@
 // in linear space), so that one inserted access makes that one entry differ
 // and not everything after it.
 //
-// A report is read as a stream: each trace entry is reduced to a number
+// A report is read as a stream, nested at most kMaxReportDepth levels deep
+// (deeper is bad input): each trace entry is reduced to a number
 // standing for its content (the virtual time and the ignored fields left
 // out) and its time as it is parsed, so a trace of millions of entries takes
 // a few bytes an entry.
@@ -28,13 +29,16 @@ class DiffInputError : public std::runtime_error {
   explicit DiffInputError(const std::string& what) : std::runtime_error(what) {}
 };
 
+inline constexpr int kMaxReportDepth = 64;
+
 struct DiffSettings {
   bool strictTime = false;  // compare the entries' virtual times too
   // FIELD: a summary field and a key of every trace entry; NAME.KEY: the
   // key of the trace entries whose kind or name (service, event, cpu op) is
   // NAME, e.g. ConvertPointer.value.
   std::vector<std::string> ignore;
-  unsigned context = 3;  // entries shown on each side of the first difference
+  unsigned context = 3;    // entries shown around each place that differs
+  bool firstOnly = false;  // show the first place only
 };
 
 // A run of entries that differ: a[aBegin, aEnd) in A stands where
@@ -56,9 +60,16 @@ struct DiffResult {
   // bounded cost: hunks then holds one hunk from the first difference to
   // the ends, and the counts are an upper bound.
   bool aligned = true;
-  // The text of the first difference, with context (the readable trace
-  // lines); empty when the traces agree.
-  std::vector<std::string> context;
+  // Where the traces part ways, as shown: hunks whose context meets are
+  // one place. Each place's first entry in A and B (its first line's), and
+  // its lines: the readable trace with context; none when the traces agree,
+  // only the first with DiffSettings::firstOnly.
+  struct Place {
+    std::size_t a, b;
+    std::vector<std::string> lines;
+  };
+  std::vector<Place> places;
+  bool firstOnly = false;
 
   bool Same() const { return summary.empty() && hunks.empty(); }
   std::size_t OnlyInA() const;
