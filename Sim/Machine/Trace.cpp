@@ -177,12 +177,10 @@ std::size_t Trace::Add(TraceEntry e) {
 
 std::size_t Trace::AddObservedPortAccess(const PortAccess& access) {
   const bool handOn = !sinks_.empty() && slots_.empty();  // everything before it was handed on
-  if (!listeners_.empty() || (handOn && !portSinks_.empty())) {
+  if (!listeners_.empty() || (handOn && (!portSinks_.empty() || watched_.test(access.port)))) {
     const TraceEntry e = EntryOf(access);
     for (TraceListener* l : listeners_) l->Appended(e);
-    if (handOn) {
-      for (TraceSink* sink : portSinks_) sink->Write(e);
-    }
+    if (handOn) WritePortAccess(e);
   }
   if (handOn) {
     ++first_;
@@ -214,8 +212,22 @@ void Trace::Clear() {
 void Trace::AddSink(TraceSink& sink) {
   if (size() > 0) throw std::logic_error("a trace sink is added before the first entry");
   sinks_.push_back(&sink);
-  if (sink.TakesPortAccesses()) portSinks_.push_back(&sink);
+  if (sink.TakesPortAccesses()) {
+    portSinks_.push_back(&sink);
+  } else if (const std::vector<std::uint16_t> ports = sink.WatchedPorts(); !ports.empty()) {
+    PortWatcher watcher{&sink, {}};
+    for (std::uint16_t port : ports) watcher.ports.set(port);
+    watched_ |= watcher.ports;
+    watchers_.push_back(watcher);
+  }
   Watched();
+}
+
+void Trace::WritePortAccess(const TraceEntry& e) const {
+  for (TraceSink* sink : portSinks_) sink->Write(e);
+  for (const PortWatcher& w : watchers_) {
+    if (w.ports.test(e.port)) w.sink->Write(e);
+  }
 }
 
 void Trace::HandOn(std::size_t end) {
@@ -223,9 +235,8 @@ void Trace::HandOn(std::size_t end) {
   for (; settled_ < end; ++settled_) {
     const Slot& slot = SlotAt(settled_);
     if (slot.kind == TraceKind::Io) {
-      if (portSinks_.empty()) continue;
-      const TraceEntry e = FromSlot(slot);
-      for (TraceSink* sink : portSinks_) sink->Write(e);
+      if (portSinks_.empty() && !watched_.test(slot.port)) continue;
+      WritePortAccess(FromSlot(slot));
     } else {
       for (TraceSink* sink : sinks_) sink->Write(others_[slot.value]);
     }

@@ -18,6 +18,7 @@
 //            power-off): the board's terminal event
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -148,6 +149,9 @@ class TraceSink {
   // the trace builds no entry for a port access that nobody else watches
   // (asked once, when the sink is added).
   virtual bool TakesPortAccesses() const { return true; }
+  // With TakesPortAccesses false: the ports whose accesses the sink takes
+  // all the same (asked once, when the sink is added).
+  virtual std::vector<std::uint16_t> WatchedPorts() const { return {}; }
 };
 
 // Port accesses are stored in 24 bytes each; the other entries in full.
@@ -171,7 +175,7 @@ class Trace {
   // sink takes one.
   [[gnu::always_inline]] std::size_t AddPortAccess(const PortAccess& access) {
     last_ = TraceKind::Io;
-    if (unobserved_ && slots_.empty()) {
+    if (unobserved_ && slots_.empty() && !watched_.test(access.port)) {
       // Nothing waits before it and no sink takes it: handed on at once.
       ++first_;
       ++settled_;
@@ -235,7 +239,17 @@ class Trace {
   mutable std::vector<TraceListener*> listeners_;
   std::vector<TraceSink*> sinks_;
   std::vector<TraceSink*> portSinks_;  // those of sinks_ that take port accesses
-  TraceKind last_ = TraceKind::Io;     // of the last entry, when there is one
+  // Those of sinks_ that take the accesses to some ports only, with the
+  // ports; watched_ is every port one of them takes.
+  struct PortWatcher {
+    TraceSink* sink;
+    std::bitset<0x10000> ports;
+  };
+  std::vector<PortWatcher> watchers_;
+  std::bitset<0x10000> watched_;
+  // Hands a port access on to the sinks that take it.
+  void WritePortAccess(const TraceEntry& e) const;
+  TraceKind last_ = TraceKind::Io;  // of the last entry, when there is one
   // There are sinks, none takes port accesses, and nobody listens.
   mutable bool unobserved_ = false;
   std::size_t size_ = 0;     // first_ + slots_.size()

@@ -41,7 +41,7 @@ Observed RunOn(sim::Loader loader, const Scenario& s) {
   if (s.board) s.board(setup);
   sim::Machine m(sim::DriverImageForVariant(s.variant, loader), setup);
   std::ostringstream report;
-  brisel_sim::ScenarioReport writer(report, /*json=*/true, /*withTrace=*/true, setup.pci.configAddress);
+  brisel_sim::ScenarioReport writer(report, /*json=*/true, /*withTrace=*/true, m);
   m.AddTraceSink(writer);
   m.Load();
   if (s.steps) s.steps(m);

@@ -33,8 +33,13 @@ using tooltest::Slurp;
 
 constexpr const char* kResetMessage = "[ZelBrisel] ResetSystem invoked:  ResetType = 1\r\n";
 
-nlohmann::json Serial(unsigned port, std::optional<unsigned> baud, const std::string& text) {
-  return {{"port", port}, {"baud", baud ? nlohmann::json(*baud) : nlohmann::json(nullptr)}, {"text", text}};
+// A UART's entry in the report: state absent, stuck, never-programmed (no
+// divisor and nothing sent), silent (programmed, nothing sent) or sent.
+nlohmann::json Serial(unsigned port, std::optional<unsigned> baud, const std::string& text,
+                      const char* state = nullptr) {
+  const char* shown = state != nullptr ? state : !text.empty() ? "sent" : baud ? "silent" : "never-programmed";
+  return {{"port", port}, {"state", shown},       {"baud", baud ? nlohmann::json(*baud) : nlohmann::json(nullptr)},
+          {"text", text}, {"bytes", text.size()}, {"lost", 0}};
 }
 
 // The values read from port, in order.
@@ -67,6 +72,40 @@ TEST(BriselSimConsole, AWarmResetShowsItsMessageOnBothUartsAtTheCmosSpeed) {
                                  ":  115200 baud, 49 bytes\n"
                                  "               \"[ZelBrisel] ResetSystem invoked:  ResetType = 1\\r\\n\"\n"));
   }
+}
+
+// The summary shows what the board was told, without --trace: the writes to
+// the reset control register 0xCF9, to the PM registers through the index
+// and data ports 0xCD6/0xCD7, and to the ACPI blocks at the board's bases
+// (PM1 event block 0x800, PM1 control 0x804, GPE0 0x820: GPE0_EN at 0x824).
+TEST(BriselSimConsole, TheSummaryShowsTheResetAndPowerWrites) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {{"reset", "warm"},
+       "Reset control: 0xCF9 <- 0x02, 0xCF9 <- 0x06\nPM registers:  PM 0x10 <- 0x00\nOutcome:       "},
+      {{"--variable", "1", "--full-reset", "true", "reset", "cold"},
+       "Reset control: 0xCF9 <- 0x0A, 0xCF9 <- 0x0E\nPM registers:  PM 0x10 <- 0x02\nOutcome:       full-reset\n"},
+      {{"reset", "shutdown"},
+       "\nACPI:          GPE0_EN (0x824) <- 0x00000000, PM1_STS (0x800) <- 0x8100, PM1_CNT (0x804) <- 0x3400\n"
+       "Outcome:       power-off\n"},
+      {{"load"}, "\nOutcome:       loaded\n"},
+  };
+  for (const Case& c : cases) {
+    const Result r = RunTool(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.lines)) << r.out;
+  }
+  EXPECT_THAT(RunTool({"load"}).out, ::testing::Not(HasSubstr("Reset control:")));
+  const nlohmann::json shutdown = RunJson({"reset", "shutdown"});
+  EXPECT_EQ(shutdown.at("acpi_writes"),
+            nlohmann::json::parse(R"([{"port": 2084, "register": "GPE0_EN", "byte": 0, "width": 32, "value": 0},
+                                      {"port": 2048, "register": "PM1_STS", "byte": 0, "width": 16, "value": 33024},
+                                      {"port": 2052, "register": "PM1_CNT", "byte": 0, "width": 16, "value": 13312}])"));
+  EXPECT_EQ(RunJson({"reset", "warm"}).at("pm_writes"),
+            nlohmann::json::parse(R"([{"port": 3287, "index": 16, "width": 8, "value": 0}])"));
 }
 
 // --- The options reach the board and the firmware ---
@@ -119,7 +158,7 @@ TEST(BriselSimBoardOptions, UartStatesShowInTheirRegisters) {
     }
   }
   EXPECT_GT(reads, 0u);
-  EXPECT_EQ(j.at("serial")[0], Serial(0x3F8, std::nullopt, ""));
+  EXPECT_EQ(j.at("serial")[0], Serial(0x3F8, std::nullopt, "", "absent"));
   EXPECT_EQ(j.at("serial")[1], Serial(0x2F8, 115200, kResetMessage));
 
   // Stuck: LSR never shows THRE or TEMT, and nothing leaves. (The driver
@@ -127,7 +166,7 @@ TEST(BriselSimBoardOptions, UartStatesShowInTheirRegisters) {
   // read.)
   const Result stuck = RunTool({"--uart", "0x3F8=stuck", "--trace", "load"});
   ASSERT_EQ(stuck.status, 0) << stuck.err;
-  EXPECT_THAT(stuck.out, HasSubstr("Serial 0x3F8:  not shifting, nothing sent\n"));
+  EXPECT_THAT(stuck.out, HasSubstr("Serial 0x3F8:  stuck (its transmitter never empties), nothing sent\n"));
   // Each LSR read is a line "in8   0x3FD -> 0xVV"; some 200 000 of them,
   // found by plain search (a regular expression over them took seconds).
   const std::string lsrRead = "in8   0x3FD -> 0x";

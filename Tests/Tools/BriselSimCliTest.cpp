@@ -61,8 +61,8 @@ TEST(BriselSimCli, LoadPrintsTheSummary) {
   EXPECT_THAT(r.out, HasSubstr("Load status:   Success\n"));
   EXPECT_THAT(r.out, HasSubstr("ResetSystem:   replaced by the driver\n"));
   // The stand-in module programs no UART: both stay at divisor latch 0.
-  EXPECT_THAT(r.out, HasSubstr("Serial 0x3F8:  not shifting, nothing sent\n"));
-  EXPECT_THAT(r.out, HasSubstr("Serial 0x2F8:  not shifting, nothing sent\n"));
+  EXPECT_THAT(r.out, HasSubstr("Serial 0x3F8:  never programmed, nothing sent\n"));
+  EXPECT_THAT(r.out, HasSubstr("Serial 0x2F8:  never programmed, nothing sent\n"));
   EXPECT_THAT(r.out, HasSubstr("Outcome:       loaded\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("Trace")));
 }
@@ -125,8 +125,16 @@ TEST(BriselSimCli, JsonHasTheScenarioFields) {
   EXPECT_EQ(j.at("load_status"), 0);
   EXPECT_EQ(j.at("reset_system_replaced"), true);
   EXPECT_EQ(j.at("outcome"), "warm-reset");
-  EXPECT_EQ(j.at("serial"), testjson::Parse(R"([{"port": 1016, "baud": null, "text": ""},
-                                                       {"port": 760, "baud": null, "text": ""}])"));
+  EXPECT_EQ(
+      j.at("serial"),
+      testjson::Parse(R"([{"port": 1016, "state": "never-programmed", "baud": null, "text": "", "bytes": 0, "lost": 0},
+                                {"port": 760, "state": "never-programmed", "baud": null, "text": "", "bytes": 0, "lost": 0}])"));
+  // The fake module's reset writes 0x06 to 0xCF9, and nothing to the PM
+  // registers or the ACPI blocks.
+  EXPECT_EQ(j.at("reset_control_writes"), testjson::Parse(R"([{"port": 3321, "width": 8, "value": 6}])"));
+  EXPECT_EQ(j.at("pm_writes"), nlohmann::json::array());
+  EXPECT_EQ(j.at("acpi_writes"), nlohmann::json::array());
+  EXPECT_EQ(j.at("writes_left_out"), 0);
   const auto& trace = j.at("trace");
   ASSERT_FALSE(trace.empty());
   std::uint64_t last = 0;

@@ -20,7 +20,7 @@ using ::testing::Not;
 std::string ReportOf(fake::EntryBody body, bool withTrace) {
   sim::Machine m(std::make_unique<fake::InProcessImage>(std::move(body)));
   std::ostringstream out;
-  brisel_sim::ScenarioReport report(out, false, withTrace, 0);
+  brisel_sim::ScenarioReport report(out, false, withTrace, m);
   m.AddTraceSink(report);
   m.Load();
   report.Finish(m);

@@ -98,6 +98,19 @@ std::string BytesAsUtf8(const std::string& bytes) {
   return out;
 }
 
+// What became of a UART of the Super I/O, as the summary names it: absent
+// (not fitted, as the board was set up), stuck (its transmitter never runs),
+// never programmed (no divisor, nothing sent), sent (bytes went out), or
+// silent (programmed, nothing sent).
+std::string UartState(const sim::Machine& m, const sim::SerialOutput& s) {
+  const auto setup = m.Setup().uarts.find(s.port);
+  const sim::UartState state = setup == m.Setup().uarts.end() ? sim::UartState::PowerOn : setup->second.state;
+  if (state == sim::UartState::Absent) return "absent";
+  if (state == sim::UartState::Stuck) return "stuck";
+  if (!s.text.empty()) return "sent";
+  return s.baud ? "silent" : "never-programmed";
+}
+
 }  // namespace
 
 nlohmann::ordered_json EntryJson(const sim::TraceEntry& e) {
@@ -136,8 +149,97 @@ nlohmann::ordered_json EntryJson(const sim::TraceEntry& e) {
   return j;
 }
 
-ScenarioReport::ScenarioReport(std::ostream& out, bool json, bool withTrace, std::uint32_t configAddress)
-    : out_(out), json_(json), withTrace_(withTrace), latch_(configAddress) {}
+ScenarioReport::ScenarioReport(std::ostream& out, bool json, bool withTrace, sim::Machine& m)
+    : out_(out),
+      json_(json),
+      withTrace_(withTrace),
+      latch_(m.GetBoard().PciConfig().Address()),
+      pm1Event_(m.GetBoard().Pm1Event().Base()),
+      pm1Control_(m.GetBoard().Pm1Control().Base()),
+      gpe0_(m.GetBoard().Gpe0().Base()) {}
+
+namespace {
+
+// The ACPI blocks' registers by offset, as the ACPI specification lays them
+// out: PM1_STS and PM1_EN (16-bit), PM1_CNT (16-bit), GPE0_STS and GPE0_EN
+// (this board's 32-bit halves of its 8-byte block).
+struct AcpiRegisterAt {
+  unsigned offset, bytes;
+  const char* name;
+};
+constexpr AcpiRegisterAt kPm1EventRegisters[] = {{0, 2, "PM1_STS"}, {2, 2, "PM1_EN"}};
+constexpr AcpiRegisterAt kPm1ControlRegisters[] = {{0, 2, "PM1_CNT"}};
+constexpr AcpiRegisterAt kGpe0Registers[] = {{0, 4, "GPE0_STS"}, {4, 4, "GPE0_EN"}};
+
+}  // namespace
+
+std::optional<std::pair<std::string, unsigned>> ScenarioReport::AcpiRegister(std::uint16_t port) const {
+  const auto find = [&](std::uint16_t base, const auto& registers) -> std::optional<std::pair<std::string, unsigned>> {
+    if (base == 0 || port < base) return std::nullopt;
+    for (const AcpiRegisterAt& r : registers) {
+      if (port - base >= static_cast<int>(r.offset) && port - base < static_cast<int>(r.offset + r.bytes)) {
+        return std::pair{std::string(r.name), static_cast<unsigned>(port - base - r.offset)};
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto r = find(pm1Event_, kPm1EventRegisters)) return r;
+  if (auto r = find(pm1Control_, kPm1ControlRegisters)) return r;
+  return find(gpe0_, kGpe0Registers);
+}
+
+std::vector<std::uint16_t> ScenarioReport::WatchedPorts() const {
+  std::vector<std::uint16_t> ports = {sim::board::kResetControlPort, sim::board::kPmIndexPort, sim::board::kPmDataPort};
+  for (const auto& [base, bytes] : {std::pair{pm1Event_, 4}, std::pair{pm1Control_, 2}, std::pair{gpe0_, 8}}) {
+    if (base == 0) continue;
+    for (int i = 0; i < bytes; ++i) ports.push_back(static_cast<std::uint16_t>(base + i));
+  }
+  return ports;
+}
+
+void ScenarioReport::Writes::Add(BoardWrite w) {
+  if (first.size() < kMaxWrites) {
+    first.push_back(std::move(w));
+  } else {
+    ++more;
+  }
+}
+
+void ScenarioReport::NoteWrite(const sim::TraceEntry& e) {
+  if (e.kind != sim::TraceKind::Io || e.dir != sim::IoDir::Out) return;
+  const std::uint64_t value = e.value.value_or(0);
+  if (e.port == sim::board::kResetControlPort) {
+    resetWrites_.Add({e.port, value, e.width, std::nullopt, "", 0});
+  } else if (e.port == sim::board::kPmIndexPort) {
+    pmIndex_ = static_cast<std::uint8_t>(value);
+  } else if (e.port == sim::board::kPmDataPort) {
+    pmWrites_.Add({e.port, value, e.width, pmIndex_, "", 0});
+  } else if (const auto r = AcpiRegister(e.port)) {
+    acpiWrites_.Add({e.port, value, e.width, std::nullopt, r->first, r->second});
+  }
+}
+
+std::string ScenarioReport::BoardWrite::Text() const {
+  const std::string v = Hex(static_cast<unsigned>(value), static_cast<int>(width / 4));
+  if (port == sim::board::kPmDataPort) return (pmIndex ? "PM " + Hex(*pmIndex, 2) : "PM (no index)") + " <- " + v;
+  if (!acpiRegister.empty()) {
+    return acpiRegister + (byte != 0 ? " byte " + std::to_string(byte) : "") + " (" + Hex(port, 3) + ") <- " + v;
+  }
+  return Hex(port, 3) + " <- " + v;
+}
+
+nlohmann::ordered_json ScenarioReport::BoardWrite::Json() const {
+  nlohmann::ordered_json j;
+  j["port"] = port;
+  if (port == sim::board::kPmDataPort) j["index"] = pmIndex ? nlohmann::ordered_json(*pmIndex) : nullptr;
+  if (!acpiRegister.empty()) {
+    j["register"] = acpiRegister;
+    j["byte"] = byte;
+  }
+  j["width"] = width;
+  j["value"] = value;
+  return j;
+}
 
 void ScenarioReport::BeginTrace() { out_ << (json_ ? "{\n  \"trace\": [" : "Trace:\n"); }
 
@@ -145,7 +247,11 @@ void ScenarioReport::Write(const sim::TraceEntry& e) {
   // The summary names the reason when the trace ends with a fault or a hang
   // (Finish drops it when port accesses, which this report may not get,
   // came after it).
-  reason_ = e.kind == sim::TraceKind::Fault || e.kind == sim::TraceKind::Hang ? std::optional(e.name) : std::nullopt;
+  if (e.kind == sim::TraceKind::Io) {
+    NoteWrite(e);
+  } else {
+    reason_ = e.kind == sim::TraceKind::Fault || e.kind == sim::TraceKind::Hang ? std::optional(e.name) : std::nullopt;
+  }
   if (!withTrace_) return;
   if (entries_++ == 0) BeginTrace();
   if (json_) {
@@ -189,8 +295,11 @@ nlohmann::ordered_json ScenarioReport::SummaryJson(sim::Machine& m) {
     const sim::SerialOutput s = m.Serial(port);
     Json entry;
     entry["port"] = s.port;
+    entry["state"] = UartState(m, s);
     entry["baud"] = s.baud ? Json(*s.baud) : Json(nullptr);
     entry["text"] = BytesAsUtf8(s.text);
+    entry["bytes"] = s.text.size();
+    entry["lost"] = s.lost;
     serial.push_back(entry);
   }
   j["serial"] = serial;
@@ -204,6 +313,13 @@ nlohmann::ordered_json ScenarioReport::SummaryJson(sim::Machine& m) {
                         {"fifos", u.fifos}});
   }
   j["pci_uarts"] = pciUarts;
+  for (const auto& [name, writes] : {std::pair{"reset_control_writes", &resetWrites_},
+                                     std::pair{"pm_writes", &pmWrites_}, std::pair{"acpi_writes", &acpiWrites_}}) {
+    Json list = Json::array();
+    for (const BoardWrite& w : writes->first) list.push_back(w.Json());
+    j[name] = list;
+  }
+  j["writes_left_out"] = resetWrites_.more + pmWrites_.more + acpiWrites_.more;
   return j;
 }
 
@@ -215,7 +331,17 @@ void ScenarioReport::PrintSummary(sim::Machine& m) {
   out_ << "ResetSystem:   " << (m.ResetSystemReplaced() ? "replaced by the driver" : "the firmware's stub") << "\n";
   for (std::uint16_t port : kSerialPorts) {
     const sim::SerialOutput s = m.Serial(port);
-    out_ << "Serial " << Hex(port, 3) << ":  " << (s.baud ? std::to_string(*s.baud) + " baud" : "not shifting");
+    const std::string state = UartState(m, s);
+    out_ << "Serial " << Hex(port, 3) << ":  ";
+    if (state == "absent") {
+      out_ << "absent (never decodes)\n";
+      continue;
+    }
+    if (state == "stuck") {
+      out_ << "stuck (its transmitter never empties)";
+    } else {
+      out_ << (s.baud ? std::to_string(*s.baud) + " baud" : "never programmed");
+    }
     if (s.text.empty()) {
       out_ << ", nothing sent";
     } else {
@@ -228,6 +354,15 @@ void ScenarioReport::PrintSummary(sim::Machine& m) {
   for (const PciUart& u : PciUarts(m)) {
     out_ << "PCI UART " << u.place << ": BAR" << u.bar << " " << Hex(u.barValue, 8) << ", command " << Hex(u.command, 4)
          << ", D" << u.powerState << ", FIFOs " << (u.fifos ? "on" : "off") << "\n";
+  }
+  for (const auto& [label, writes] :
+       {std::pair{"Reset control: ", &resetWrites_}, std::pair{"PM registers:  ", &pmWrites_},
+        std::pair{"ACPI:          ", &acpiWrites_}}) {
+    if (writes->first.empty()) continue;
+    out_ << label;
+    for (std::size_t i = 0; i < writes->first.size(); ++i) out_ << (i == 0 ? "" : ", ") << writes->first[i].Text();
+    if (writes->more > 0) out_ << ", and " << writes->more << " more";
+    out_ << "\n";
   }
   out_ << "Outcome:       " << sim::OutcomeName(m.Result()) << "\n";
   if (reason_) out_ << "Reason:        " << *reason_ << "\n";

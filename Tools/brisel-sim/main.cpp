@@ -86,7 +86,7 @@ int RunScenario(const brisel_sim::Options& options, brisel_sim::Output& report, 
   sim::Machine m(std::move(image), options.setup);
   std::optional<sim::VcdWriter> vcd;
   if (vcdOut != nullptr) vcd.emplace(vcdOut->Stream(), m);
-  brisel_sim::ScenarioReport scenario(report.Stream(), options.json, options.trace, options.setup.pci.configAddress);
+  brisel_sim::ScenarioReport scenario(report.Stream(), options.json, options.trace, m);
   m.AddTraceSink(scenario);
   m.Load();
   if (options.exitBootServices) m.ExitBootServices();
