@@ -58,7 +58,7 @@ TEST_P(BothBuildsScenario, WritesTheSameReport) {
   EXPECT_EQ(!host.com1.empty(), s.sendsText) << "text on the UART at 0x3F8: \"" << host.com1 << "\"";
   std::istringstream a(host.report), b(image.report);
   brisel_sim::DiffSettings settings;
-  settings.ignore = {"ConvertPointer.value"};
+  settings.ignore = {"ConvertPointer.value", "module"};
   const brisel_sim::DiffResult d = brisel_sim::CompareReports(a, b, settings);
   EXPECT_GT(d.aEntries, 0u);
   std::ostringstream shown;

@@ -102,8 +102,8 @@ TEST(BriselSimCli, TraceAddsEveryEntryInOrder) {
               HasSubstr("Outcome:       warm-reset\nTrace entries: " + std::to_string(lines) + "\n"));
 }
 
-// "trace" is in the JSON object exactly when --trace is given; the other
-// fields are the same either way.
+// "trace" and "trace_entries" (its length) are in the JSON object exactly
+// when --trace is given; the other fields are the same either way.
 TEST(BriselSimCli, TheJsonReportHasTheTraceOnlyWithTrace) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"load"}, {"reset", "warm"}}) {
     nlohmann::json traced = RunFakeJson(args);
@@ -115,7 +115,10 @@ TEST(BriselSimCli, TheJsonReportHasTheTraceOnlyWithTrace) {
     EXPECT_FALSE(untraced.contains("trace")) << args.back();
     ASSERT_TRUE(traced.contains("trace")) << args.back();
     EXPECT_FALSE(traced.at("trace").empty());
+    EXPECT_FALSE(untraced.contains("trace_entries")) << args.back();
+    EXPECT_EQ(traced.at("trace_entries"), traced.at("trace").size());
     traced.erase("trace");
+    traced.erase("trace_entries");
     EXPECT_EQ(traced, untraced) << args.back();
   }
 }

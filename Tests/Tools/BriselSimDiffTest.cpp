@@ -189,9 +189,11 @@ TEST(BriselSimDiff, IgnoredFieldsAreLeftOut) {
   const std::string failed = Report("failed.json", {"--fail-install", "load"});
   Result r = Diff({loaded, failed});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("Summary fields that differ:\n  load_status: A 0, B 9223372036854775817\n"));
+  EXPECT_THAT(r.out, HasSubstr("Summary fields that differ:\n  load_status: A 0, B 9223372036854775817\n"
+                               "  load_status_name: A \"Success\", B \"Out of Resources\"\n"));
   r = Diff({"--ignore", "load_status", loaded, failed});
-  EXPECT_THAT(r.out, Not(HasSubstr("load_status")));
+  EXPECT_THAT(r.out, Not(HasSubstr("load_status:")));
+  EXPECT_THAT(r.out, HasSubstr("load_status_name"));
 }
 
 // brisel-sim writes an entry's fields in its own order; the same report with

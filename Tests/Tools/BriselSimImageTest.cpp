@@ -29,8 +29,9 @@ nlohmann::json Json(const std::vector<std::string>& args) {
 }
 
 // The JSON report without the pointer values ConvertPointer passed, which
-// differ from build to build.
+// differ from build to build, and without the module's file name.
 nlohmann::json WithoutPointers(nlohmann::json j) {
+  j.erase("module");
   for (auto& e : j.at("trace")) {
     if (e.at("kind") == "service" && e.at("name") == "ConvertPointer") e.erase("value");
   }

@@ -287,9 +287,12 @@ void ScenarioReport::Finish(sim::Machine& m) {
 nlohmann::ordered_json ScenarioReport::SummaryJson(sim::Machine& m) {
   using Json = nlohmann::ordered_json;
   Json j;
+  j["module"] = m.Image().Describe();
   j["load_status"] = m.LoadStatus() ? Json(*m.LoadStatus()) : Json(nullptr);
+  j["load_status_name"] = m.LoadStatus() ? Json(sim::StatusName(*m.LoadStatus())) : Json(nullptr);
   j["reset_system_replaced"] = m.ResetSystemReplaced();
   j["outcome"] = std::string(sim::OutcomeName(m.Result()));
+  j["reason"] = reason_ ? Json(*reason_) : Json(nullptr);
   Json serial = Json::array();
   for (std::uint16_t port : kSerialPorts) {
     const sim::SerialOutput s = m.Serial(port);
@@ -320,6 +323,7 @@ nlohmann::ordered_json ScenarioReport::SummaryJson(sim::Machine& m) {
     j[name] = list;
   }
   j["writes_left_out"] = resetWrites_.more + pmWrites_.more + acpiWrites_.more;
+  if (withTrace_) j["trace_entries"] = entries_;
   return j;
 }
 
