@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Sim/Board/BoardFacts.h"
+#include "Sim/Board/Models/ResetControl.h"
 #include "Sim/Scenario/Status.h"
 
 namespace brisel_sim {
@@ -189,7 +190,8 @@ std::optional<std::pair<std::string, unsigned>> ScenarioReport::AcpiRegister(std
 }
 
 std::vector<std::uint16_t> ScenarioReport::WatchedPorts() const {
-  std::vector<std::uint16_t> ports = {sim::board::kResetControlPort, sim::board::kPmIndexPort, sim::board::kPmDataPort};
+  std::vector<std::uint16_t> ports = {sim::ResetControlRegister::kAddress, sim::board::kPmIndexPort,
+                                      sim::board::kPmDataPort};
   for (const auto& [base, bytes] : {std::pair{pm1Event_, 4}, std::pair{pm1Control_, 2}, std::pair{gpe0_, 8}}) {
     if (base == 0) continue;
     for (int i = 0; i < bytes; ++i) ports.push_back(static_cast<std::uint16_t>(base + i));
@@ -208,7 +210,7 @@ void ScenarioReport::Writes::Add(BoardWrite w) {
 void ScenarioReport::NoteWrite(const sim::TraceEntry& e) {
   if (e.kind != sim::TraceKind::Io || e.dir != sim::IoDir::Out) return;
   const std::uint64_t value = e.value.value_or(0);
-  if (e.port == sim::board::kResetControlPort) {
+  if (e.port == sim::ResetControlRegister::kAddress) {
     resetWrites_.Add({e.port, value, e.width, std::nullopt, "", 0});
   } else if (e.port == sim::board::kPmIndexPort) {
     pmIndex_ = static_cast<std::uint8_t>(value);
