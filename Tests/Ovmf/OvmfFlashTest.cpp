@@ -235,6 +235,36 @@ INSTANTIATE_TEST_SUITE_P(Flash, FlashResetNotifyTest, ::testing::Values("q35", "
                          [](const auto& info) { return info.param; });
 
 // ---------------------------------------------------------------------------
+// What OVMF's drivers do with the protocol: OVMF's NVMe driver registers a
+// function that shuts the controller down (CC.SHN, which QEMU traces) before
+// the reset. With the reset-notify variant the controller is shut down
+// before the shell's warm reset; with the default variant, which has no
+// such protocol, it is not.
+
+struct NvmeCase {
+  const char* variant;
+  std::size_t shutdowns;
+};
+
+void PrintTo(const NvmeCase& c, std::ostream* os) { *os << c.variant; }
+
+class FlashNvmeTest : public OvmfFlashTest, public ::testing::WithParamInterface<NvmeCase> {};
+
+TEST_P(FlashNvmeTest, ControllerShutDownBeforeTheResetOnlyWithTheProtocol) {
+  const NvmeCase& c = GetParam();
+  const OvmfRun run =
+      RunOvmf({.flash = c.variant, .script = {"reset -w"}, .nvme = true, .stopOn = {kFirmwareException}});
+  ExpectResetThroughBrisel(run, "FS0:\\> reset -w\n", "1");
+  EXPECT_EQ(Count(run.qemuErrors, "pci_nvme_mmio_shutdown_set"), c.shutdowns) << run.Summary();
+}
+
+const NvmeCase kNvmeCases[] = {{"default", 0}, {"reset-notify", 1}};
+
+INSTANTIATE_TEST_SUITE_P(Flash, FlashNvmeTest, ::testing::ValuesIn(kNvmeCases), [](const auto& info) {
+  return std::string(info.param.shutdowns == 0 ? "Default" : "ResetNotify");
+});
+
+// ---------------------------------------------------------------------------
 // GRUB (a standalone image) started from the shell: its reboot command
 // calls ResetSystem with a cold reset.
 
@@ -316,6 +346,7 @@ struct KernelCase {
   const char* reboot;
   const char* type;
   const char* variant = "default";
+  bool nvme = false;
 };
 
 void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.variant << " " << c.machine << " reboot=" << c.reboot; }
@@ -336,6 +367,7 @@ TEST_P(FlashKernelTest, RestartsThroughBriselInVirtualMode) {
                                .flash = c.variant,
                                .script = {"BriselProbe.efi", command},
                                .kernel = true,
+                               .nvme = c.nvme,
                                .stopOn = kFlashKernelStops,
                                .timeBoundSeconds = 90});
   EXPECT_TRUE(run.stoppedOn.empty()) << run.Summary();
@@ -368,9 +400,10 @@ const KernelCase kKernelCases[] = {
     {"pc", "efi", "0"},
     {"pc", "efi,warm", "1"},
     {"pc", "efi,cold", "0"},
-    // The reset notification protocol's list, converted at the virtual
-    // address change, holds what OVMF's drivers left registered.
-    {"q35", "efi,warm", "1", "reset-notify"},
+    // The reset notification protocol's list at runtime: OVMF's NVMe
+    // driver registered a function in boot-time memory (FlashNvmeTest),
+    // which the list must not call once the kernel owns that memory.
+    {"q35", "efi,warm", "1", "reset-notify", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Flash, FlashKernelTest, ::testing::ValuesIn(kKernelCases), [](const auto& info) {

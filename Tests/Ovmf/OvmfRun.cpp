@@ -246,10 +246,22 @@ OvmfRun RunOvmf(const OvmfCase& c) {
       "-mon",
       "chardev=qmp,mode=control"};
 
+  std::vector<std::string> command = arguments;
+  if (c.nvme) {
+    const std::string disk = dir + "/nvme.img";
+    std::ofstream(disk, std::ios::binary).flush();
+    fs::resize_file(disk, 1 << 20);
+    for (const std::string& a : {std::string("-drive"), "file=" + disk + ",if=none,format=raw,id=nvme",
+                                 std::string("-device"), std::string("nvme,drive=nvme,serial=brisel"),
+                                 std::string("-trace"), std::string("pci_nvme_mmio_shutdown_set")}) {
+      command.push_back(a);
+    }
+  }
+
   const pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const std::string out = dir + "/qemu.txt";
     if (freopen(out.c_str(), "w", stdout) == nullptr || freopen(out.c_str(), "a", stderr) == nullptr ||

@@ -56,6 +56,10 @@ struct OvmfCase {
   std::vector<std::pair<std::string, std::string>> files;
   // Keep the variable store as the run left it (OvmfRun::variables).
   bool keepVariables = false;
+  // An NVMe controller with a small blank disk, and QEMU tracing when the
+  // controller is told to shut down (the line
+  // "pci_nvme_mmio_shutdown_set ..." in OvmfRun::qemuErrors).
+  bool nvme = false;
   // Any of these on the first UART ends the run (QEMU is killed); so does
   // a second start of the firmware's shell in the same run.
   std::vector<std::string> stopOn;
