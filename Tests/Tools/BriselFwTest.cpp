@@ -122,6 +122,25 @@ TEST(BriselFwFfsTest, RefusesAFileThatIsNotARuntimeDriverImage) {
   EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// Bad usage: exit status 2 and one line.
+TEST(BriselFwUsageTest, BadUsageIsOneLineAndStatusTwo) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "brisel-fw: A subcommand is required (brisel-fw --help)\n"},
+      {{"bogus"}, "brisel-fw: unexpected argument 'bogus' (commands: ffs, depex, list, replace) (brisel-fw --help)\n"},
+      {{"list"}, "brisel-fw: FD is required (brisel-fw --help)\n"},
+      {{"replace", "in.fd", "--with", "new.ffs", "-o", "out.fd"}, "brisel-fw: --file is required (brisel-fw --help)\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = RunFw(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The list.
 
@@ -259,6 +278,29 @@ TEST(BriselFwReplaceTest, OnAVolumeOfErasePolarityZero) {
             Volume({Driver(kTwinA, "Twin", 0x10, 0, false), Driver(kTwinB, "Twin", 0x10, 0, false),
                     Driver(kNewFile, "New", 0x200, 0x40, false)},
                    0x1000, false));
+}
+
+// A volume whose last file is the volume top file (1BA0062E-..., which
+// must end where the volume ends): the file before it grows, the pad file
+// between them shrinks, the top file stays; a file that would run into it
+// is refused.
+TEST(BriselFwReplaceTest, TheVolumeTopFileStaysAtTheEnd) {
+  const char* const kVtf = "1BA0062E-C779-4582-8566-336AE8F78F09";
+  const char* const kMiddle = "3C3C3C3C-3C3C-4C3C-8C3C-3C3C3C3C3C3C";
+  const Bytes top = File(kVtf, kFileRaw, 0, Bytes(0x28, 0x90));  // 0x40 bytes, at 0xfc0
+  // "Middle": 0x4e bytes at 0x48, to 0x96; a pad file 0x98..0xfc0.
+  const Bytes volume = Volume({Driver(kMiddle, "Middle", 0x20), Pad(0xFC0 - 0x98), top}, 0x1000);
+  const std::string fd = Temp("vtf.fd"), ffs = Temp("vtf.ffs"), out = Temp("vtf-out.fd");
+  WriteBytes(fd, volume);
+  WriteBytes(ffs, NewFile(0x200));  // 0x228 bytes, to 0x270
+  const Result r = RunFw({"replace", fd, "--file", "Middle", "--with", ffs, "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadBytes(out), Volume({NewFile(0x200), Pad(0xFC0 - 0x270), top}, 0x1000));
+
+  WriteBytes(ffs, NewFile(0xF80));  // to 0xff0
+  const Result big = RunFw({"replace", fd, "--file", "Middle", "--with", ffs, "-o", out});
+  EXPECT_EQ(big.status, 1);
+  EXPECT_NE(big.err.find("the files before the volume top file run into it"), std::string::npos) << big.err;
 }
 
 // ---------------------------------------------------------------------------

@@ -142,7 +142,12 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::string what = e.what();
+    // An argument nobody took (an unknown command) says more than the
+    // missing command it caused.
+    const std::vector<std::string> extra = app.remaining();
+    std::string what = extra.empty()
+                           ? std::string(e.what())
+                           : "unexpected argument '" + extra.front() + "' (commands: ffs, depex, list, replace)";
     for (char& c : what) {
       if (c == '\n') c = ' ';
     }
