@@ -147,6 +147,15 @@ void CheckPciSetup(const PciSetup& setup) {
       bus = setup.bridges[up].bus;
     }
   }
+  // Bus 0 has no bridge above it, so the walk above does not see a bridge
+  // on bus 0 that leads back to bus 0: the same shape, refused alike.
+  for (std::size_t i = 0; i < setup.bridges.size(); ++i) {
+    const PciBridgeSetup& b = setup.bridges[i];
+    if (b.secondaryBus == b.bus) {
+      Fail("bridges[" + std::to_string(i) + "].secondaryBus",
+           "bus " + Hex(b.bus) + " is the bus the bridge is on: the bus behind a bridge is another one");
+    }
+  }
 
   for (std::size_t i = 0; i < setup.devices.size(); ++i) {
     const std::string path = "devices[" + std::to_string(i) + "]";

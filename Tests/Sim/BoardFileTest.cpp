@@ -257,6 +257,8 @@ TEST(BoardFile, AWrongFieldIsNamedByItsPath) {
       {R"({"bridges": [{"bus": 2, "device": 0, "secondaryBus": 1, "subordinateBus": 2},
                        {"bus": 1, "device": 0, "secondaryBus": 2, "subordinateBus": 2}]})",
        "bridges[0].bus: bus 0x2 is reachable only through itself"},
+      {R"({"bridges": [{"device": 1, "secondaryBus": 0, "subordinateBus": 0}]})",
+       "bridges[0].secondaryBus: bus 0x0 is the bus the bridge is on: the bus behind a bridge is another one"},
       {R"({"fabricAccessControl": {"0x20": 1}})",
        "fabricAccessControl.0x20: expected a fabric device from 0x18 to 0x1F"},
       {R"({"uarts": {"0x3E8": {"state": "ready"}}})", "uarts.0x3E8: expected the UART at 0x3F8 or 0x2F8"},
