@@ -57,6 +57,13 @@ BOOLEAN Core::Allowed(UINTN Token, const ServiceCall& Call, const char* Kind, EF
   return FALSE;
 }
 
+EFI_TPL Core::EnterCall(EFI_TPL CallTpl) {
+  const EFI_TPL Previous = TplFloor;
+  SetTpl(CallTpl);
+  TplFloor = CallTpl;
+  return Previous;
+}
+
 void Core::SetTpl(EFI_TPL NewTpl) {
   // The processor takes interrupts below TPL_HIGH_LEVEL and holds them off
   // at it.

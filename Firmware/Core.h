@@ -213,6 +213,11 @@ struct Core {
   // Sets the TPL in the firmware's place (a load, a call of ResetSystem at
   // a chosen TPL), with the interrupts that go with it.
   void SetTpl(EFI_TPL NewTpl);
+  // Calls the driver at a TPL: sets it, and makes it the floor that
+  // RestoreTPL may not go below while that call runs (code restores only
+  // what it raised). Returns the floor before, for LeaveCall.
+  EFI_TPL EnterCall(EFI_TPL CallTpl);
+  void LeaveCall(EFI_TPL PreviousFloor) { TplFloor = PreviousFloor; }
 
   // Signals, in the OS loader's place. Each runs the notification functions
   // of its group's events (highest notify TPL first, one TPL's events in
@@ -285,6 +290,7 @@ struct Core {
   UINT64 NextSequence;
   UINT64 BuildSequence;  // the first sequence after Build
   EFI_TPL Tpl;
+  EFI_TPL TplFloor;  // the TPL the running call into the driver was made at
   BOOLEAN Exited;
   BOOLEAN VirtualMode;
   BOOLEAN InVirtualAddressChange;

@@ -113,9 +113,17 @@ VOID Core::RestoreTpl(EFI_TPL OldTpl) {
   if (!Allowed(Token, Call, "boot service", kTplLimitTpl)) {
     return;
   }
-  if (OldTpl > Tpl) {
+  // Code restores what its own RaiseTPL returned: never above the current
+  // TPL, and never below the TPL it was itself called at (TPL_APPLICATION
+  // at the lowest).
+  if (OldTpl > Tpl || OldTpl < TplFloor) {
     Text Reason;
-    Reason.Add("RestoreTPL to ").Dec(OldTpl).Add(", above the current TPL ").Dec(Tpl);
+    Reason.Add("RestoreTPL to ").Dec(OldTpl);
+    if (OldTpl > Tpl) {
+      Reason.Add(", above the current TPL ").Dec(Tpl);
+    } else {
+      Reason.Add(", below the TPL ").Dec(TplFloor).Add(" the running code was called at");
+    }
     Fail(Token, Call, Reason.Get());
     return;
   }
@@ -164,8 +172,9 @@ UINTN Core::RunNotifications(UINT32 Type) {
       continue;  // closed by an earlier notification function
     }
     const EFI_TPL Previous = Tpl;
-    SetTpl(E.NotifyTpl);
+    const EFI_TPL Floor = EnterCall(E.NotifyTpl);
     const BOOLEAN Completed = TheHost->Notify(E);
+    LeaveCall(Floor);
     SetTpl(Previous);
     ++Ran;
     if (!Completed || TheHost->Ended()) {

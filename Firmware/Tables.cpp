@@ -261,6 +261,7 @@ void Core::Build(Host& H, const Settings& S) {
   NextEventId = 1;
   NextSequence = 1;
   Tpl = TPL_APPLICATION;
+  TplFloor = TPL_APPLICATION;
   TheHost->Interrupts(TRUE);
   FillTables();
   BuildDatabase();

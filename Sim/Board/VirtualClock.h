@@ -11,7 +11,9 @@ namespace sim {
 class VirtualClock {
  public:
   std::uint64_t NowNs() const { return nowNs_; }
-  void Advance(std::uint64_t ns) { nowNs_ += ns; }
+  // Saturates at the clock's end, never wraps: time does not run backwards.
+  void Advance(std::uint64_t ns) { nowNs_ = ns > kEndNs - nowNs_ ? kEndNs : nowNs_ + ns; }
+  static constexpr std::uint64_t kEndNs = ~std::uint64_t{0};
   void Reset() { nowNs_ = 0; }
 
  private:

@@ -247,8 +247,18 @@ BOOLEAN FirmwareHost::Ended() { return machine_.Ended(); }
 void FirmwareHost::Interrupts(BOOLEAN enable) { machine_.GetBoard().Cpu().SetInterruptFlag(enable != FALSE); }
 
 // Stall takes virtual time only: the board's devices (a UART shifting, a
-// PCI function recovering from D3hot) see it pass.
-void FirmwareHost::Wait(UINTN microseconds) { machine_.GetBoard().Clock().Advance(std::uint64_t{microseconds} * 1000); }
+// PCI function recovering from D3hot) see it pass. A Stall longer than a
+// call into the driver may take in all cannot end within the scenario: a
+// fault, before the clock moves.
+void FirmwareHost::Wait(UINTN microseconds) {
+  const std::uint64_t boundUs = machine_.Setup().hangAfterNs / 1000;
+  if (std::uint64_t{microseconds} > boundUs) {
+    machine_.Fail("Stall of " + std::to_string(microseconds) + " us, longer than the " +
+                  std::to_string(boundUs / 1000) + " ms of virtual time a call into the driver may take");
+    return;
+  }
+  machine_.GetBoard().Clock().Advance(std::uint64_t{microseconds} * 1000);
+}
 
 BOOLEAN FirmwareHost::Notify(const fwcore::EventRecord& event) {
   return machine_

@@ -83,6 +83,9 @@ class FirmwareHost : private fwcore::Host {
   EFI_TPL Tpl() const { return core_->Tpl; }
   // Sets the TPL in the firmware's place, the board's interrupt flag with it.
   void SetTpl(EFI_TPL tpl) { core_->SetTpl(tpl); }
+  // A call into the driver at tpl (Core::EnterCall): the floor before.
+  EFI_TPL EnterCall(EFI_TPL tpl) { return core_->EnterCall(tpl); }
+  void LeaveCall(EFI_TPL previousFloor) { core_->LeaveCall(previousFloor); }
   bool BootServicesExited() const { return core_->Exited; }
   bool VirtualMode() const { return core_->VirtualMode; }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Sim/Machine/MachineConnector.h"
+#include "Sim/Common/SignalName.h"
 #include "Sim/Machine/MachineSignals.h"
 #include "Sim/Common/Hex.h"
 
@@ -86,9 +87,16 @@ EFI_STATUS Machine::Load() {
     }
     std::memcpy(symbol.address, patch.bytes.data(), patch.bytes.size());
   }
-  firmware_.SetTpl(setup_.entryTpl);
+  const EFI_TPL floor = firmware_.EnterCall(setup_.entryTpl);
   const std::optional<std::uint64_t> status =
       CallDriverFunction(image_->EntryPoint(), firmware_.ImageHandle(), firmware_.SystemTable());
+  // An entry point gives back the TPL it was called at: what it raised, it
+  // restored.
+  if (status && !ended_ && firmware_.Tpl() > setup_.entryTpl) {
+    Fail("the entry point returned at TPL " + std::to_string(firmware_.Tpl()) + ", above the TPL " +
+         std::to_string(setup_.entryTpl) + " it was called at");
+  }
+  firmware_.LeaveCall(floor);
   if (!ended_) firmware_.SetTpl(TPL_APPLICATION);
   if (!status) return EFI_ABORTED;
   loadStatus_ = *status;
@@ -126,18 +134,24 @@ sim::Outcome Machine::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, const 
     Fail("the runtime services table's ResetSystem entry is NULL");
     return outcome_;
   }
-  firmware_.SetTpl(setup_.resetTpl);
+  const EFI_TPL floor = firmware_.EnterCall(setup_.resetTpl);
   if (setup_.resetInterruptsOff) board_.Cpu().SetInterruptFlag(false);
   // The reset data where the driver can read it.
   if (data.size() > kScratchSize) throw SimError("reset data of " + std::to_string(data.size()) + " bytes");
   void* copy = data.empty() ? nullptr : std::memcpy(Scratch(), data.data(), data.size());
   CallDriverFunction(reset, static_cast<UINT32>(type), status, data.size(), copy);
+  firmware_.LeaveCall(floor);
   if (!ended_) outcome_ = sim::Outcome::Returned;
   return outcome_;
 }
 
 std::optional<std::uint64_t> Machine::CallFunction(std::uintptr_t function, const std::uint64_t* arguments,
                                                    unsigned count) {
+  // The processor faults on the call itself: nothing of the driver runs.
+  if (!Canonical(function)) {
+    Fail("a call into " + Hex(function) + ", a non-canonical address (bits 63:47 not all equal)");
+    return std::nullopt;
+  }
   FunctionCall call{image_.get(), function, arguments, count, 0};
   afterEnd_ = ended_ && loaded_;
   const bool returned = CallDriver(&RunFunction, &call);

@@ -27,9 +27,10 @@
 // kPortAccessNs for every port or memory register access, after the access
 // has reached its device at the time its trace entry shows; other entries
 // take no time. Bounds of one call into the driver: setup.hangAfterNs of
-// virtual time (checked before each port or memory access) and
-// setup.watchdog of wall-clock time without a port or memory register
-// access (0 turns the watchdog off). The board's bus carries every access
+// virtual time (checked before each port or memory access); and of the
+// whole scenario, setup.watchdog of wall-clock time in all and
+// RunLimits::kIdleMs of it without a port or memory register access (0
+// turns the watchdog off). The board's bus carries every access
 // and asks the machine, as its client, to admit, record and time it.
 //
 // The rules of the world the driver runs in are listed above the class.
@@ -260,7 +261,7 @@ class Machine final : public DriverHost {
     int wasInDriver;
     unsigned simDepth;
   };
-  enum JumpCode : int { kNormal = 0, kUnwind = 1, kWatchdog = 2, kCrash = 3 };
+  enum JumpCode : int { kNormal = 0, kUnwind = 1, kWatchdog = 2, kCrash = 3, kBudget = 4 };
 
   static constexpr unsigned kMaxArguments = 5;
   template <typename T>
@@ -339,7 +340,9 @@ class Machine final : public DriverHost {
   volatile sig_atomic_t simCalls_ = 0;
   volatile sig_atomic_t seenSimCalls_ = 0;
   volatile sig_atomic_t idleMs_ = 0;
+  volatile sig_atomic_t spentMs_ = 0;  // of the scenario, in calls into the driver
   volatile sig_atomic_t crashSignal_ = 0;
+  volatile sig_atomic_t crashCode_ = 0;
   void* volatile crashAddress_ = nullptr;
   struct SavedSignals;
   std::unique_ptr<SavedSignals> saved_;

@@ -7,6 +7,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Sim/Common/Hex.h"
@@ -17,8 +18,8 @@ namespace sim {
 namespace {
 
 // The watchdog's tick: SIGALRM every 50 ms of wall-clock time while the
-// driver runs; a tick that finds no port access since the last one adds 50 ms
-// of idle time.
+// driver runs. Each tick spends 50 ms of the scenario's budget; one that
+// finds no port access since the last one adds 50 ms of idle time.
 constexpr int kTickMs = 50;
 
 }  // namespace
@@ -50,10 +51,12 @@ __attribute__((noinline)) bool Machine::CallDriver(void (*fn)(void*), void* arg)
   simDepth_ = frame.simDepth;  // also when a crash or the watchdog jumped out
   top_ = frame.outer;
   if (code == kWatchdog) {
-    Hang("no port access for " + std::to_string(setup_.watchdog.count()) + " ms of real time");
+    Hang("no port access for " + std::to_string(saved_->idleLimitMs) + " ms of real time");
+  } else if (code == kBudget) {
+    Hang("the driver ran for " + std::to_string(setup_.watchdog.count()) +
+         " ms of real time in all, the scenario's budget (--watchdog)");
   } else if (code == kCrash) {
-    Fail(std::string(SignalName(crashSignal_)) + " inside the driver (address " +
-         Hex(reinterpret_cast<std::uintptr_t>(crashAddress_)) + ")");
+    Fail(CrashReason(crashSignal_, crashCode_, reinterpret_cast<std::uintptr_t>(crashAddress_)));
   }
   if (outermost) EndCall();
   return code == kNormal;
@@ -67,6 +70,7 @@ void Machine::BeginCall() {
   seenSimCalls_ = 0;
   idleMs_ = 0;
   saved_->watchdogMs = static_cast<sig_atomic_t>(setup_.watchdog.count());
+  saved_->idleLimitMs = std::min<sig_atomic_t>(static_cast<sig_atomic_t>(setup_.watchdog.count()), RunLimits::kIdleMs);
 
   // An alternate stack, so that a driver that overflows its stack still
   // reaches the crash handler.
@@ -122,20 +126,24 @@ void Machine::EndCall() {
 void Machine::OnAlarm(int) {
   Machine* m = running_;
   if (m == nullptr || m->top_ == nullptr) return;
+  if (m->spentMs_ < m->saved_->watchdogMs) m->spentMs_ = m->spentMs_ + kTickMs;
   if (m->simCalls_ != m->seenSimCalls_) {
     m->seenSimCalls_ = m->simCalls_;
     m->idleMs_ = 0;
-    return;
+  } else {
+    m->idleMs_ = m->idleMs_ + kTickMs;
   }
-  m->idleMs_ = m->idleMs_ + kTickMs;
   // Jump only out of driver code; in simulator code the next tick tries again.
-  if (m->inDriver_ != 0 && m->idleMs_ >= m->saved_->watchdogMs) siglongjmp(m->top_->buf, kWatchdog);
+  if (m->inDriver_ == 0) return;
+  if (m->idleMs_ >= m->saved_->idleLimitMs) siglongjmp(m->top_->buf, kWatchdog);
+  if (m->spentMs_ >= m->saved_->watchdogMs) siglongjmp(m->top_->buf, kBudget);
 }
 
 void Machine::OnCrash(int sig, siginfo_t* info, void* context) {
   Machine* m = running_;
   if (m != nullptr && m->top_ != nullptr && m->inDriver_ != 0) {
     m->crashSignal_ = sig;
+    m->crashCode_ = info->si_code;
     m->crashAddress_ = info->si_addr;
     siglongjmp(m->top_->buf, kCrash);
   }

@@ -19,7 +19,8 @@ struct Machine::SavedSignals {
   stack_t altStack{};
   bool ownAltStack = false;
   std::vector<char> altStackMemory;
-  volatile sig_atomic_t watchdogMs = 0;
+  volatile sig_atomic_t watchdogMs = 0;  // the scenario's budget; 0: none
+  volatile sig_atomic_t idleLimitMs = 0;
 };
 
 }  // namespace sim

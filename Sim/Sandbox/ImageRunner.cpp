@@ -153,8 +153,8 @@ std::uint64_t ImageRunner::Call(std::uintptr_t function, const std::uint64_t* ar
     const bool oldCopy = stop.signal == SIGBUS && image_.PreviousBase() != 0 && stop.address >= image_.PreviousBase() &&
                          stop.address - image_.PreviousBase() < image_.File().SizeOfImage();
     {
-      std::string reason = std::string(SignalName(oldCopy ? SIGSEGV : stop.signal)) + " inside the driver (address " +
-                           Hex(stop.address) + ")";
+      std::string reason =
+          oldCopy ? CrashReason(SIGSEGV, 0, stop.address) : CrashReason(stop.signal, stop.code, stop.address);
       End(std::move(reason));
     }
   }

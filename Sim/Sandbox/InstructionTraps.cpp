@@ -19,7 +19,8 @@ namespace sim {
 
 namespace {
 
-constexpr int kSysSeccomp = 1;                       // si_code of a SIGSYS a seccomp filter raised
+constexpr int kSysSeccomp = 1;  // si_code of a SIGSYS a seccomp filter raised
+constexpr std::uintptr_t kPageZeroEnd = 0x1000;
 constexpr int kSiKernel = 0x80;                      // si_code SI_KERNEL: a #GP or int3, not a page fault
 constexpr std::uint64_t kTrapFlag = 1ull << 8;       // EFLAGS.TF
 constexpr std::uint64_t kInterruptFlag = 1ull << 9;  // EFLAGS.IF
@@ -294,6 +295,9 @@ bool InstructionTraps::MemoryRegister(std::uintptr_t address, std::int64_t* regs
   const std::size_t available = CodeAt(image_, rip, code);
   if (available == 0 || address >= kMemoryWindowEnd) return false;  // a crash for the caller to report
   const std::optional<MemoryAccess> a = DecodeMemoryAccess(code, available);
+  // Page 0 holds no device: an instruction there that is no register
+  // access is a NULL pointer's crash, reported as the host build's is.
+  if (!a && address < kPageZeroEnd) return false;
   if (!a) {
     {
       std::string reason = "memory-mapped register access at " + Hex(address) +

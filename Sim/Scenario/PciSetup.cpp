@@ -147,15 +147,6 @@ void CheckPciSetup(const PciSetup& setup) {
       bus = setup.bridges[up].bus;
     }
   }
-  // Bus 0 has no bridge above it, so the walk above does not see a bridge
-  // on bus 0 that leads back to bus 0: the same shape, refused alike.
-  for (std::size_t i = 0; i < setup.bridges.size(); ++i) {
-    const PciBridgeSetup& b = setup.bridges[i];
-    if (b.secondaryBus == b.bus) {
-      Fail("bridges[" + std::to_string(i) + "].secondaryBus",
-           "bus " + Hex(b.bus) + " is the bus the bridge is on: the bus behind a bridge is another one");
-    }
-  }
 
   for (std::size_t i = 0; i < setup.devices.size(); ++i) {
     const std::string path = "devices[" + std::to_string(i) + "]";
@@ -180,6 +171,13 @@ void CheckPciBusNumbers(const PciSetup& setup) {
   const std::vector<PciBridgeSetup>& bridges = setup.bridges;
   for (std::size_t i = 0; i < bridges.size(); ++i) {
     const PciBridgeSetup& b = bridges[i];
+    // On bus 0 this is a bridge left at its register's reset value, which
+    // code may set up to see the driver cope; a file describes a board as
+    // earlier firmware numbered it.
+    if (b.secondaryBus == b.bus) {
+      Fail(BridgePath(i) + ".secondaryBus",
+           "bus " + Hex(b.bus) + " is the bus the bridge is on: the bus behind a bridge is another one");
+    }
     if (b.subordinateBus < b.secondaryBus) {
       Fail(BridgePath(i) + ".subordinateBus", Hex(b.subordinateBus) + " is below the secondary bus " +
                                                   Hex(b.secondaryBus) +

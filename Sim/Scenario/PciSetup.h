@@ -94,7 +94,9 @@ void CheckPciSetup(const PciSetup& setup);
 
 // Throws SimError as CheckPciSetup does for bus numbers no board is wired
 // with, which a board file therefore cannot describe: a bridge whose
-// subordinate bus lies below its secondary bus, and two bridges on one bus
+// subordinate bus lies below its secondary bus, a bridge whose secondary bus
+// is the bus it is on (bus 0 too: the same shape on another bus is refused
+// by CheckPciSetup, as reachable only through itself), and two bridges on one bus
 // whose bus ranges (secondary to subordinate bus) overlap, so that a
 // configuration cycle for a bus in both could go down either. A setup built
 // in code may still have them (the board takes what CheckPciSetup takes),

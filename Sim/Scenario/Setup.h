@@ -149,9 +149,12 @@ struct FirmwareSettings {
 struct RunLimits {
   // Virtual time after the call began, checked before each port or memory access.
   std::uint64_t hangAfterNs = 2'000'000'000;  // 2 s
-  // Wall-clock time during which the driver makes no port or memory
-  // register access (a loop that touches no port); 0 turns the watchdog off.
-  std::chrono::milliseconds watchdog{2000};
+  // The watchdog: the wall-clock time the driver may run in all, over every
+  // call of the scenario, whatever it does (accesses and service calls do
+  // not buy time); and within it, at most kIdleMs (or the budget, if
+  // shorter) without a port or memory register access. 0 turns both off.
+  std::chrono::milliseconds watchdog{60000};
+  static constexpr int kIdleMs = 2000;
 };
 
 // Everything a scenario sets before a load. Each part goes to the piece of

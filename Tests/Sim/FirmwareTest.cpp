@@ -589,8 +589,46 @@ INSTANTIATE_TEST_SUITE_P(
                       TplFaultCase{"RaiseAboveHigh", [](EFI_BOOT_SERVICES* bs) { bs->RaiseTPL(32); },
                                    "RaiseTPL to 32, above TPL_HIGH_LEVEL"},
                       TplFaultCase{"RestoreAbove", [](EFI_BOOT_SERVICES* bs) { bs->RestoreTPL(TPL_NOTIFY); },
-                                   "RestoreTPL to 16, above the current TPL 4"}),
+                                   "RestoreTPL to 16, above the current TPL 4"},
+                      // Below TPL_APPLICATION, where the entry point was called.
+                      TplFaultCase{"RestoreBelowTheCallersTpl", [](EFI_BOOT_SERVICES* bs) { bs->RestoreTPL(0); },
+                                   "RestoreTPL to 0, below the TPL 4 the running code was called at"},
+                      TplFaultCase{"ReturnAboveTheEntryTpl",
+                                   [](EFI_BOOT_SERVICES* bs) { bs->RaiseTPL(TPL_HIGH_LEVEL); },
+                                   "the entry point returned at TPL 31, above the TPL 4 it was called at"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A notification function runs at its event's TPL, and may not restore
+// below it, though the code it interrupted ran lower; a raise and restore
+// inside it are its own to make.
+TEST(Firmware, ANotificationFunctionRestoresNoLowerThanItsOwnTpl) {
+  for (const EFI_TPL restore : {TPL_CALLBACK, TPL_APPLICATION}) {
+    SCOPED_TRACE(restore);
+    static EFI_BOOT_SERVICES* bs = nullptr;
+    static EFI_TPL to = 0;
+    to = restore;
+    static fake::NotifyBody body = [](EFI_EVENT) {
+      const EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+      EXPECT_EQ(old, TPL_CALLBACK);
+      bs->RestoreTPL(to);
+    };
+    auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+      bs = st->BootServices;
+      EFI_EVENT e = nullptr;
+      EXPECT_EQ(bs->CreateEvent(0x201, TPL_CALLBACK, fake::Notify, &body, &e), EFI_SUCCESS);
+      return EFI_SUCCESS;
+    });
+    m->Load();
+    ASSERT_EQ(m->Result(), sim::Outcome::Loaded);
+    m->ExitBootServices();
+    if (restore == TPL_CALLBACK) {
+      EXPECT_EQ(m->Result(), sim::Outcome::Loaded);
+    } else {
+      EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+      EXPECT_EQ(Last(*m), sim::Fault("RestoreTPL to 4, below the TPL 8 the running code was called at"));
+    }
+  }
+}
 
 // Each service and protocol member called at every TPL a driver can run
 // at: above the highest TPL the UEFI table of TPL restrictions gives it, the

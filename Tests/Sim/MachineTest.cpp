@@ -349,6 +349,30 @@ TEST(MachineBounds, ALoopThatTouchesNoPortIsStoppedByTheWatchdog) {
   EXPECT_EQ(next->Load(), EFI_SUCCESS);
 }
 
+// A loop that touches a port and calls RaiseTPL and RestoreTPL every 20 ms
+// of real time neither idles nor spends virtual time to speak of: only the
+// scenario's budget of real time ends it.
+TEST(MachineBounds, NoPatternOfAccessesOrServiceCallsOutrunsTheBudget) {
+  sim::ScenarioSetup setup;
+  setup.watchdog = std::chrono::milliseconds(300);
+  auto m = MakeMachine(
+      [](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        for (;;) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+          st->BootServices->RestoreTPL(st->BootServices->RaiseTPL(TPL_NOTIFY));
+          fake::Out8(0x80, 0x01);
+        }
+        return EFI_SUCCESS;
+      },
+      setup);
+  m->Load();
+  EXPECT_EQ(m->Result(), sim::Outcome::Hang);
+  EXPECT_EQ(m->Trace().Entries().back().name,
+            "the driver ran for 300 ms of real time in all, the scenario's budget (--watchdog)");
+}
+
 TEST(MachineBounds, AWatchdogOfZeroLetsALongQuietStretchFinish) {
   // 300 ms without a port access: a hang under a 100 ms watchdog, a normal
   // return with none.
@@ -386,6 +410,68 @@ TEST(MachineFault, ACrashInsideTheDriverIsAFault) {
   EXPECT_EQ(after, 0);
   EXPECT_EQ(m->Result(), sim::Outcome::Fault);
   EXPECT_THAT(m->Trace().Entries().back().name, HasSubstr("SIGSEGV inside the driver (address 0x10)"));
+}
+
+// A general protection fault gives no address: the reason says what the
+// processor faults on so, a non-canonical address. And a call the machine
+// itself would make into one is refused before it is made.
+volatile std::uintptr_t gNonCanonical = 0x8000000000000010;
+
+__attribute__((no_sanitize("address", "undefined"), noinline)) void StoreToNonCanonicalAddress() {
+  *reinterpret_cast<volatile int*>(gNonCanonical) = 1;
+}
+
+TEST(MachineFault, ANonCanonicalAddressIsNamedAsOne) {
+  auto m = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+    StoreToNonCanonicalAddress();
+    return EFI_SUCCESS;
+  });
+  m->Load();
+  EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+  EXPECT_EQ(m->Trace().Entries().back().name,
+            "SIGSEGV inside the driver (a general protection fault: an access or a jump through a non-canonical "
+            "address)");
+
+  auto caller = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    st->RuntimeServices->ResetSystem = reinterpret_cast<EFI_RESET_SYSTEM>(std::uintptr_t{0xFFFF7FFF00001000});
+    return EFI_SUCCESS;
+  });
+  ASSERT_EQ(caller->Load(), EFI_SUCCESS);
+  EXPECT_EQ(caller->ResetSystem(EfiResetWarm), sim::Outcome::Fault);
+  EXPECT_EQ(caller->Trace().Entries().back(),
+            sim::Fault("a call into 0xFFFF7FFF00001000, a non-canonical address (bits 63:47 not all equal)"));
+}
+
+// Stall takes the virtual time it is asked for, up to what a call may take
+// in all (2 s by default); a longer one is a fault, and the clock never
+// wraps: time does not run backwards.
+TEST(MachineBounds, AStallLongerThanACallMayTakeIsAFault) {
+  for (const UINTN us : {UINTN{3'000'000}, ~UINTN{0}}) {
+    SCOPED_TRACE(us);
+    auto m = MakeMachine([&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+      fake::Out8(0x80, 0x01);
+      st->BootServices->Stall(us);
+      fake::Out8(0x80, 0x02);
+      return EFI_SUCCESS;
+    });
+    m->Load();
+    EXPECT_EQ(m->Result(), sim::Outcome::Fault);
+    EXPECT_EQ(m->Trace().Entries().back(),
+              sim::Fault("Stall of " + std::to_string(us) +
+                         " us, longer than the 2000 ms of virtual time a call into the driver may take"));
+    EXPECT_LT(m->NowNs(), 1'000'000u);  // the clock did not move for it
+  }
+  auto ok = MakeMachine([](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+    st->BootServices->Stall(1'500'000);
+    return EFI_SUCCESS;
+  });
+  EXPECT_EQ(ok->Load(), EFI_SUCCESS);
+  EXPECT_GE(ok->NowNs(), 1'500'000'000u);
+
+  sim::VirtualClock clock;
+  clock.Advance(sim::VirtualClock::kEndNs - 5);
+  clock.Advance(10);
+  EXPECT_EQ(clock.NowNs(), sim::VirtualClock::kEndNs);
 }
 
 // --- The world's rules ---

@@ -415,8 +415,9 @@ const ScenarioOption kScenarioOptions[] = {
          }},
     {.name = "--watchdog",
      .valueName = "MS",
-     .help = "Stop a driver that makes no port access for MS milliseconds of real time and report a hang "
-             "(default 2000; 0: never, e.g. while a debugger holds the driver)",
+     .help = "The real time the driver may run for in all, over the whole scenario, whatever it does: past it "
+             "the scenario ends in a hang (default 60000); within it, 2000 ms (or MS, if shorter) without a port "
+             "access is a hang too; 0: never, e.g. while a debugger holds the driver",
      .apply =
          [](Options& o, const std::string& v) {
            o.setup.watchdog = std::chrono::milliseconds(ParseNumber(v, 24ull * 3600 * 1000, "--watchdog MS"));
