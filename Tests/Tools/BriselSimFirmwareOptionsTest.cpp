@@ -92,6 +92,8 @@ const FailCase kFailCases[] = {
      {"--reset-protocol-present", "load"},
      "loaded"},
     {"CreateEvent", 3, "EFI_OUT_OF_RESOURCES", kOutOfResources, {"load"}, "loaded"},
+    // A status name in any case.
+    {"CreateEvent", 2, "efi_Out_Of_Resources", kOutOfResources, {"load"}, "loaded"},
     {"CloseEvent", 2, "EFI_NOT_READY", kNotReady, {"--reset-protocol-present", "load"}, "loaded"},
     {"ConvertPointer", 1, "EFI_NOT_READY", kNotReady, {"--virtual", "load"}, "loaded"},
     // A failed read leaves the warm reset warm; a failed clear still gives
@@ -100,8 +102,9 @@ const FailCase kFailCases[] = {
     {"VariableWrite", 1, nullptr, kOutOfResources, {"--variable", "1", "reset", "warm"}, "cold-reset"},
 };
 
-INSTANTIATE_TEST_SUITE_P(BriselSimFirmwareOptions, FailOption, ::testing::ValuesIn(kFailCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BriselSimFirmwareOptions, FailOption, ::testing::ValuesIn(kFailCases), [](const auto& info) {
+  return std::string(info.param.name) + std::to_string(info.param.nth);
+});
 
 TEST(BriselSimFirmwareOptions, FailIsRepeatable) {
   const nlohmann::json j = RunJson({"--fail", "CreateEvent:1", "--fail", "CreateEvent:3=EFI_NOT_READY", "load"});
@@ -165,6 +168,9 @@ TEST(BriselSimFirmwareOptions, BadValuesExitTwoNamingThem) {
       {{"--fail", "CreateEvent:0", "load"}, "from 1"},
       {{"--fail", "CreateEvent:x", "load"}, "'x'"},
       {{"--fail", "CreateEvent:1=EFI_BOGUS", "load"}, "EFI_BOGUS"},
+      // The same call twice, whatever the statuses: which one would win?
+      {{"--fail", "LocateProtocol:1", "--fail", "LocateProtocol:1=EFI_NOT_FOUND", "load"},
+       "--fail LocateProtocol:1=EFI_NOT_FOUND: call 1 of LocateProtocol is failed already (by an earlier --fail)"},
       {{"--reset-tpl", "5", "load"}, "--reset-tpl 5"},
       {{"--reset-tpl", "high", "load"}, "high"},
   };

@@ -111,14 +111,6 @@ sim::FaultInjection ParseFailure(const std::string& text) {
   return f;
 }
 
-std::string OutcomeNames() {
-  std::string names;
-  for (int i = 0; i <= static_cast<int>(sim::Outcome::Fault); ++i) {
-    names += std::string(names.empty() ? "" : ", ") + std::string(sim::OutcomeName(static_cast<sim::Outcome>(i)));
-  }
-  return names;
-}
-
 std::string VariantNames() {
   std::string names;
   for (const VariantInfo& v : kVariants) names += std::string(names.empty() ? "" : ", ") + v.name;
@@ -368,7 +360,19 @@ const ScenarioOption kScenarioOptions[] = {
      .help = "The Nth call (from 1) of the firmware service or protocol member NAME returns STATUS without doing "
              "its work (default EFI_OUT_OF_RESOURCES; a number or a name such as EFI_NOT_FOUND); NAME is one of "
              "the services listed below; repeatable",
-     .apply = [](Options& o, const std::string& v) { o.setup.faults.push_back(ParseFailure(v)); }},
+     .apply =
+         [](Options& o, const std::string& v) {
+           const sim::FaultInjection f = ParseFailure(v);
+           // One status for one call: a second --fail of the same call would
+           // leave it to the order which one wins.
+           for (const sim::FaultInjection& given : o.setup.faults) {
+             if (given.service == f.service && given.nth == f.nth && !given.guid) {
+               throw UsageError("--fail " + v + ": call " + std::to_string(f.nth) + " of " + f.service +
+                                " is failed already (by an earlier --fail)");
+             }
+           }
+           o.setup.faults.push_back(f);
+         }},
     {.name = "--exit-boot-services",
      .valueName = nullptr,
      .help = "After the load, the firmware signals exit from boot services",
@@ -444,8 +448,8 @@ const ScenarioOption kScenarioOptions[] = {
      .valueName = "OUTCOME[,OUTCOME]",
      .repeatable = true,
      .help = "The outcomes the scenario may end in: one that ends otherwise exits with status 1 and one line on "
-             "the standard error saying how it ended (the report is written as ever); OUTCOME: loaded, returned, "
-             "full-reset, cold-reset, warm-reset, cpu-reset, power-off, provider-reset, hang or fault; repeatable",
+             "the standard error saying how it ended (the report is written as ever); OUTCOME: " +
+             sim::NameListWithHelp(sim::kOutcomeNames) + "; repeatable",
      .apply =
          [](Options& o, const std::string& list) {
            std::size_t start = 0;
@@ -455,7 +459,8 @@ const ScenarioOption kScenarioOptions[] = {
                  list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
              const std::optional<sim::Outcome> outcome = sim::OutcomeFromName(name);
              if (!outcome)
-               throw UsageError("--expect " + list + ": '" + name + "' is not an outcome (" + OutcomeNames() + ")");
+               throw UsageError("--expect " + list + ": '" + name + "' is not an outcome (" +
+                                sim::NameList(sim::kOutcomeNames) + ")");
              o.expect.push_back(*outcome);
              if (comma == std::string::npos) break;
              start = comma + 1;

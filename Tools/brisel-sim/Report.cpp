@@ -1,11 +1,13 @@
 #include "Tools/brisel-sim/Report.h"
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "Sim/Board/BoardFacts.h"
 #include "Sim/Board/Models/ResetControl.h"
+#include "Sim/Common/Names.h"
 #include "Sim/Scenario/Status.h"
 
 namespace brisel_sim {
@@ -99,17 +101,23 @@ std::string BytesAsUtf8(const std::string& bytes) {
   return out;
 }
 
-// What became of a UART of the Super I/O, as the summary names it: absent
-// (not fitted, as the board was set up), stuck (its transmitter never runs),
-// never programmed (no divisor, nothing sent), sent (bytes went out), or
-// silent (programmed, nothing sent).
-std::string UartState(const sim::Machine& m, const sim::SerialOutput& s) {
+// What became of a UART of the Super I/O, as the report names it.
+enum class UartOutcome { Absent, Stuck, NeverProgrammed, Silent, Sent };
+constexpr std::array<sim::Name<UartOutcome>, 5> kUartOutcomeNames = {{
+    {UartOutcome::Absent, "absent", "not fitted, as the board was set up"},
+    {UartOutcome::Stuck, "stuck", "its transmitter never empties"},
+    {UartOutcome::NeverProgrammed, "never-programmed", "no divisor, nothing sent"},
+    {UartOutcome::Silent, "silent", "programmed, nothing sent"},
+    {UartOutcome::Sent, "sent", "bytes went out"},
+}};
+
+UartOutcome OutcomeOf(const sim::Machine& m, const sim::SerialOutput& s) {
   const auto setup = m.Setup().uarts.find(s.port);
   const sim::UartState state = setup == m.Setup().uarts.end() ? sim::UartState::PowerOn : setup->second.state;
-  if (state == sim::UartState::Absent) return "absent";
-  if (state == sim::UartState::Stuck) return "stuck";
-  if (!s.text.empty()) return "sent";
-  return s.baud ? "silent" : "never-programmed";
+  if (state == sim::UartState::Absent) return UartOutcome::Absent;
+  if (state == sim::UartState::Stuck) return UartOutcome::Stuck;
+  if (!s.text.empty()) return UartOutcome::Sent;
+  return s.baud ? UartOutcome::Silent : UartOutcome::NeverProgrammed;
 }
 
 }  // namespace
@@ -300,7 +308,7 @@ nlohmann::ordered_json ScenarioReport::SummaryJson(sim::Machine& m) {
     const sim::SerialOutput s = m.Serial(port);
     Json entry;
     entry["port"] = s.port;
-    entry["state"] = UartState(m, s);
+    entry["state"] = std::string(sim::NameOf(kUartOutcomeNames, OutcomeOf(m, s)));
     entry["baud"] = s.baud ? Json(*s.baud) : Json(nullptr);
     entry["text"] = BytesAsUtf8(s.text);
     entry["bytes"] = s.text.size();
@@ -337,13 +345,13 @@ void ScenarioReport::PrintSummary(sim::Machine& m) {
   out_ << "ResetSystem:   " << (m.ResetSystemReplaced() ? "replaced by the driver" : "the firmware's stub") << "\n";
   for (std::uint16_t port : kSerialPorts) {
     const sim::SerialOutput s = m.Serial(port);
-    const std::string state = UartState(m, s);
+    const UartOutcome state = OutcomeOf(m, s);
     out_ << "Serial " << Hex(port, 3) << ":  ";
-    if (state == "absent") {
+    if (state == UartOutcome::Absent) {
       out_ << "absent (never decodes)\n";
       continue;
     }
-    if (state == "stuck") {
+    if (state == UartOutcome::Stuck) {
       out_ << "stuck (its transmitter never empties)";
     } else {
       out_ << (s.baud ? std::to_string(*s.baud) + " baud" : "never programmed");
