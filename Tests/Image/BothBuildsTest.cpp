@@ -81,14 +81,6 @@ std::function<void(sim::ScenarioSetup&)> PciBoard(const char* name) {
 
 const Scenario kScenarios[] = {
     {"Load", "default", nullptr, nullptr},
-    // LocateProtocol succeeds without filling in the interface: the driver
-    // calls through a NULL interface, and both builds crash on its address.
-    {"ACallThroughANullInterface", "default",
-     [](sim::ScenarioSetup& s) {
-       s.coldResetNeeded = 1;
-       s.faults.push_back({"LocateProtocol", std::nullopt, 2, EFI_SUCCESS});
-     },
-     [](sim::Machine& m) { m.ResetSystem(EfiResetWarm); }},
     {"WarmResetWithColdResetNeededAndFullReset", "default", ColdResetNeeded,
      [](sim::Machine& m) { m.ResetSystem(EfiResetWarm); }},
     {"Shutdown", "default", nullptr, [](sim::Machine& m) { m.ResetSystem(EfiResetShutdown); }},

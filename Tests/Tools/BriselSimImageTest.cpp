@@ -94,6 +94,18 @@ TEST(BriselSimImage, ASpoiltImageExitsTwoWithItsReason) {
   EXPECT_EQ(missing.err, "brisel-sim: cannot load image /nonexistent/x.efi: no such file\n");
 }
 
+// LocateProtocol succeeds without filling in the interface: the image calls
+// through a NULL interface (call [rcx+8]), and the reason is the one the
+// host build gives for a crash at an address in page 0, where no device
+// decodes (the host build itself cannot run this under the sanitizers,
+// which stop at the NULL member access).
+TEST(BriselSimImage, ACallThroughANullInterfaceCrashesAsTheHostBuildWould) {
+  const nlohmann::json j = Json({"--json", "--image", BRISEL_DEFAULT_IMAGE, "--fail", "LocateProtocol:2=EFI_SUCCESS",
+                                 "--variable", "1", "reset", "warm"});
+  EXPECT_EQ(j.at("outcome"), "fault");
+  EXPECT_EQ(j.at("reason"), "SIGSEGV inside the driver (address 0x8)");
+}
+
 // No sandbox for the image (its loader missing): the scenario cannot run.
 TEST(BriselSimImage, AnImageWithoutItsSandboxExitsThree) {
   setenv("BRISEL_SANDBOX_LOADER", "/nonexistent/brisel-sandbox", 1);
