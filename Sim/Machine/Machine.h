@@ -29,8 +29,8 @@
 // take no time. Bounds of one call into the driver: setup.hangAfterNs of
 // virtual time (checked before each port or memory access); and of the
 // whole scenario, setup.watchdog of wall-clock time in all and
-// RunLimits::kIdleMs of it without a port or memory register access (0
-// turns the watchdog off). The board's bus carries every access
+// setup.idle of it without a port or memory register access (0 turns the
+// watchdog off). The board's bus carries every access
 // and asks the machine, as its client, to admit, record and time it.
 //
 // The rules of the world the driver runs in are listed above the class.

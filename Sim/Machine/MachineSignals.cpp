@@ -70,7 +70,7 @@ void Machine::BeginCall() {
   seenSimCalls_ = 0;
   idleMs_ = 0;
   saved_->watchdogMs = static_cast<sig_atomic_t>(setup_.watchdog.count());
-  saved_->idleLimitMs = std::min<sig_atomic_t>(static_cast<sig_atomic_t>(setup_.watchdog.count()), RunLimits::kIdleMs);
+  saved_->idleLimitMs = static_cast<sig_atomic_t>(std::min(setup_.watchdog, setup_.idle).count());
 
   // An alternate stack, so that a driver that overflows its stack still
   // reaches the crash handler.

@@ -151,10 +151,10 @@ struct RunLimits {
   std::uint64_t hangAfterNs = 2'000'000'000;  // 2 s
   // The watchdog: the wall-clock time the driver may run in all, over every
   // call of the scenario, whatever it does (accesses and service calls do
-  // not buy time); and within it, at most kIdleMs (or the budget, if
-  // shorter) without a port or memory register access. 0 turns both off.
+  // not buy time); and within it, at most idle (or the budget, if shorter)
+  // without a port or memory register access. 0 turns both off.
   std::chrono::milliseconds watchdog{60000};
-  static constexpr int kIdleMs = 2000;
+  std::chrono::milliseconds idle{2000};
 };
 
 // Everything a scenario sets before a load. Each part goes to the piece of

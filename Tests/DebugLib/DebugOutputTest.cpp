@@ -162,8 +162,8 @@ TEST_P(RuntimeAssertion, ReportsAndGoesOnAfterExitFromBootServices) {
     SCOPED_TRACE(exited ? "after exit" : "at boot time");
     sim::ScenarioSetup setup;
     setup.pm[0x68] = 0x21;
-    // The dead loop at boot time touches no port: the watchdog ends it.
-    setup.watchdog = std::chrono::milliseconds(200);
+    // The dead loop at boot time touches no port: the idle watchdog ends it.
+    setup.idle = std::chrono::milliseconds(200);
     auto m = LoadVariant(c.variant, setup);
     if (exited) {
       ASSERT_EQ(m->ExitBootServices(), Outcome::Loaded);

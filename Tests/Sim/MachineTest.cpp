@@ -331,7 +331,7 @@ TEST(MachineBounds, TheVirtualBoundCountsFromTheStartOfEachCall) {
 
 TEST(MachineBounds, ALoopThatTouchesNoPortIsStoppedByTheWatchdog) {
   sim::ScenarioSetup setup;
-  setup.watchdog = std::chrono::milliseconds(200);
+  setup.idle = std::chrono::milliseconds(200);
   auto m = MakeMachine(
       [](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
         fake::Out8(0xCB0, 0x01);
