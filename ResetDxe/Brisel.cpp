@@ -211,7 +211,7 @@ ColdResetIsFullReset (
 **/
 STATIC
 VOID
-EnterSoftOff (
+WriteSoftOff (
   VOID
 )
 {
@@ -233,6 +233,29 @@ EnterSoftOff (
   Value = IoRead16 (Pm1Control);
   Value = (UINT16)((Value & ~PM1_CNT_SLP_TYP_MASK) | PM1_CNT_SLP_TYP_S5 | PM1_CNT_SLP_EN);
   IoWrite16 (Pm1Control, Value);
+}
+
+/**
+  The soft off, leaving the PM index port as it found it when the board
+  stays on. This call may have interrupted another user of the PM register
+  pair on this processor (an NMI or machine check handler that resets while
+  a ResetSystem call, or the operating system, was between writing the
+  index and reaching the data port): that one's next data access must
+  still reach the register it selected. A cold or warm reset does not
+  return, so only the shutdown restores the index. No lock: an interrupted
+  holder on the same processor could never release it.
+**/
+STATIC
+VOID
+EnterSoftOff (
+  VOID
+)
+{
+  UINT8 Index;
+
+  Index = IoRead8 (PM_INDEX_PORT);
+  WriteSoftOff ();
+  IoWrite8 (PM_INDEX_PORT, Index);
 }
 
 /**

@@ -139,10 +139,34 @@ sim::Outcome Machine::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, const 
   // The reset data where the driver can read it.
   if (data.size() > kScratchSize) throw SimError("reset data of " + std::to_string(data.size()) + " bytes");
   void* copy = data.empty() ? nullptr : std::memcpy(Scratch(), data.data(), data.size());
+  resetAccesses_ = setup_.interrupt ? 0 : kNotCounting;
+  interrupted_ = false;
   CallDriverFunction(reset, static_cast<UINT32>(type), status, data.size(), copy);
   firmware_.LeaveCall(floor);
+  resetAccesses_ = kNotCounting;
   if (!ended_) outcome_ = sim::Outcome::Returned;
   return outcome_;
+}
+
+void Machine::AfterResetAccess() {
+  ++resetAccesses_;
+  if (ended_ || interrupted_ || resetAccesses_ != setup_.interrupt->atAccess) return;
+  interrupted_ = true;
+  TakeInterruption();
+}
+
+void Machine::TakeInterruption() {
+  const Interruption& i = *setup_.interrupt;
+  // The interrupt gate clears IF; IRET brings back the interrupted code's.
+  const bool enabled = board_.Cpu().InterruptsEnabled();
+  Record(Cpu(i.kind == InterruptKind::Nmi ? "nmi" : "machine-check").With("type", i.type));
+  board_.Cpu().SetInterruptFlag(false);
+  ++depth_;
+  CallDriverFunction(firmware_.RuntimeServices()->ResetSystem, i.type, EFI_SUCCESS, 0, nullptr);
+  --depth_;
+  if (ended_) return;
+  board_.Cpu().SetInterruptFlag(enabled);
+  Record(Cpu("iret"));
 }
 
 std::optional<std::uint64_t> Machine::CallFunction(std::uintptr_t function, const std::uint64_t* arguments,
@@ -204,6 +228,8 @@ SerialOutput Machine::Serial(std::uint16_t port) const {
 
 std::size_t Machine::Record(TraceEntry entry) {
   entry.timeNs = NowNs();
+  entry.processor = processor_;
+  entry.depth = depth_;
   trace_.Settle(SettledEnd());
   return trace_.Add(std::move(entry));
 }
@@ -280,7 +306,13 @@ std::uint64_t Machine::SteadyReadUntilNs(std::uint16_t port, unsigned width, std
   const std::uint64_t now = NowNs();
   if (ended_ || afterEnd_) return now;
   if (firmware_.BootServicesExited() && IsConfigurationAccess({Space::Port, false, width, port, 0})) return now;
-  return std::min(board_.Bus().SteadyUntilNs(port, width, value, now), hangAtNs_);
+  std::uint64_t until = std::min(board_.Bus().SteadyUntilNs(port, width, value, now), hangAtNs_);
+  // No read lent past the access at which the interruption comes: what the
+  // handler does may change the register.
+  if (resetAccesses_ != kNotCounting && !interrupted_ && setup_.interrupt->atAccess > resetAccesses_) {
+    until = std::min(until, now + (setup_.interrupt->atAccess - resetAccesses_ - 1) * kPortAccessNs + 1);
+  }
+  return until;
 }
 
 void Machine::HangAtTimeBound() {

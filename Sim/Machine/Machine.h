@@ -237,6 +237,13 @@ class Machine final : public DriverHost {
   void Breakpoint();
   void SetInterruptFlag(bool enable);
   void Cpuid(std::uint32_t leaf, UINT32* eax, UINT32* ebx, UINT32* ecx, UINT32* edx);
+  // After each port access of the driver, once it is done (the connector's
+  // last step before the driver resumes): counts the accesses of the
+  // scenario's ResetSystem call and, at the one the setup names, takes the
+  // interruption (ReentrySettings).
+  void AfterPortAccess() {
+    if (resetAccesses_ != kNotCounting) AfterResetAccess();
+  }
 
   // For the firmware model's ConvertPointer during the switch to virtual
   // addresses: an address that a device decodes in memory space gets its
@@ -296,7 +303,8 @@ class Machine final : public DriverHost {
     if (access.space == Space::Port) {
       trace_.Settle(SettledEnd());
       trace_.AddPortAccess({NowNs(), access.value, static_cast<std::uint16_t>(access.address),
-                            access.write ? IoDir::Out : IoDir::In, static_cast<std::uint8_t>(access.width)});
+                            access.write ? IoDir::Out : IoDir::In, static_cast<std::uint8_t>(access.width), processor_,
+                            depth_});
     } else {
       RecordMemoryAccess(access);
     }
@@ -307,6 +315,9 @@ class Machine final : public DriverHost {
   // After exit from boot services: faults a PCI configuration access.
   bool RefusedAfterExit(const Access& access);
   void HangAtTimeBound();
+  void AfterResetAccess();
+  // The NMI or machine check of setup.interrupt: its handler's ResetSystem.
+  void TakeInterruption();
   static void OnAlarm(int);
   static void OnCrash(int sig, siginfo_t* info, void* context);
 
@@ -328,6 +339,15 @@ class Machine final : public DriverHost {
   sim::Outcome outcome_ = sim::Outcome::Loaded;
   std::optional<EFI_STATUS> loadStatus_;
   std::vector<MappedPage> mappedPages_;  // converted at the switch to virtual addresses
+  // The context the driver runs in, stamped on every trace entry: the
+  // processor and the depth of interrupt handlers that called it again.
+  std::uint8_t processor_ = 0;
+  std::uint8_t depth_ = 0;
+  // Port accesses since the scenario's ResetSystem call was entered, while
+  // it runs; kNotCounting otherwise.
+  static constexpr std::uint64_t kNotCounting = ~std::uint64_t{0};
+  std::uint64_t resetAccesses_ = kNotCounting;
+  bool interrupted_ = false;  // setup.interrupt was taken
 
   // Driver-call state, also read by the signal handlers.
   JumpFrame* volatile top_ = nullptr;

@@ -31,8 +31,15 @@ struct Entry<Op> {
   }
 };
 
-UINT32 PortRead(Machine& m, UINT16 port, UINT8 width) { return m.PortRead(port, width); }
-VOID PortWrite(Machine& m, UINT16 port, UINT8 width, UINT32 value) { m.PortWrite(port, width, value); }
+UINT32 PortRead(Machine& m, UINT16 port, UINT8 width) {
+  const UINT32 value = m.PortRead(port, width);
+  m.AfterPortAccess();
+  return value;
+}
+VOID PortWrite(Machine& m, UINT16 port, UINT8 width, UINT32 value) {
+  m.PortWrite(port, width, value);
+  m.AfterPortAccess();
+}
 UINT32 MemoryRead(Machine& m, UINT64 address, UINT8 width) { return m.MemoryRead(address, width); }
 VOID MemoryWrite(Machine& m, UINT64 address, UINT8 width, UINT32 value) { m.MemoryWrite(address, width, value); }
 VOID Breakpoint(Machine& m) { m.Breakpoint(); }

@@ -60,7 +60,7 @@ TraceEntry TraceEntry::With(std::string key, std::uint64_t v) const {
 bool operator==(const TraceEntry& a, const TraceEntry& b) {
   return a.kind == b.kind && a.dir == b.dir && a.width == b.width && a.port == b.port && a.address == b.address &&
          a.name == b.name && a.guids == b.guids && a.status == b.status && a.value == b.value &&
-         a.details == b.details && a.variable == b.variable;
+         a.details == b.details && a.variable == b.variable && a.processor == b.processor && a.depth == b.depth;
 }
 
 namespace {
@@ -77,6 +77,9 @@ std::string FormatEntry(const TraceEntry& e) {
   char time[32];
   std::snprintf(time, sizeof time, "%11.3fus  ", static_cast<double>(e.timeNs) / 1000.0);
   std::string s = time;
+  if (e.processor != 0 || e.depth != 0) {
+    s += "[processor " + std::to_string(e.processor) + ", depth " + std::to_string(e.depth) + "]  ";
+  }
   const int digits = e.width / 4;
   switch (e.kind) {
     case TraceKind::Io:
@@ -161,16 +164,20 @@ TraceEntry::~TraceEntry() = default;
 TraceEntry EntryOf(const PortAccess& a) {
   TraceEntry e = Io(a.dir, a.width, a.port, a.value);
   e.timeNs = a.timeNs;
+  e.processor = a.processor;
+  e.depth = a.depth;
   return e;
 }
 
 std::size_t Trace::Add(TraceEntry e) {
   if (e.kind == TraceKind::Io) {
-    return AddPortAccess({e.timeNs, static_cast<std::uint32_t>(e.value.value_or(0)), e.port, e.dir, e.width});
+    return AddPortAccess(
+        {e.timeNs, static_cast<std::uint32_t>(e.value.value_or(0)), e.port, e.dir, e.width, e.processor, e.depth});
   }
   last_ = e.kind;
   for (TraceListener* l : listeners_) l->Appended(e);
-  slots_.push_back({e.timeNs, static_cast<std::uint32_t>(others_.size()), e.port, e.kind, e.dir, e.width});
+  slots_.push_back(
+      {e.timeNs, static_cast<std::uint32_t>(others_.size()), e.port, e.kind, e.dir, e.width, e.processor, e.depth});
   others_.push_back(std::move(e));
   return size_++;
 }
@@ -186,7 +193,8 @@ std::size_t Trace::AddObservedPortAccess(const PortAccess& access) {
     ++first_;
     ++settled_;
   } else {
-    slots_.push_back({access.timeNs, access.value, access.port, TraceKind::Io, access.dir, access.width});
+    slots_.push_back({access.timeNs, access.value, access.port, TraceKind::Io, access.dir, access.width,
+                      access.processor, access.depth});
   }
   return size_++;
 }
@@ -282,7 +290,9 @@ void Trace::RemoveListener(TraceListener& listener) const {
   Watched();
 }
 
-TraceEntry Trace::FromSlot(const Slot& s) { return EntryOf({s.timeNs, s.value, s.port, s.dir, s.width}); }
+TraceEntry Trace::FromSlot(const Slot& s) {
+  return EntryOf({s.timeNs, s.value, s.port, s.dir, s.width, s.processor, s.depth});
+}
 
 TraceEntry Trace::At(std::size_t index) const {
   const Slot& slot = SlotAt(index);

@@ -16,6 +16,10 @@
 //   hang     reason; the scenario ends with outcome "hang"
 //   reset    outcome (full-reset, cold-reset, warm-reset, cpu-reset,
 //            power-off): the board's terminal event
+// Every entry also carries the processor that made it (0, the boot
+// processor, or 1, the second processor of a scenario that has one) and
+// its nesting depth (0, or 1 and more inside an interrupt handler that
+// called the driver again); both 0 are left out of the text and the JSON.
 #pragma once
 
 #include <bitset>
@@ -70,6 +74,8 @@ struct TraceEntry {
   std::optional<std::uint64_t> value;  // io value, or the service's value
   std::vector<Detail> details;
   std::string variable;  // the variable name of VariableRead and VariableWrite
+  std::uint8_t processor = 0;
+  std::uint8_t depth = 0;
 
   // The first GUID the call passed, if any.
   std::optional<Guid> guid() const { return guids.empty() ? std::nullopt : std::optional<Guid>(guids.front()); }
@@ -119,6 +125,8 @@ struct PortAccess {
   std::uint16_t port = 0;
   IoDir dir = IoDir::In;
   std::uint8_t width = 0;
+  std::uint8_t processor = 0;
+  std::uint8_t depth = 0;
 };
 
 // The full entry of a port access, with its time.
@@ -226,7 +234,10 @@ class Trace {
     TraceKind kind;
     IoDir dir;
     std::uint8_t width;
+    std::uint8_t processor;
+    std::uint8_t depth;
   };
+  static_assert(sizeof(Slot) == 24, "a port access in 24 bytes");
   static TraceEntry FromSlot(const Slot& s);
   std::size_t AddObservedPortAccess(const PortAccess& access);
   void Watched() const;  // the listeners or sinks changed

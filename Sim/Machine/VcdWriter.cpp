@@ -71,6 +71,12 @@ VcdWriter::VcdWriter(std::ostream& out, Machine& m) : out_(out), machine_(m) {
   cpuIf_ = Add("cpu_if", 1, board.Cpu().InterruptsEnabled() ? 1 : 0);
   cpuTpl_ = Add("cpu_tpl", 8, lastTpl_);
   scopes_.push_back({"cpu", {cpuIf_, cpuTpl_}});
+  if (m.Setup().interrupt || m.Setup().secondProcessor) {
+    cpuProcessor_ = Add("cpu_processor", 1, 0);
+    cpuDepth_ = Add("cpu_depth", 4, 0);
+    cpuInterrupt_ = Add("cpu_interrupt", 1, std::nullopt, true);
+    for (const std::size_t signal : {cpuProcessor_, cpuDepth_, cpuInterrupt_}) scopes_.back().second.push_back(signal);
+  }
   // The registers' power-on values; the driver's writes are what the file shows.
   portCf9_ = Add("port_cf9", 8, 0);
   portCf9Write_ = Add("port_cf9_write", 1, 0);
@@ -165,6 +171,12 @@ void VcdWriter::ScheduleEntry(const TraceEntry& e) {
     Schedule(t, cpuTpl_, tpl);
     lastTpl_ = tpl;
   }
+  if (cpuProcessor_ != kNoSignal && (e.processor != lastProcessor_ || e.depth != lastDepth_)) {
+    if (e.processor != lastProcessor_) Schedule(t, cpuProcessor_, e.processor);
+    if (e.depth != lastDepth_) Schedule(t, cpuDepth_, e.depth);
+    lastProcessor_ = e.processor;
+    lastDepth_ = e.depth;
+  }
   switch (e.kind) {
     case TraceKind::Io: {
       const std::uint64_t value = e.value.value_or(0);
@@ -183,6 +195,12 @@ void VcdWriter::ScheduleEntry(const TraceEntry& e) {
     }
     case TraceKind::Cpu:
       if (e.name == "cli" || e.name == "sti") Schedule(t, cpuIf_, e.name == "sti" ? 1 : 0);
+      // An interrupt gate clears IF; IRET brings back the interrupted code's.
+      if (cpuInterrupt_ != kNoSignal && (e.name == "nmi" || e.name == "machine-check")) {
+        Schedule(t, cpuInterrupt_, 1);
+        Schedule(t, cpuIf_, 0);
+      }
+      if (e.name == "iret") Schedule(t, cpuIf_, machine_.GetBoard().Cpu().InterruptsEnabled() ? 1 : 0);
       break;
     case TraceKind::Event:
       if (e.name == "ExitBootServices") Schedule(t, exitBootServices_, 1);

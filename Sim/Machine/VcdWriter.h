@@ -26,7 +26,10 @@
 //       inputs), 1 = asserted
 //   cpu: cpu_if (the interrupt flag, from cli and sti), cpu_tpl (8 bits: the
 //       firmware's TPL as of each trace entry, so a change shows at the
-//       first entry after it)
+//       first entry after it); in a scenario with an interruption or a
+//       second processor also cpu_processor (which processor makes the
+//       entry), cpu_depth (4 bits: its interrupt nesting depth) and
+//       cpu_interrupt (an event at each NMI or machine check taken)
 //   reset_control: port_cf9 (8 bits: the last byte written to 0xCF9) and
 //       port_cf9_write (high for kStrobeNs from each such write)
 //   diagnostic_ports: port_cb0 (8 bits) and port_e8 (32 bits), the last
@@ -128,6 +131,9 @@ class VcdWriter final : private TraceListener, private UartPinObserver {
   // The scopes in header order: a name and its signals.
   std::vector<std::pair<std::string, std::vector<std::size_t>>> scopes_;
   std::vector<Uart> uarts_;
+  static constexpr std::size_t kNoSignal = ~std::size_t{0};
+  std::size_t cpuProcessor_ = kNoSignal, cpuDepth_ = kNoSignal, cpuInterrupt_ = kNoSignal;
+  std::uint8_t lastProcessor_ = 0, lastDepth_ = 0;
   std::size_t cpuIf_ = 0, cpuTpl_ = 0, portCf9_ = 0, portCf9Write_ = 0, portCb0_ = 0, portE8_ = 0, pciCf8_ = 0,
               boardReset_ = 0, exitBootServices_ = 0, virtualAddressChange_ = 0, resetSystem_ = 0;
   std::uint64_t lastTpl_ = 0;

@@ -126,6 +126,12 @@ std::uint64_t ImageRunner::Call(std::uintptr_t function, const std::uint64_t* ar
   regs[REG_RSP] = static_cast<std::int64_t>(rsp);
 
   const std::uintptr_t outerLimit = stackLimit_;
+  // A call made while another one's stop is handled (an interrupt handler
+  // that calls the driver again) keeps that stop's leases aside.
+  // (Kept in a member: a scenario that ends inside the call unwinds past
+  // this frame, whose objects would not be destroyed.)
+  const bool nested = depth_ > 0;
+  if (nested) outerLeases_.push_back(traps_.SaveLeases());
   ++depth_;
   ToProcess();
   for (;;) {
@@ -139,15 +145,22 @@ std::uint64_t ImageRunner::Call(std::uintptr_t function, const std::uint64_t* ar
     sandbox::Stop stop;
     std::memcpy(&stop, &process_->Stopped(), sizeof stop);
     // The reads the process answered on its own came first.
+    // A call into the driver while this stop is handled goes below the
+    // stopped code's stack.
+    const auto stoppedRsp = static_cast<std::uint64_t>(stop.registers[REG_RSP]);
+    if (process_->OnStack(stoppedRsp - kRedZone, kRedZone)) stackLimit_ = stoppedRsp - kRedZone;
     traps_.Replay(stop, process_->AnsweredBy());
     std::memcpy(regs, stop.registers, sizeof regs);
     const auto rip = static_cast<std::uint64_t>(regs[REG_RIP]);
     if (stop.signal == SIGSEGV && stop.address == rip && rip == process_->Gate()) break;  // returned
     if (stop.signal == SIGSEGV && stop.address == rip && services_.IsEntry(rip)) {
+      stackLimit_ = outerLimit;
       Service(regs);
       continue;
     }
-    if (traps_.Handle(stop, regs)) continue;
+    const bool handled = traps_.Handle(stop, regs);
+    stackLimit_ = outerLimit;
+    if (handled) continue;
     // A crash. The old copy's pages after the move are gone: an access
     // there is the page fault it stands for.
     const bool oldCopy = stop.signal == SIGBUS && image_.PreviousBase() != 0 && stop.address >= image_.PreviousBase() &&
@@ -161,6 +174,10 @@ std::uint64_t ImageRunner::Call(std::uintptr_t function, const std::uint64_t* ar
   FromProcess();
   --depth_;
   stackLimit_ = outerLimit;
+  if (nested) {
+    traps_.RestoreLeases(outerLeases_.back());
+    outerLeases_.pop_back();
+  }
   return static_cast<std::uint64_t>(regs[REG_RAX]);
 }
 
@@ -192,6 +209,7 @@ void ImageRunner::EndCall() {
     if (process_->Running()) FromProcess();
     depth_ = 0;
   }
+  outerLeases_.clear();
   stackLimit_ = process_->StackTop();
   // Ended while the image ran (the watchdog): it cannot be stopped where a
   // call could start again.

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "Sim/Common/DriverPort.h"
 #include "Sim/Sandbox/ImageProcess.h"
@@ -76,6 +77,8 @@ class ImageRunner final : private ImageMemory {
   std::int64_t initial_[sandbox::kRegisters] = {};
   std::uintptr_t stackLimit_ = 0;  // a nested call's frame goes below this
   unsigned depth_ = 0;
+  // The read leases of the calls a nested call interrupted, innermost last.
+  std::vector<InstructionTraps::LeaseState> outerLeases_;
   bool running_ = false;  // resumed, not stopped since
 };
 

@@ -196,9 +196,19 @@ void InstructionTraps::Lend(sandbox::Leases& channel) {
     lease.until = static_cast<std::uint32_t>(reads < sandbox::kMaxLeasedReads ? reads : sandbox::kMaxLeasedReads);
   }
   // Nothing lent before or now: the channel already says so.
-  if (next.count == 0 && lent_.count == 0) return;
+  if (next.count == 0 && lent_.count == 0 && !channelStale_) return;
   std::memcpy(&channel, &next, sizeof next);
   lent_ = next;
+  channelStale_ = false;
+}
+
+InstructionTraps::LeaseState InstructionTraps::SaveLeases() const { return {leases_, replayed_, lent_}; }
+
+void InstructionTraps::RestoreLeases(const LeaseState& state) {
+  leases_ = state.leases;
+  replayed_ = state.replayed;
+  lent_ = state.lent;
+  channelStale_ = true;
 }
 
 void InstructionTraps::Replay(const sandbox::Stop& stop, const std::uint8_t* answeredBy) {

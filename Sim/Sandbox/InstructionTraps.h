@@ -103,6 +103,14 @@ class InstructionTraps {
   // fault); the leases then end unless the stop's in renews them.
   void Replay(const sandbox::Stop& stop, const std::uint8_t* answeredBy);
 
+  // A call into the driver made while a stop is handled (an interrupt
+  // handler the machine runs inside a port access) has leases of its own:
+  // the stop's are kept aside for it and put back after it, and the
+  // channel is then written anew at the next resume.
+  struct LeaseState;
+  LeaseState SaveLeases() const;
+  void RestoreLeases(const LeaseState& state);
+
   void SetCpuidTrapped(bool on) { cpuidFaulting_ = on; }
   bool CpuidTrapped() const { return cpuidFaulting_; }
   // Whether the processor and kernel offer CPUID faulting.
@@ -135,6 +143,13 @@ class InstructionTraps {
   std::vector<HeldLease> leases_;    // in force for the next resume
   std::vector<HeldLease> replayed_;  // those of the stop being handled
   sandbox::Leases lent_{};           // as written for the last resume
+  bool channelStale_ = false;        // the channel may hold another call's leases
+
+ public:
+  struct LeaseState {
+    std::vector<HeldLease> leases, replayed;
+    sandbox::Leases lent;
+  };
 };
 
 }  // namespace sim

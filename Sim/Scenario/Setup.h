@@ -157,9 +157,36 @@ struct RunLimits {
   std::chrono::milliseconds idle{2000};
 };
 
+// What interrupts a ResetSystem call (the outermost one, called by the
+// scenario), counted in port accesses from its entry (1 is the first):
+// - an interruption: once access atAccess is done, the processor takes an
+//   NMI or a machine check, whose handler calls ResetSystem(type) on the
+//   same processor with interrupts off, as the interrupt gate leaves them;
+//   when that call returns, the interrupted one resumes with its interrupt
+//   flag as it was.
+// - a second processor: once access atAccess of the first is done, the
+//   second processor calls ResetSystem(type), and from then on the two make
+//   one port access each in turn (the second first), deterministically,
+//   against the one board, until one of them returns; the other then runs
+//   on alone.
+enum class InterruptKind : std::uint8_t { Nmi, MachineCheck };
+struct Interruption {
+  std::uint64_t atAccess = 1;
+  UINT32 type = 0;
+  InterruptKind kind = InterruptKind::Nmi;
+};
+struct SecondProcessor {
+  std::uint64_t atAccess = 1;
+  UINT32 type = 0;
+};
+struct ReentrySettings {
+  std::optional<Interruption> interrupt;
+  std::optional<SecondProcessor> secondProcessor;
+};
+
 // Everything a scenario sets before a load. Each part goes to the piece of
 // the machine that it describes (the board, the firmware, the machine's
 // watch over each call), which takes only that part.
-struct ScenarioSetup : BoardSettings, FirmwareSettings, RunLimits {};
+struct ScenarioSetup : BoardSettings, FirmwareSettings, RunLimits, ReentrySettings {};
 
 }  // namespace sim

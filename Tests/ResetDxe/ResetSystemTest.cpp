@@ -313,14 +313,16 @@ TEST(ResetSystem, ShutdownClearsGpe0EnablesAndPm1StatusThenEntersSleepTypeFive) 
   auto m = LoadedMachine(setup);
   EXPECT_EQ(m->ResetSystem(EfiResetShutdown), Outcome::PowerOff);
 
-  // The three block bases first (GPE0 0x820, PM1 event 0x800, PM1 control
-  // 0x804), then the writes. PM1 control reads 0 at power-on on this board:
-  // sleep type 5 and sleep enable make 0x3400.
+  // The PM index as found (0 at power-on), the three block bases (GPE0
+  // 0x820, PM1 event 0x800, PM1 control 0x804), then the writes. PM1
+  // control reads 0 at power-on on this board: sleep type 5 and sleep
+  // enable make 0x3400.
   const std::vector<TraceEntry> expected = {
-      Out8(kPmIndexPort, 0x68), In8(kPmDataPort, 0x20), Out8(kPmIndexPort, 0x69), In8(kPmDataPort, 0x08),
-      Out8(kPmIndexPort, 0x60), In8(kPmDataPort, 0x00), Out8(kPmIndexPort, 0x61), In8(kPmDataPort, 0x08),
-      Out8(kPmIndexPort, 0x62), In8(kPmDataPort, 0x04), Out8(kPmIndexPort, 0x63), In8(kPmDataPort, 0x08),
-      Out32(0x824, 0),          Out16(0x800, 0x8100),   In16(0x804, 0x0000),      Out16(0x804, 0x3400),
+      In8(kPmIndexPort, 0x00), Out8(kPmIndexPort, 0x68), In8(kPmDataPort, 0x20), Out8(kPmIndexPort, 0x69),
+      In8(kPmDataPort, 0x08),  Out8(kPmIndexPort, 0x60), In8(kPmDataPort, 0x00), Out8(kPmIndexPort, 0x61),
+      In8(kPmDataPort, 0x08),  Out8(kPmIndexPort, 0x62), In8(kPmDataPort, 0x04), Out8(kPmIndexPort, 0x63),
+      In8(kPmDataPort, 0x08),  Out32(0x824, 0),          Out16(0x800, 0x8100),   In16(0x804, 0x0000),
+      Out16(0x804, 0x3400),
   };
   EXPECT_EQ(ResetHardware(After(m->Trace(), "ResetSystem")), expected);
 }
@@ -347,8 +349,8 @@ TEST(ResetSystem, ShutdownKeepsTheOtherBitsOfPm1ControlAndEnable) {
 // A block base of 0 is one the board never programmed; ports 0x000-0x00F
 // are the DMA controller's. Whichever of the three reads 0, the shutdown
 // reads all three and writes no port but the PM index (no message: the
-// print level is 0), and returns with the board on, the PM index port left
-// at the last index written.
+// print level is 0), and returns with the board on, the PM index port
+// left as it found it.
 TEST(ResetSystem, AShutdownWithABaseOfZeroWritesNoBlockAndReturns) {
   const std::vector<std::vector<std::uint8_t>> zeroRegisters = {
       {0x68, 0x69}, {0x60, 0x61}, {0x62, 0x63}, {0x60, 0x61, 0x62, 0x63, 0x68, 0x69}};
@@ -364,10 +366,64 @@ TEST(ResetSystem, AShutdownWithABaseOfZeroWritesNoBlockAndReturns) {
       if (e.dir == sim::IoDir::Out && e.port != kPmIndexPort) writes.push_back(e);
     }
     EXPECT_TRUE(writes.empty()) << ::testing::PrintToString(writes);
-    const std::vector<TraceEntry> indices = {Out8(kPmIndexPort, 0x68), Out8(kPmIndexPort, 0x69),
-                                             Out8(kPmIndexPort, 0x60), Out8(kPmIndexPort, 0x61),
-                                             Out8(kPmIndexPort, 0x62), Out8(kPmIndexPort, 0x63)};
+    const std::vector<TraceEntry> indices = {
+        In8(kPmIndexPort, 0x00),  Out8(kPmIndexPort, 0x68), Out8(kPmIndexPort, 0x69), Out8(kPmIndexPort, 0x60),
+        Out8(kPmIndexPort, 0x61), Out8(kPmIndexPort, 0x62), Out8(kPmIndexPort, 0x63), Out8(kPmIndexPort, 0x00)};
     EXPECT_EQ(m->Trace().Io({kPmIndexPort}), indices);
+  }
+}
+
+// An NMI handler's shutdown that does not take effect (this board's PM1
+// control base reads 0) returns into a reset that was between writing the
+// PM index and reaching the data port: it leaves the index as it found it,
+// so the interrupted reset still reads and writes PM register 0x10, and no
+// other PM register is written. Cold, warm and shutdown interrupted after
+// their first PM index write.
+TEST(ResetSystem, AShutdownThatReturnsLeavesThePmIndexToTheCallItInterrupted) {
+  struct Case {
+    EFI_RESET_TYPE type;
+    std::uint64_t atAccess;  // the interrupted call's write of the PM index
+    Outcome outcome;
+  };
+  for (const Case& c : {Case{EfiResetCold, 1, Outcome::ColdReset}, Case{EfiResetWarm, 1, Outcome::WarmReset},
+                        Case{EfiResetShutdown, 2, Outcome::Returned}}) {
+    SCOPED_TRACE(c.type);
+    sim::ScenarioSetup setup;
+    setup.pm[0x10] = c.type == EfiResetCold ? kPmResetBitsClear : kPmResetBitsSet;
+    setup.pm[0x62] = setup.pm[0x63] = 0x00;
+    setup.interrupt = sim::Interruption{c.atAccess, EfiResetShutdown, sim::InterruptKind::Nmi};
+    auto m = LoadedMachine(setup);
+    EXPECT_EQ(m->ResetSystem(c.type), c.outcome);
+    const auto after = After(m->Trace(), "ResetSystem");
+    // The handler's shutdown, one level down: the index it found, the six
+    // base registers, the index put back.
+    std::vector<TraceEntry> nested;
+    for (const TraceEntry& e : after) {
+      if (e.kind == TraceKind::Io && e.depth == 1 && e.port == kPmIndexPort) nested.push_back(e);
+    }
+    const std::uint8_t interrupted = c.type == EfiResetShutdown ? 0x68 : 0x10;
+    ASSERT_EQ(nested.size(), 8u);
+    EXPECT_EQ(nested.front().value, interrupted);
+    EXPECT_EQ(nested.front().dir, sim::IoDir::In);
+    EXPECT_EQ(nested.back().value, interrupted);
+    EXPECT_EQ(nested.back().dir, sim::IoDir::Out);
+    // The interrupted call's own data accesses: for a reset, PM register
+    // 0x10 read and written back with bit 1 set or cleared; for the
+    // shutdown, the GPE0 base's low byte (0x20) and on.
+    std::vector<TraceEntry> own;
+    for (const TraceEntry& e : after) {
+      if (e.kind == TraceKind::Io && e.depth == 0 && e.port == kPmDataPort) own.push_back(e);
+    }
+    ASSERT_GE(own.size(), 2u);
+    if (c.type == EfiResetShutdown) {
+      EXPECT_EQ(own[0], In8(kPmDataPort, 0x20));
+      EXPECT_EQ(own[1], In8(kPmDataPort, 0x08));
+    } else {
+      const bool cold = c.type == EfiResetCold;
+      const std::vector<TraceEntry> expected = {In8(kPmDataPort, cold ? kPmResetBitsClear : kPmResetBitsSet),
+                                                Out8(kPmDataPort, cold ? kPmResetBitsSet : kPmResetBitsClear)};
+      EXPECT_EQ(own, expected);
+    }
   }
 }
 

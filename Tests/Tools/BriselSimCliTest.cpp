@@ -272,6 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--variable", "", "load"}, "--variable"},
                       UsageCase{{"--full-reset", "yes", "load"}, "yes"},
                       UsageCase{{"--watchdog", "soon", "load"}, "soon"},
+                      UsageCase{{"--interrupt", "0:cold", "load"}, "N counts port accesses from 1"},
+                      UsageCase{{"--interrupt", "5", "load"}, "N:TYPE[:nmi|mce]"},
+                      UsageCase{{"--interrupt", "5:sideways", "load"}, "sideways"},
                       UsageCase{{"--variant", "default", "--module", "x.so", "load"}, "--module"},
                       // "--" ends the options: what follows is never one.
                       UsageCase{{"--"}, "a command must follow"}, UsageCase{{"--", "load", "--trace"}, "'--trace'"},

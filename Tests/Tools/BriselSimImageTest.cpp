@@ -46,6 +46,7 @@ TEST(BriselSimImage, TheImageGivesTheHostBuildsReport) {
       {"--variable", "1", "--reset-tpl", "31", "--json", "--trace", "reset", "warm"},
       {"--fail", "CreateEvent:2", "--exit-boot-services", "--json", "--trace", "reset", "warm"},
       {"--reset-protocol-present", "--json", "--trace", "reset", "cold"},
+      {"--pm", "0x62=0", "--pm", "0x63=0", "--interrupt", "1:shutdown", "--json", "--trace", "reset", "cold"},
   };
   for (const auto& args : scenarios) {
     SCOPED_TRACE(args.front());
@@ -150,6 +151,33 @@ TEST(BriselSimImage, TheImageReportGivesSizeSectionsAndRelocations) {
   for (const auto& s : j.at("sections")) names.push_back(s.at("name"));
   EXPECT_EQ(names, (std::vector<std::string>{".text", ".data", ".reloc"}));
   EXPECT_GT(j.at("relocations").get<int>(), 0);
+}
+
+// --interrupt: the NMI's entry, the handler's call one level down (its
+// entries carry "depth": 1, and only they), the IRET, then the interrupted
+// call on; a machine check with mce.
+TEST(BriselSimImage, AnInterruptionShowsTheHandlersCallOneLevelDown) {
+  for (const char* kind : {"", ":mce"}) {
+    SCOPED_TRACE(kind);
+    const nlohmann::json j = Json({"--pm", "0x62=0", "--pm", "0x63=0", "--interrupt", std::string("1:shutdown") + kind,
+                                   "--json", "--trace", "reset", "cold"});
+    EXPECT_EQ(j.at("outcome"), "cold-reset");
+    std::vector<std::string> shape;  // cpu entries, and a mark where the depth changes
+    int depth = 0;
+    for (const auto& e : j.at("trace")) {
+      const int d = e.contains("depth") ? e.at("depth").get<int>() : 0;
+      EXPECT_FALSE(e.contains("processor")) << e.dump();
+      if (d != depth) shape.push_back("depth " + std::to_string(d));
+      depth = d;
+      if (e.at("kind") == "cpu") shape.push_back(e.at("op").get<std::string>());
+    }
+    const std::vector<std::string> expected = {std::string(*kind ? "machine-check" : "nmi"), "depth 1", "depth 0",
+                                               "iret"};
+    EXPECT_EQ(shape, expected);
+  }
+  const Result r = RunTool({"--interrupt", "1:shutdown:smi", "reset", "cold"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, ::testing::HasSubstr("'smi' is not nmi or mce"));
 }
 
 }  // namespace

@@ -42,6 +42,39 @@ EFI_RESET_TYPE ParseResetType(const std::string& text) {
   }
 }
 
+// "N:TYPE" (and for --interrupt ":nmi" or ":mce" after it): the access
+// count from 1 and the reset type.
+struct Reentry {
+  std::uint64_t atAccess = 0;
+  EFI_RESET_TYPE type = EfiResetCold;
+  sim::InterruptKind kind = sim::InterruptKind::Nmi;
+};
+
+Reentry ParseReentry(const std::string& option, const std::string& text, bool withKind) {
+  const std::string what = option + " " + text;
+  const std::string form = withKind ? "N:TYPE[:nmi|mce]" : "N:TYPE";
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) throw UsageError(what + ": expected " + form);
+  Reentry r;
+  r.atAccess = ParseNumber(text.substr(0, colon), 0xFFFFFFFFull, what + ": N");
+  if (r.atAccess == 0) throw UsageError(what + ": N counts port accesses from 1");
+  std::string type = text.substr(colon + 1);
+  if (withKind) {
+    const auto kind = type.find(':');
+    if (kind != std::string::npos) {
+      const std::string name = type.substr(kind + 1);
+      if (name == "mce") {
+        r.kind = sim::InterruptKind::MachineCheck;
+      } else if (name != "nmi") {
+        throw UsageError(what + ": '" + name + "' is not nmi or mce");
+      }
+      type = type.substr(0, kind);
+    }
+  }
+  r.type = ParseResetType(type);
+  return r;
+}
+
 // The level hand-off block: a GUID extension HOB whose first four data
 // bytes are the 32-bit level, little endian.
 constexpr sim::Guid kLevelHob = sim::Guid::Parse("59D1C24F-50F1-401A-B101-F33E0DAED443");
@@ -354,6 +387,16 @@ const ScenarioOption kScenarioOptions[] = {
              "(TPL_NOTIFY) or 31 (TPL_HIGH_LEVEL, interrupts disabled); a service called above its TPL limit is a "
              "fault",
      .apply = [](Options& o, const std::string& v) { o.setup.resetTpl = ParseTpl("--reset-tpl", v); }},
+    {.name = "--interrupt",
+     .valueName = "N:TYPE[:nmi|mce]",
+     .help = "Once the Nth port access (from 1) of the ResetSystem call is done, the processor takes an NMI "
+             "(default) or a machine check (mce) whose handler calls ResetSystem(TYPE) on the same processor with "
+             "interrupts off; when that call returns, the interrupted one resumes. TYPE as for reset",
+     .apply =
+         [](Options& o, const std::string& v) {
+           const Reentry r = ParseReentry("--interrupt", v, true);
+           o.setup.interrupt = sim::Interruption{r.atAccess, static_cast<UINT32>(r.type), r.kind};
+         }},
     {.name = "--fail",
      .valueName = "NAME:N[=STATUS]",
      .repeatable = true,

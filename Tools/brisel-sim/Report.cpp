@@ -126,6 +126,8 @@ nlohmann::ordered_json EntryJson(const sim::TraceEntry& e) {
   nlohmann::ordered_json j;
   j["kind"] = std::string(sim::KindName(e.kind));
   j["time_ns"] = e.timeNs;
+  if (e.processor != 0) j["processor"] = e.processor;
+  if (e.depth != 0) j["depth"] = e.depth;
   switch (e.kind) {
     case sim::TraceKind::Io:
     case sim::TraceKind::Mmio:

@@ -72,6 +72,10 @@ sim::TraceEntry EntryFromJson(const Json& j) {
       e.value = u();
     } else if (key == "variable") {
       e.variable = text();
+    } else if (key == "processor") {
+      e.processor = static_cast<std::uint8_t>(u());
+    } else if (key == "depth") {
+      e.depth = static_cast<std::uint8_t>(u());
     } else {
       e.details.push_back({key, u()});
     }
