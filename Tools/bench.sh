@@ -9,6 +9,9 @@
 #   sim-port-accesses-per-second    port accesses per second of wall time of a
 #   image-port-accesses-per-second  whole brisel-sim run (host build, image)
 #                                   that makes about a million of them
+#   image-slowdown-under-load       that run's time on the image beside two
+#                                   busy loops per processor over its time
+#                                   alone
 #   json-trace-peak-kib             peak resident memory of that run on the
 #                                   host build with --trace --json
 #   console-line-rate-BAUD          the console's throughput in simulated time
@@ -33,7 +36,15 @@ bin=build/default/bin
 sim="$bin/brisel-sim"
 image="$bin/image/Brisel-default.efi"
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+busy=()
+stop_busy() {
+  if [ "${#busy[@]}" -gt 0 ]; then
+    kill "${busy[@]}" 2>/dev/null || true
+    wait "${busy[@]}" 2>/dev/null || true
+  fi
+  busy=()
+}
+trap 'stop_busy; rm -rf "$tmp"' EXIT
 
 figures=()
 figure() { figures+=("figure $1 $2"); }
@@ -73,7 +84,7 @@ best_seconds() {
   local best="" start end
   for _ in 1 2 3; do
     start=$(date +%s%N)
-    "$sim" "$@" >/dev/null
+    "$@" >/dev/null
     end=$(date +%s%N)
     if [ -z "$best" ] || [ $((end - start)) -lt "$best" ]; then best=$((end - start)); fi
   done
@@ -82,7 +93,7 @@ best_seconds() {
 rate() {
   local accesses ns
   accesses=$(port_accesses "$@")
-  ns=$(best_seconds "$@")
+  ns=$(best_seconds "$sim" "$@")
   echo "$accesses $ns" | awk '{printf "%d %d %.0f\n", $1, $2 / 1000000, $1 / ($2 / 1e9)}'
 }
 
@@ -93,6 +104,28 @@ figure sim-port-accesses-per-second "$per_second"
 read -r accesses ms per_second < <(rate --image "$image" "${scenario[@]}")
 echo "simulator, image: $accesses port accesses in $ms ms, $per_second per second"
 figure image-port-accesses-per-second "$per_second"
+
+# The same run on the image with every processor shared by two busy loops,
+# as on a machine busy with a parallel build and its tests. The image's
+# process then gets about half a core, and each crossing also waits until
+# brisel-sim has one: a run that crossed at every access, not once per
+# lease, would take many times its share. A process that only computes,
+# timed alone and beside the same loops, shows what the share alone costs
+# (the other load on the machine counts too).
+compute=(awk 'BEGIN { for (i = 0; i < 1e8; i++); }')
+compute_ns=$(best_seconds "${compute[@]}")
+for ((i = 0; i < 2 * $(nproc); i++)); do
+  (while :; do :; done) &
+  busy+=($!)
+done
+loaded_ns=$(best_seconds "$sim" --image "$image" "${scenario[@]}")
+compute_loaded_ns=$(best_seconds "${compute[@]}")
+stop_busy
+slowdown=$(echo "$loaded_ns $ms" | awk '{printf "%.2f", $1 / 1e6 / $2}')
+echo "simulator, image, beside $((2 * $(nproc))) busy loops: $((loaded_ns / 1000000)) ms, $slowdown times as long as alone"
+echo "a process that only computes, beside the same loops: $(echo "$compute_loaded_ns $compute_ns" |
+  awk '{printf "%.2f", $1 / $2}') times as long as alone"
+figure image-slowdown-under-load "$slowdown"
 
 /usr/bin/time -f '%M' -o "$tmp/peak" "$sim" "${scenario[@]}" --trace --json >/dev/null
 peak=$(cat "$tmp/peak")
