@@ -210,7 +210,14 @@ void FirmwareHost::Leave(int previous) { machine_.ReturnToDriver(previous); }
 UINTN FirmwareHost::Begin(const fwcore::ServiceCall& call) {
   TraceEntry e;
   Describe(e, call);
-  return machine_.Record(std::move(e));
+  const UINTN token = machine_.Record(std::move(e));
+  // Boot services are not multiprocessor-safe: only the boot processor
+  // calls them (or the boot-time protocols built on them).
+  if (machine_.Processor() != 0 && !core_->Exited) {
+    machine_.Fail(std::string(call.Name) + " called from processor " + std::to_string(machine_.Processor()) +
+                  ": boot services and boot-time protocols run on the boot processor only");
+  }
+  return token;
 }
 
 void FirmwareHost::End(UINTN token, const fwcore::ServiceCall& call) { Describe(machine_.EntryAt(token), call); }

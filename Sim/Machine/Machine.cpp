@@ -42,6 +42,14 @@ void RunFunction(void* arg) {
 
 }  // namespace
 
+// The scenario's ResetSystem call: when it returns while a second
+// processor's call still runs, that one runs on alone inside it.
+void RunResetFunction(void* arg) {
+  RunFunction(arg);
+  Machine& m = Machine::Running();
+  if (m.second_ == Machine::SecondState::Running) m.DrainSecondProcessor();
+}
+
 Machine::Machine(std::unique_ptr<DriverRunner> image, ScenarioSetup setup)
     : image_(std::move(image)), setup_(std::move(setup)), firmware_(*this), saved_(std::make_unique<SavedSignals>()) {
   if (!image_) throw SimError("a Machine needs a driver image");
@@ -139,20 +147,106 @@ sim::Outcome Machine::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, const 
   // The reset data where the driver can read it.
   if (data.size() > kScratchSize) throw SimError("reset data of " + std::to_string(data.size()) + " bytes");
   void* copy = data.empty() ? nullptr : std::memcpy(Scratch(), data.data(), data.size());
-  resetAccesses_ = setup_.interrupt ? 0 : kNotCounting;
+  resetAccesses_ = setup_.interrupt || setup_.secondProcessor ? 0 : kNotCounting;
   interrupted_ = false;
-  CallDriverFunction(reset, static_cast<UINT32>(type), status, data.size(), copy);
+  if (setup_.secondProcessor) {
+    if (image_->AttachRoutine() == nullptr) {
+      throw SimError("a second processor runs only with the host build of a variant, not with the PE32+ image");
+    }
+    const std::uint64_t arguments[kMaxArguments + 1] = {static_cast<UINT32>(type), status, data.size(),
+                                                        reinterpret_cast<std::uintptr_t>(copy)};
+    FunctionCall call{image_.get(), reinterpret_cast<std::uintptr_t>(reset), arguments, 4, 0};
+    CallDriver(&RunResetFunction, &call);
+  } else {
+    CallDriverFunction(reset, static_cast<UINT32>(type), status, data.size(), copy);
+  }
   firmware_.LeaveCall(floor);
   resetAccesses_ = kNotCounting;
   if (!ended_) outcome_ = sim::Outcome::Returned;
   return outcome_;
 }
 
-void Machine::AfterResetAccess() {
-  ++resetAccesses_;
-  if (ended_ || interrupted_ || resetAccesses_ != setup_.interrupt->atAccess) return;
-  interrupted_ = true;
-  TakeInterruption();
+void Machine::AfterResetAccess(std::uint16_t port, unsigned width, bool write, std::uint32_t value) {
+  if (processor_ == 0 && depth_ == 0) ++resetAccesses_;
+  if (ended_) return;
+  if (setup_.secondProcessor) WatchConfigurationAddress(port, width, write, value);
+  if (ended_) return;
+  if (setup_.interrupt && !interrupted_ && processor_ == 0 && resetAccesses_ == setup_.interrupt->atAccess) {
+    interrupted_ = true;
+    TakeInterruption();
+    return;
+  }
+  if (!setup_.secondProcessor) return;
+  if (second_ == SecondState::Waiting && processor_ == 0 && resetAccesses_ == setup_.secondProcessor->atAccess) {
+    // The second processor starts, on a stack of its own, with its own
+    // chain of driver calls.
+    second_ = SecondState::Running;
+    secondStack_ = std::make_unique<std::uint8_t[]>(kSecondStackSize);
+    getcontext(&contexts_[1]);
+    contexts_[1].uc_stack.ss_sp = secondStack_.get();
+    contexts_[1].uc_stack.ss_size = kSecondStackSize;
+    contexts_[1].uc_link = nullptr;
+    makecontext(&contexts_[1], &Machine::SecondProcessorEntry, 0);
+    states_[1] = {};
+    states_[1].interruptsEnabled = board_.Cpu().InterruptsEnabled();
+    SwitchTo(1);
+    return;
+  }
+  // One access each in turn while both run.
+  if (second_ == SecondState::Running && !firstReturned_) SwitchTo(processor_ == 0 ? 1 : 0);
+}
+
+void Machine::SwitchTo(std::uint8_t processor) {
+  const std::uint8_t from = processor_;
+  if (from == processor) return;
+  states_[from] = {top_, inDriver_, simDepth_, openFrom_, depth_, board_.Cpu().InterruptsEnabled()};
+  const ProcessorState& to = states_[processor];
+  top_ = to.top;
+  inDriver_ = to.inDriver;
+  simDepth_ = to.simDepth;
+  openFrom_ = to.openFrom;
+  depth_ = to.depth;
+  board_.Cpu().SetInterruptFlag(to.interruptsEnabled);
+  processor_ = processor;
+  swapcontext(&contexts_[from], &contexts_[processor]);
+}
+
+void Machine::SecondProcessorEntry() { Running().RunSecondProcessor(); }
+
+void Machine::RunSecondProcessor() {
+  const SecondProcessor& p = *setup_.secondProcessor;
+  Record(Event("ResetSystem").With("type", p.type));
+  CallDriverFunction(firmware_.RuntimeServices()->ResetSystem, p.type, EFI_SUCCESS, 0, nullptr);
+  if (!ended_) Record(Event("ResetSystemReturned"));
+  second_ = SecondState::Done;
+  SwitchTo(0);  // never comes back: this context is done
+  std::abort();
+}
+
+void Machine::DrainSecondProcessor() {
+  firstReturned_ = true;
+  Record(Event("ResetSystemReturned"));
+  const int previous = EnterFromDriver();
+  SwitchTo(1);
+  ReturnToDriver(previous);
+}
+
+void Machine::WatchConfigurationAddress(std::uint16_t port, unsigned width, bool write, std::uint32_t value) {
+  const int me = processor_;
+  if (configHolder_ >= 0 && configHolder_ != me && !conflictShown_) {
+    conflictShown_ = true;
+    Record(Event("PciAddressConflict").With("holder", static_cast<std::uint64_t>(configHolder_)).With("port", port));
+  }
+  if (port == 0xCF8 && width == 32 && write) {
+    if ((value & 0x80000000u) != 0) {
+      configHolder_ = me;
+      conflictShown_ = false;
+    } else if (configHolder_ == me) {
+      configHolder_ = -1;
+    }
+  } else if (port >= 0xCFC && port <= 0xCFF && configHolder_ == me) {
+    configHolder_ = -1;
+  }
 }
 
 void Machine::TakeInterruption() {

@@ -36,6 +36,8 @@
 // The rules of the world the driver runs in are listed above the class.
 #pragma once
 
+#include <ucontext.h>
+
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
@@ -241,9 +243,12 @@ class Machine final : public DriverHost {
   // last step before the driver resumes): counts the accesses of the
   // scenario's ResetSystem call and, at the one the setup names, takes the
   // interruption (ReentrySettings).
-  void AfterPortAccess() {
-    if (resetAccesses_ != kNotCounting) AfterResetAccess();
+  void AfterPortAccess(std::uint16_t port, unsigned width, bool write, std::uint32_t value) {
+    if (resetAccesses_ != kNotCounting) AfterResetAccess(port, width, write, value);
   }
+  // The processor whose driver code runs now: 0, or 1 for the second
+  // processor of setup.secondProcessor.
+  std::uint8_t Processor() const { return processor_; }
 
   // For the firmware model's ConvertPointer during the switch to virtual
   // addresses: an address that a device decodes in memory space gets its
@@ -315,9 +320,22 @@ class Machine final : public DriverHost {
   // After exit from boot services: faults a PCI configuration access.
   bool RefusedAfterExit(const Access& access);
   void HangAtTimeBound();
-  void AfterResetAccess();
+  void AfterResetAccess(std::uint16_t port, unsigned width, bool write, std::uint32_t value);
   // The NMI or machine check of setup.interrupt: its handler's ResetSystem.
   void TakeInterruption();
+  // The second processor of setup.secondProcessor: its own stack and
+  // context, in which it calls ResetSystem; the two take turns at each port
+  // access (SwitchTo, from simulator code only).
+  void SwitchTo(std::uint8_t processor);
+  static void SecondProcessorEntry();
+  void RunSecondProcessor();
+  // The first processor's ResetSystem returned: the second runs on alone.
+  void DrainSecondProcessor();
+  friend void RunResetFunction(void*);
+  // The PCI configuration address a processor holds (0xCF8 written with the
+  // enable bit, its data access not made yet), and a port access by the
+  // other processor meanwhile: recorded as a conflict.
+  void WatchConfigurationAddress(std::uint16_t port, unsigned width, bool write, std::uint32_t value);
   static void OnAlarm(int);
   static void OnCrash(int sig, siginfo_t* info, void* context);
 
@@ -348,6 +366,27 @@ class Machine final : public DriverHost {
   static constexpr std::uint64_t kNotCounting = ~std::uint64_t{0};
   std::uint64_t resetAccesses_ = kNotCounting;
   bool interrupted_ = false;  // setup.interrupt was taken
+  // What each processor's driver calls keep while the other one runs.
+  struct ProcessorState {
+    JumpFrame* top = nullptr;
+    sig_atomic_t inDriver = 0;
+    unsigned simDepth = 0;
+    std::size_t openFrom = 0;
+    std::uint8_t depth = 0;
+    bool interruptsEnabled = true;  // each processor has its own interrupt flag
+  };
+  enum class SecondState : std::uint8_t { Waiting, Running, Done };
+  SecondState second_ = SecondState::Waiting;
+  bool firstReturned_ = false;  // the first processor's ResetSystem returned
+  ProcessorState states_[2];
+  ucontext_t contexts_[2] = {};
+  std::unique_ptr<std::uint8_t[]> secondStack_;
+  static constexpr std::size_t kSecondStackSize = 1 << 20;
+  unsigned callDepth_ = 0;  // CallDriver frames of both processors
+  // The processor that holds the PCI configuration address, if one does,
+  // and whether the other one's conflict with it was recorded.
+  int configHolder_ = -1;
+  bool conflictShown_ = false;
 
   // Driver-call state, also read by the signal handlers.
   JumpFrame* volatile top_ = nullptr;

@@ -33,12 +33,12 @@ struct Entry<Op> {
 
 UINT32 PortRead(Machine& m, UINT16 port, UINT8 width) {
   const UINT32 value = m.PortRead(port, width);
-  m.AfterPortAccess();
+  m.AfterPortAccess(port, width, false, value);
   return value;
 }
 VOID PortWrite(Machine& m, UINT16 port, UINT8 width, UINT32 value) {
   m.PortWrite(port, width, value);
-  m.AfterPortAccess();
+  m.AfterPortAccess(port, width, true, value);
 }
 UINT32 MemoryRead(Machine& m, UINT64 address, UINT8 width) { return m.MemoryRead(address, width); }
 VOID MemoryWrite(Machine& m, UINT64 address, UINT8 width, UINT32 value) { m.MemoryWrite(address, width, value); }

@@ -35,7 +35,10 @@ void Machine::UnwindOutOfDriver() {
 
 __attribute__((noinline)) bool Machine::CallDriver(void (*fn)(void*), void* arg) {
   if (ended_ && !afterEnd_) return false;
-  const volatile bool outermost = top_ == nullptr;
+  // Outermost across both processors: the second processor's calls start
+  // from a chain of their own inside the first one's call.
+  const volatile bool outermost = callDepth_ == 0;
+  ++callDepth_;
   if (outermost) BeginCall();
   JumpFrame frame;
   frame.outer = top_;
@@ -58,7 +61,11 @@ __attribute__((noinline)) bool Machine::CallDriver(void (*fn)(void*), void* arg)
   } else if (code == kCrash) {
     Fail(CrashReason(crashSignal_, crashCode_, reinterpret_cast<std::uintptr_t>(crashAddress_)));
   }
-  if (outermost) EndCall();
+  --callDepth_;
+  if (outermost) {
+    callDepth_ = 0;  // a second processor's call left behind when the scenario ended does not count
+    EndCall();
+  }
   return code == kNormal;
 }
 

@@ -275,6 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--interrupt", "0:cold", "load"}, "N counts port accesses from 1"},
                       UsageCase{{"--interrupt", "5", "load"}, "N:TYPE[:nmi|mce]"},
                       UsageCase{{"--interrupt", "5:sideways", "load"}, "sideways"},
+                      UsageCase{{"--second-processor", "7", "load"}, "N:TYPE"},
+                      UsageCase{{"--second-processor", "7:cold:nmi", "load"}, "cold:nmi"},
                       UsageCase{{"--variant", "default", "--module", "x.so", "load"}, "--module"},
                       // "--" ends the options: what follows is never one.
                       UsageCase{{"--"}, "a command must follow"}, UsageCase{{"--", "load", "--trace"}, "'--trace'"},

@@ -397,6 +397,17 @@ const ScenarioOption kScenarioOptions[] = {
            const Reentry r = ParseReentry("--interrupt", v, true);
            o.setup.interrupt = sim::Interruption{r.atAccess, static_cast<UINT32>(r.type), r.kind};
          }},
+    {.name = "--second-processor",
+     .valueName = "N:TYPE",
+     .help = "Once the Nth port access (from 1) of the ResetSystem call is done, a second processor calls "
+             "ResetSystem(TYPE), and the two make one port access each in turn, the second first, against the one "
+             "board; when one call returns the other runs on alone. A boot service called from it is a fault. Host "
+             "builds only. TYPE as for reset",
+     .apply =
+         [](Options& o, const std::string& v) {
+           const Reentry r = ParseReentry("--second-processor", v, false);
+           o.setup.secondProcessor = sim::SecondProcessor{r.atAccess, static_cast<UINT32>(r.type)};
+         }},
     {.name = "--fail",
      .valueName = "NAME:N[=STATUS]",
      .repeatable = true,
