@@ -106,6 +106,15 @@ class DriverRunner {
     for (unsigned i = 0; i < count && i < 5; ++i) a[i] = arguments[i];
     return reinterpret_cast<Function>(function)(a[0], a[1], a[2], a[3], a[4]);
   }
+  // Like Call, for a call that runs beside one in progress rather than
+  // inside it (another processor's, which the machine runs in turns with
+  // the first at each port access): the two calls' frames must not meet.
+  // A driver in this process runs on whatever stack the machine gives the
+  // call; a driver in a process of its own puts the call's frames in a
+  // stack area of their own there.
+  virtual std::uint64_t CallBeside(std::uintptr_t function, const std::uint64_t* arguments, unsigned count) {
+    return Call(function, arguments, count);
+  }
   // The outermost call into the driver is over (it returned, or the
   // scenario ended inside it).
   virtual void EndCall() {}

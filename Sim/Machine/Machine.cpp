@@ -33,11 +33,13 @@ struct FunctionCall {
   const std::uint64_t* arguments;
   unsigned count;
   std::uint64_t result;
+  bool beside = false;  // a second processor's call (DriverRunner::CallBeside)
 };
 
 void RunFunction(void* arg) {
   auto* c = static_cast<FunctionCall*>(arg);
-  c->result = c->runner->Call(c->function, c->arguments, c->count);
+  c->result = c->beside ? c->runner->CallBeside(c->function, c->arguments, c->count)
+                        : c->runner->Call(c->function, c->arguments, c->count);
 }
 
 }  // namespace
@@ -150,9 +152,6 @@ sim::Outcome Machine::ResetSystem(EFI_RESET_TYPE type, EFI_STATUS status, const 
   resetAccesses_ = setup_.interrupt || setup_.secondProcessor ? 0 : kNotCounting;
   interrupted_ = false;
   if (setup_.secondProcessor) {
-    if (image_->AttachRoutine() == nullptr) {
-      throw SimError("a second processor runs only with the host build of a variant, not with the PE32+ image");
-    }
     const std::uint64_t arguments[kMaxArguments + 1] = {static_cast<UINT32>(type), status, data.size(),
                                                         reinterpret_cast<std::uintptr_t>(copy)};
     FunctionCall call{image_.get(), reinterpret_cast<std::uintptr_t>(reset), arguments, 4, 0};
@@ -216,7 +215,10 @@ void Machine::SecondProcessorEntry() { Running().RunSecondProcessor(); }
 void Machine::RunSecondProcessor() {
   const SecondProcessor& p = *setup_.secondProcessor;
   Record(Event("ResetSystem").With("type", p.type));
-  CallDriverFunction(firmware_.RuntimeServices()->ResetSystem, p.type, EFI_SUCCESS, 0, nullptr);
+  const std::uint64_t arguments[kMaxArguments + 1] = {p.type, EFI_SUCCESS, 0, 0};
+  FunctionCall call{
+      image_.get(), reinterpret_cast<std::uintptr_t>(firmware_.RuntimeServices()->ResetSystem), arguments, 4, 0, true};
+  CallDriver(&RunFunction, &call);
   if (!ended_) Record(Event("ResetSystemReturned"));
   second_ = SecondState::Done;
   SwitchTo(0);  // never comes back: this context is done
@@ -403,8 +405,17 @@ std::uint64_t Machine::SteadyReadUntilNs(std::uint16_t port, unsigned width, std
   std::uint64_t until = std::min(board_.Bus().SteadyUntilNs(port, width, value, now), hangAtNs_);
   // No read lent past the access at which the interruption comes: what the
   // handler does may change the register.
-  if (resetAccesses_ != kNotCounting && !interrupted_ && setup_.interrupt->atAccess > resetAccesses_) {
+  if (resetAccesses_ != kNotCounting && setup_.interrupt && !interrupted_ &&
+      setup_.interrupt->atAccess > resetAccesses_) {
     until = std::min(until, now + (setup_.interrupt->atAccess - resetAccesses_ - 1) * kPortAccessNs + 1);
+  }
+  // Nor past the access at which a second processor starts, and none while
+  // the two take turns at every access.
+  if (resetAccesses_ != kNotCounting && setup_.secondProcessor) {
+    if (second_ == SecondState::Running) return now;
+    if (second_ == SecondState::Waiting && setup_.secondProcessor->atAccess > resetAccesses_) {
+      until = std::min(until, now + (setup_.secondProcessor->atAccess - resetAccesses_ - 1) * kPortAccessNs + 1);
+    }
   }
   return until;
 }

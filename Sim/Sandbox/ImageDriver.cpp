@@ -34,6 +34,11 @@ std::uint64_t ImageDriver::Call(std::uintptr_t function, const std::uint64_t* ar
   return runner_->Call(function, arguments, count);
 }
 
+std::uint64_t ImageDriver::CallBeside(std::uintptr_t function, const std::uint64_t* arguments, unsigned count) {
+  if (!runner_) throw SimError("the image is called before it was started");
+  return runner_->CallBeside(function, arguments, count);
+}
+
 void ImageDriver::EndCall() {
   if (runner_) runner_->EndCall();
 }

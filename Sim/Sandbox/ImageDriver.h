@@ -41,6 +41,7 @@ class ImageDriver final : public DriverRunner {
   SymbolInfo Symbol(const std::string& name) const override { return module_.Symbol(name); }
 
   std::uint64_t Call(std::uintptr_t function, const std::uint64_t* arguments, unsigned count) override;
+  std::uint64_t CallBeside(std::uintptr_t function, const std::uint64_t* arguments, unsigned count) override;
   void EndCall() override;
   void* Scratch() const override;
   std::size_t ScratchSize() const override;

@@ -181,6 +181,15 @@ std::uint64_t ImageRunner::Call(std::uintptr_t function, const std::uint64_t* ar
   return static_cast<std::uint64_t>(regs[REG_RAX]);
 }
 
+std::uint64_t ImageRunner::CallBeside(std::uintptr_t function, const std::uint64_t* arguments, unsigned count) {
+  if (!process_ || !process_->Running()) {
+    std::string reason = "the image's process is not running";
+    End(std::move(reason));
+  }
+  stackLimit_ = process_->StackTop() - ImageProcess::kStackSize / 2;
+  return Call(function, arguments, count);
+}
+
 void ImageRunner::Service(std::int64_t* regs) {
   FromProcess();
   const auto rsp = static_cast<std::uint64_t>(regs[REG_RSP]);

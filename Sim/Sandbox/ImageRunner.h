@@ -45,6 +45,10 @@ class ImageRunner final : private ImageMemory {
   // Inside the machine's call into the driver: runs function(arguments) to its return and
   // gives RAX; unwinds when the scenario ends inside it.
   std::uint64_t Call(std::uintptr_t function, const std::uint64_t* arguments, unsigned count);
+  // A call beside the one in progress (DriverRunner::CallBeside): its
+  // frames start at the middle of the process's stack, below everything the
+  // first call may use (the upper half).
+  std::uint64_t CallBeside(std::uintptr_t function, const std::uint64_t* arguments, unsigned count);
   // The outermost call into the driver is over: the tables as the driver
   // left them come back; a process the scenario ended in while it ran
   // ends.

@@ -1,6 +1,6 @@
 // A second processor that calls ResetSystem while the first is inside it
-// (a panic on one processor while another resets): the host build, the two
-// in turn, one port access each, against one board. The trace says which
+// (a panic on one processor while another resets), on the host build and
+// on the image: the two in turn, one port access each, against one board. The trace says which
 // processor made each entry; a port access while the other processor holds
 // the PCI configuration address shows as a conflict; a boot service from
 // the second processor is a fault.
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "Sim/Common/SimError.h"
 #include "Sim/Scenario/BoardFile.h"
 #include "Sim/Machine/Loader.h"
 #include "Sim/Machine/Machine.h"
@@ -31,14 +30,16 @@ std::vector<TraceEntry> FromResetSystem(const sim::Machine& m) {
   return out;
 }
 
+class SecondProcessor : public ::testing::TestWithParam<sim::Loader> {};
+
 // At runtime: once the first processor's warm reset has made its third port
 // access, the second processor's call starts, and from then on the port
 // accesses alternate, the second's first, until one call ends the scenario.
-TEST(SecondProcessor, TheTwoMakeOnePortAccessEachInTurn) {
+TEST_P(SecondProcessor, TheTwoMakeOnePortAccessEachInTurn) {
   sim::ScenarioSetup setup;
   setup.cmos[0x7A] = 0x40;
   setup.secondProcessor = sim::SecondProcessor{3, EfiResetCold};
-  sim::Machine m(sim::DriverImageForVariant("default", sim::Loader::Host), setup);
+  sim::Machine m(sim::DriverImageForVariant("default", GetParam()), setup);
   m.Load();
   m.ExitBootServices();
   const Outcome outcome = m.ResetSystem(EfiResetWarm);
@@ -65,12 +66,12 @@ TEST(SecondProcessor, TheTwoMakeOnePortAccessEachInTurn) {
 // configuration address (0xCF8 written, data not yet read), and the trace
 // shows the conflict after it, naming the holder. The first processor's
 // data access then reads the register the second one's address selects.
-TEST(SecondProcessor, AnAccessWhileTheOtherHoldsTheConfigurationAddressIsAConflict) {
+TEST_P(SecondProcessor, AnAccessWhileTheOtherHoldsTheConfigurationAddressIsAConflict) {
   sim::ScenarioSetup setup;
   sim::ReadBoardFile(std::string(BRISEL_BOARDS_DIR) + "/pci-uart-bridge1.json", setup);
   setup.cmos[0x7A] = 0x40;
   setup.secondProcessor = sim::SecondProcessor{2, 3};  // after the first's write of 0xCF8
-  sim::Machine m(sim::DriverImageForVariant("pci-uart-bridge1", sim::Loader::Host), setup);
+  sim::Machine m(sim::DriverImageForVariant("pci-uart-bridge1", GetParam()), setup);
   m.Load();
   m.ResetSystem(static_cast<EFI_RESET_TYPE>(3));
   const std::vector<TraceEntry> entries = FromResetSystem(m);
@@ -94,10 +95,10 @@ TEST(SecondProcessor, AnAccessWhileTheOtherHoldsTheConfigurationAddressIsAConfli
 
 // At boot time the second processor's warm reset probes the TPL (RaiseTPL):
 // a boot service from a processor other than the boot processor is a fault.
-TEST(SecondProcessor, ABootServiceFromTheSecondProcessorIsAFault) {
+TEST_P(SecondProcessor, ABootServiceFromTheSecondProcessorIsAFault) {
   sim::ScenarioSetup setup;
   setup.secondProcessor = sim::SecondProcessor{1, EfiResetWarm};
-  sim::Machine m(sim::DriverImageForVariant("default", sim::Loader::Host), setup);
+  sim::Machine m(sim::DriverImageForVariant("default", GetParam()), setup);
   m.Load();
   EXPECT_EQ(m.ResetSystem(EfiResetCold), Outcome::Fault);
   const TraceEntry last = m.Trace().Entries().back();
@@ -108,14 +109,7 @@ TEST(SecondProcessor, ABootServiceFromTheSecondProcessorIsAFault) {
   EXPECT_EQ(last.processor, 1u);
 }
 
-// The PE32+ image runs in one process with one context: a second processor
-// is refused.
-TEST(SecondProcessor, TheImageIsRefused) {
-  sim::ScenarioSetup setup;
-  setup.secondProcessor = sim::SecondProcessor{1, 3};
-  sim::Machine m(sim::DriverImageForVariant("default", sim::Loader::Image), setup);
-  m.Load();
-  EXPECT_THROW(m.ResetSystem(EfiResetCold), sim::SimError);
-}
+INSTANTIATE_TEST_SUITE_P(Builds, SecondProcessor, ::testing::Values(sim::Loader::Host, sim::Loader::Image),
+                         [](const auto& info) { return info.param == sim::Loader::Host ? "Host" : "Image"; });
 
 }  // namespace

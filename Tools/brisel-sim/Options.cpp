@@ -401,8 +401,8 @@ const ScenarioOption kScenarioOptions[] = {
      .valueName = "N:TYPE",
      .help = "Once the Nth port access (from 1) of the ResetSystem call is done, a second processor calls "
              "ResetSystem(TYPE), and the two make one port access each in turn, the second first, against the one "
-             "board; when one call returns the other runs on alone. A boot service called from it is a fault. Host "
-             "builds only. TYPE as for reset",
+             "board; when one call returns the other runs on alone. A boot service called from it is a fault. TYPE "
+             "as for reset",
      .apply =
          [](Options& o, const std::string& v) {
            const Reentry r = ParseReentry("--second-processor", v, false);
