@@ -299,10 +299,14 @@ PciEndpointSetup ReadEndpoint(const Json& j, const std::string& path) {
 
 void ReadBoard(const Json& j, BoardSettings& setup) {
   Object(j, "",
-         {"description", "apicId", "cmos", "pm", "pm1Enable", "pm1Control", "superIoActivate", "uarts", "configAddress",
-          "fabricAccessControl", "bridges", "devices"});
-  if (j.contains("description") && !j.at("description").is_string()) {
-    Bad("description", "expected a string, not " + Quote(j.at("description")));
+         {"description", "variant", "apicId", "cmos", "pm", "pm1Enable", "pm1Control", "superIoActivate", "uarts",
+          "configAddress", "fabricAccessControl", "bridges", "devices"});
+  for (const char* text : {"description", "variant"}) {
+    if (j.contains(text) && !j.at(text).is_string()) Bad(text, "expected a string, not " + Quote(j.at(text)));
+  }
+  if (j.contains("variant")) {
+    setup.variant = j.at("variant").get<std::string>();
+    if (setup.variant.empty() || setup.variant.size() > 64) Bad("variant", "expected a build variant's name");
   }
   Set(j, "", "apicId", setup.apicId, 0xFF);
   Set(j, "", "pm1Enable", setup.pm1Enable, 0xFFFF);

@@ -91,6 +91,9 @@ struct Patch {
 // The board as it stands when the driver loads: what the devices hold at
 // power-on or as earlier firmware or an OS left them.
 struct BoardSettings {
+  // The build variant a board file says it describes ("" when it names
+  // none): the one whose PCI serial device list finds its UART.
+  std::string variant;
   std::map<std::uint8_t, std::uint8_t> pm;    // PM register overrides (index -> value)
   std::map<std::uint8_t, std::uint8_t> cmos;  // CMOS bytes (offset -> value)
   std::uint8_t apicId = 0;                    // initial APIC ID (CPUID leaf 1, EBX 31:24)

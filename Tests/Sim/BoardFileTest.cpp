@@ -208,7 +208,7 @@ TEST(BoardFile, AWrongFieldIsNamedByItsPath) {
        "devices[0].pmcsrOfset: unknown field (expected one of bus, device, function, vendorId, deviceId, command, "
        "pmcsrOffset, pmcsr, registers, classCode, bars, uart)"},
       {R"({"board": 1})",
-       "board: unknown field (expected one of description, apicId, cmos, pm, pm1Enable, pm1Control, "
+       "board: unknown field (expected one of description, variant, apicId, cmos, pm, pm1Enable, pm1Control, "
        "superIoActivate, uarts, configAddress, fabricAccessControl, bridges, devices)"},
       {R"({"devices": [{"device": true}]})",
        "devices[0].device: expected a number from 0 to 0xFF (an integer, or a string such as \"0x3F8\"), not true"},
@@ -358,7 +358,8 @@ TEST(BoardFile, AMessageIsOneShortLineWhateverTheFileHolds) {
        "t.json: " + repeat("\"" + std::string(47, 'k') + "....", 3) + "\"kkk...: nested more than 8 levels deep"},
       {"a long unknown key", "{\"" + longName + "\": 1}",
        "t.json: \"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...: unknown field (expected one of description, "
-       "apicId, cmos, pm, pm1Enable, pm1Control, superIoActivate, uarts, configAddress, fabricAccessControl, bridges, "
+       "variant, apicId, cmos, pm, pm1Enable, pm1Control, superIoActivate, uarts, configAddress, fabricAccessControl, "
+       "bridges, "
        "devices)"},
       {"a key with line feeds", R"({"cmos": {"1\n2\r\n": 1}})",
        "t.json: cmos.\"1\\n2\\r\\n\": expected a decimal or 0x number as the key"},

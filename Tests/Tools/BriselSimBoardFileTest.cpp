@@ -63,7 +63,7 @@ TEST(BriselSimBoardFile, TheJsonReportCarriesThePciUartsState) {
 // Without a PCI serial device list the console never looks at PCI: the
 // board's UART stays as the file left it.
 TEST(BriselSimBoardFile, TheShippingVariantLeavesAPciBoardAlone) {
-  const Result r = RunTool({"--json", "--trace", "--board", Example("pci-uart-bus0"), "load"});
+  const Result r = RunTool({"--json", "--trace", "--variant", "default", "--board", Example("pci-uart-bus0"), "load"});
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json j = testjson::Parse(r.out);
   for (const auto& e : j.at("trace")) {
@@ -149,6 +149,51 @@ TEST(BriselSimBoardFile, HelpNamesTheOption) {
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("--board FILE"));
   EXPECT_THAT(r.out, HasSubstr("boards/README.md"));
+}
+
+// A board file may name the build variant it describes: brisel-sim runs
+// that variant's host build when no build is named, and warns in one line
+// when the build that runs does not look for the board's PCI UART where the
+// board has it (its PCI serial device list: the bridges from bus 0 down,
+// then the UART).
+TEST(BriselSimBoardFile, TheBoardsVariantPicksTheBuildAndAnotherOneIsWarnedOf) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* module;   // the host build that ran
+    const char* warning;  // the one line on stderr, "" for none
+  };
+  const Case cases[] = {
+      {{"--board", Example("pci-uart-bridge2"), "load"}, "Brisel-pci-uart-bridge2.so", ""},
+      {{"--board", Example("pci-uart-mmio"), "load"}, "Brisel-pci-uart-mmio.so", ""},
+      {{"--board", Example("pci-uart-bridge2"), "--variant", "pci-uart-bridge1", "load"},
+       "Brisel-pci-uart-bridge1.so",
+       "brisel-sim: warning: the board's PCI UART at 02:00.0 is not the one the build pci-uart-bridge1 looks for, at "
+       "01:00.0 (--variant names the build to run)\n"},
+      {{"--board", Example("pci-uart-bus0"), "--variant", "pci-uart-bridge1", "load"},
+       "Brisel-pci-uart-bridge1.so",
+       "brisel-sim: warning: the board's PCI UART at 00:14.0 is not the one the build pci-uart-bridge1 looks for: it "
+       "goes through a bridge at 00:1C.0, which the board does not have (--variant names the build to run)\n"},
+      {{"--board", Example("pci-uart-bridge1"), "--variant", "default", "load"},
+       "Brisel-default.so",
+       "brisel-sim: warning: the board's PCI UART at 01:00.0 is one the build default does not look for: it has no "
+       "PCI serial device list (--variant names the build to run)\n"},
+      // The right build named again: no warning.
+      {{"--board", Example("pci-uart-pm"), "--variant", "pci-uart-pm", "load"}, "Brisel-pci-uart-pm.so", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    const Result r = RunTool(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(std::string("/host/") + c.module + "\n"));
+    EXPECT_EQ(r.err, c.warning);
+  }
+  const Result unknown =
+      RunTool({"--board", WriteBoard("variant-unknown.json", R"({"variant": "pci-uart-bus9"})"), "load"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_THAT(unknown.err, HasSubstr("--board: variant 'pci-uart-bus9' is not a build variant (default, "));
+  const Result number = RunTool({"--board", WriteBoard("variant-number.json", R"({"variant": 5})"), "load"});
+  EXPECT_EQ(number.status, 2);
+  EXPECT_THAT(number.err, HasSubstr("variant: expected a string, not 5"));
 }
 
 }  // namespace

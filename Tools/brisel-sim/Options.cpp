@@ -3,10 +3,12 @@
 #include "Tools/brisel-sim/Options.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -142,6 +144,57 @@ sim::FaultInjection ParseFailure(const std::string& text) {
     }
   }
   return f;
+}
+
+const VariantInfo* FindVariant(const std::string& name) {
+  for (const VariantInfo& v : kVariants) {
+    if (name == v.name) return &v;
+  }
+  return nullptr;
+}
+
+std::string Place(unsigned bus, unsigned device, unsigned function) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%02X:%02X.%u", bus, device, function);
+  return b;
+}
+
+// Whether the build looks for the PCI UART the board has: its PCI serial
+// device list names, from bus 0 down, each bridge (device, function) and
+// then the UART, 4 bytes an entry, device 0xFF the end; each bridge's
+// secondary bus is the bus of the next entry. A line saying where they part
+// when they do (nothing when the board has no PCI UART).
+std::optional<std::string> BoardBuildMismatch(const sim::PciSetup& pci, const VariantInfo& variant) {
+  const auto uart = std::find_if(pci.devices.begin(), pci.devices.end(),
+                                 [](const sim::PciEndpointSetup& d) { return d.uart.has_value(); });
+  if (uart == pci.devices.end()) return std::nullopt;
+  std::vector<unsigned> bytes;
+  std::istringstream list(variant.pciSerialDevices);
+  for (std::string byte; std::getline(list, byte, ',');)
+    bytes.push_back(static_cast<unsigned>(std::stoul(byte, nullptr, 0)));
+  const std::string board = "the board's PCI UART at " + Place(uart->bus, uart->device, uart->function);
+  const std::string build = "the build " + std::string(variant.name);
+  unsigned bus = 0;
+  for (std::size_t at = 0; at + 4 <= bytes.size() && bytes[at] != 0xFF; at += 4) {
+    const bool last = at + 4 >= bytes.size() || bytes[at + 4] == 0xFF;
+    if (last) {
+      if (bus == uart->bus && bytes[at] == uart->device && bytes[at + 1] == uart->function) return std::nullopt;
+      return "warning: " + board + " is not the one " + build + " looks for, at " +
+             Place(bus, bytes[at], bytes[at + 1]) + " (--variant names the build to run)";
+    }
+    const auto bridge = std::find_if(pci.bridges.begin(), pci.bridges.end(), [&](const sim::PciBridgeSetup& b) {
+      return b.bus == bus && b.device == bytes[at] && b.function == bytes[at + 1];
+    });
+    if (bridge == pci.bridges.end()) {
+      return "warning: " + board + " is not the one " + build + " looks for: it goes through a bridge at " +
+             Place(bus, bytes[at], bytes[at + 1]) +
+             ", which the board does not have (--variant names the build to run)";
+    }
+    bus = bridge->secondaryBus;
+  }
+  return "warning: " + board + " is one " + build +
+         " does not look for: it has no PCI serial device list (--variant "
+         "names the build to run)";
 }
 
 std::string VariantNames() {
@@ -697,6 +750,25 @@ bool Parse(int argc, char** argv, Options& o) {
     o.diff.strictTime = strictTime;
   }
   Apply(given, o);
+  // A board file that names its variant picks the build, unless one is named.
+  const auto givenOption = [&](const char* name) {
+    for (std::size_t i = 0; i < std::size(kScenarioOptions); ++i) {
+      if (std::string(kScenarioOptions[i].name) == name) return given[i].option->count() > 0;
+    }
+    return false;
+  };
+  const bool buildNamed = givenOption("--variant") || givenOption("--module") || givenOption("--image");
+  if (!buildNamed && !o.setup.variant.empty()) {
+    if (FindVariant(o.setup.variant) == nullptr) {
+      throw UsageError("--board: variant '" + o.setup.variant + "' is not a build variant (" + VariantNames() + ")");
+    }
+    o.variant = o.setup.variant;
+  }
+  if (!o.module && !o.image) {
+    if (std::optional<std::string> w = BoardBuildMismatch(o.setup.pci, *FindVariant(o.variant))) {
+      o.warnings.push_back(*w);
+    }
+  }
   if (o.gtkw && !o.vcd) throw UsageError("--gtkw FILE: a save file for a waveform, which --vcd FILE writes");
   if (o.gtkw && *o.vcd == "-") throw UsageError("--gtkw FILE: needs the waveform in a file (--vcd FILE, not -)");
   return true;

@@ -44,6 +44,7 @@ struct Options {
   bool json = false;
   std::optional<std::filesystem::path> vcd;   // --vcd: the scenario as a waveform ("-": stdout)
   std::optional<std::filesystem::path> gtkw;  // --gtkw: a GTKWave save file for the waveform
+  std::vector<std::string> warnings;          // one line each, for the standard error
 };
 
 // Fills options from argv. Returns false when help was printed (exit 0).

@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
     return kBadInput;
   }
 
+  for (const std::string& warning : options.warnings) std::cerr << "brisel-sim: " << warning << "\n";
   brisel_sim::Output::FlushOnTermination();
   // With --vcd - the waveform takes the standard output, and the report
   // goes to the standard error.
