@@ -14,7 +14,7 @@ bin=${2:-build/default/bin}
 sim="$bin/brisel-sim"
 mkdir -p "$out"
 
-variants=$("$sim" --help | awk '/^Build variants/{on=1; next} on && NF {print $1}')
+variants=$("$sim" --help | awk '/^Build variants/{on=1; next} on && /^  [^ ]/ {print $1}')
 
 # Scenario name, then the arguments that set it up.
 scenarios=(

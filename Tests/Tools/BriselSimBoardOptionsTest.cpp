@@ -276,8 +276,9 @@ TEST(BriselSimBoardOptions, EveryVariantIsBuiltAndRuns) {
 // --- Help ---
 
 TEST(BriselSimBoardOptions, HelpListsEveryVariantWithItsDescriptionAndTheNewOptions) {
-  const Result r = RunTool({"--help"});
+  Result r = RunTool({"--help"});
   ASSERT_EQ(r.status, 0);
+  r.out = tooltest::Unwrapped(r.out);
   const std::string variants = Slurp(BRISEL_VARIANTS_FILE);
   const testregex::Regex entry(R"re(brisel_variant\(\s*([A-Za-z0-9_-]+)\s+"([^"]*)")re");
   unsigned count = 0;

@@ -398,6 +398,45 @@ TEST(BriselSimCli, TheOutputIsWrittenOutWhenASignalEndsTheRun) {
 
 // --- Help ---
 
+// --help wrapped to 80 columns when its output is no terminal, the options
+// in their groups, then the diff options, examples, exit statuses, the
+// services --fail takes and the variants; --version; and with no arguments,
+// the usage on stderr and exit status 2.
+TEST(BriselSimCli, HelpIsWrappedAndGroupedWithExamplesAndExitStatuses) {
+  const Result r = RunTool({"--help"});
+  ASSERT_EQ(r.status, 0);
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  std::size_t at = 0;
+  for (const char* heading :
+       {"Usage: brisel-sim [OPTIONS] load\n", "\nScenario:\n", "\nBoard state:\n", "\nFirmware:\n", "\nFaults:\n",
+        "\nOutput:\n", "\nComparing two reports (diff A B):\n", "\nOther:\n", "\nExamples:\n", "\nExit status:\n",
+        "\nServices --fail can fail", "\nBuild variants (--variant NAME):\n"}) {
+    const std::size_t found = r.out.find(heading, at);
+    EXPECT_NE(found, std::string::npos) << heading;
+    if (found != std::string::npos) at = found;
+  }
+  const std::string help = tooltest::Unwrapped(r.out);
+  for (const char* line : {"\n  0   the scenario ran, whatever its outcome (diff: the reports agree)\n",
+                           "\n  1   the scenario ended in an outcome that --expect did not name",
+                           "\n  2   bad input:", "\n  3   it could not run", "\n  --context N ", "\n  --first ",
+                           "\n  --gtkw FILE ", "\n  --expect OUTCOME[,OUTCOME]"}) {
+    EXPECT_THAT(help, HasSubstr(line)) << line;
+  }
+
+  EXPECT_THAT(r.out, HasSubstr("\nExamples:\n  brisel-sim --print-level 0x40 reset warm\n      A warm reset"));
+
+  const Result version = RunTool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, testing::MatchesRegex("brisel-sim [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+
+  const Result none = RunTool({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_TRUE(none.err.starts_with("Usage: brisel-sim [OPTIONS] load\n")) << none.err;
+  EXPECT_THAT(none.err, HasSubstr("brisel-sim: a command is needed (brisel-sim --help says more)\n"));
+}
+
 TEST(BriselSimCli, HelpDescribesEveryOption) {
   const Result r = RunTool({"--help"});
   EXPECT_EQ(r.status, 0);
@@ -411,7 +450,7 @@ TEST(BriselSimCli, HelpDescribesEveryOption) {
   EXPECT_THAT(r.out, HasSubstr("DB4B9AA9-459A-488C-A3E6-07E63CF20308"));
   const Result reset = RunTool({"reset", "--help"});
   EXPECT_EQ(reset.status, 0);
-  EXPECT_THAT(reset.out, HasSubstr("cold | warm | shutdown | a number"));
+  EXPECT_THAT(reset.out, HasSubstr("TYPE: cold | warm | shutdown | platform-specific | a number"));
 }
 
 }  // namespace

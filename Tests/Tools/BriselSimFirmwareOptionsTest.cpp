@@ -146,8 +146,9 @@ TEST(BriselSimFirmwareOptions, ResetSystemIsCalledAtTheTplGiven) {
 }
 
 TEST(BriselSimFirmwareOptions, HelpListsTheFailableServicesAndTheResetTpl) {
-  const Result r = RunTool({"--help"});
+  Result r = RunTool({"--help"});
   EXPECT_EQ(r.status, 0);
+  r.out = tooltest::Unwrapped(r.out);
   for (const char* text :
        {"--fail", "NAME:N[=STATUS]", "EFI_OUT_OF_RESOURCES", "--reset-tpl", "The TPL at which ResetSystem is called",
         "Services --fail can fail (--fail NAME:N):\n  LocateProtocol, "

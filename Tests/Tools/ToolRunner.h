@@ -48,6 +48,23 @@ inline Result RunTool(const std::vector<std::string>& args) {
   return r;
 }
 
+// brisel-sim's --help with each wrapped entry on one line again: a line
+// break followed by the indent of a continued line becomes one blank.
+inline std::string Unwrapped(const std::string& help) {
+  std::string out;
+  for (std::size_t i = 0; i < help.size(); ++i) {
+    if (help[i] == '\n' && help.compare(i + 1, 6, "      ") == 0) {
+      std::size_t j = i + 1;
+      while (j < help.size() && help[j] == ' ') ++j;
+      out += ' ';
+      i = j - 1;
+      continue;
+    }
+    out += help[i];
+  }
+  return out;
+}
+
 // brisel-sim's --json --trace report of a run that must succeed.
 inline nlohmann::json RunJson(std::vector<std::string> args) {
   args.insert(args.begin(), {"--json", "--trace"});

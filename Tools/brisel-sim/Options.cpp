@@ -2,7 +2,11 @@
 
 #include "Tools/brisel-sim/Options.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -203,19 +207,6 @@ std::string VariantNames() {
   return names;
 }
 
-// The --help footer's list of the names --fail takes.
-std::string FailableList() { return "Services --fail can fail (--fail NAME:N):\n  " + FailableNames() + "\n"; }
-
-std::string VariantList() {
-  std::string list = "Build variants (--variant NAME):\n";
-  for (const VariantInfo& v : kVariants) {
-    std::string name = v.name;
-    name.resize(std::max<std::size_t>(name.size() + 2, 20), ' ');
-    list += "  " + name + v.description + "\n";
-  }
-  return list;
-}
-
 }  // namespace
 
 unsigned long long ParseNumber(const std::string& text, unsigned long long max, const std::string& what) {
@@ -271,8 +262,19 @@ constexpr std::uintmax_t kMaxReportBytes = 64ull * 1024 * kMiB;  // a report wit
 // applied in the order of the table (the board file first, so that the
 // other options apply on top of it), each value of a repeated option in the
 // order given.
+// The groups --help shows the options in, in this order.
+enum class Group { Scenario, BoardState, Firmware, Faults, Output };
+constexpr std::array<sim::Name<Group>, 5> kGroupNames = {{
+    {Group::Scenario, "Scenario"},
+    {Group::BoardState, "Board state"},
+    {Group::Firmware, "Firmware"},
+    {Group::Faults, "Faults"},
+    {Group::Output, "Output"},
+}};
+
 struct ScenarioOption {
   const char* name;
+  Group group;
   const char* valueName;  // nullptr: a flag, applied once (with "") when given
   bool repeatable = false;
   const char* excludes = nullptr;  // the option that cannot be given with this one
@@ -282,6 +284,7 @@ struct ScenarioOption {
 
 const ScenarioOption kScenarioOptions[] = {
     {.name = "--board",
+     .group = Group::BoardState,
      .valueName = "FILE",
      .help = "Describe the board with FILE, a board description (JSON; boards/README.md): its PCI topology and "
              "device states, the initial APIC ID, CMOS, PM and Super I/O settings; the other options apply on "
@@ -296,6 +299,7 @@ const ScenarioOption kScenarioOptions[] = {
            }
          }},
     {.name = "--print-level",
+     .group = Group::BoardState,
      .valueName = "LEVEL",
      .help = "The debug print level in CMOS: bytes 0x7A (least significant) to 0x7D hold the 32-bit LEVEL, which "
              "the driver reads when neither its image nor a hand-off block gives one (e.g. 0x40, DEBUG_INFO: "
@@ -308,6 +312,7 @@ const ScenarioOption kScenarioOptions[] = {
            }
          }},
     {.name = "--pm",
+     .group = Group::BoardState,
      .valueName = "INDEX=VALUE",
      .repeatable = true,
      .help = "Set PM register INDEX (0..255) to the byte VALUE before the load; repeatable",
@@ -317,6 +322,7 @@ const ScenarioOption kScenarioOptions[] = {
            o.setup.pm[index] = value;
          }},
     {.name = "--cmos",
+     .group = Group::BoardState,
      .valueName = "OFFSET=VALUE",
      .repeatable = true,
      .help = "Set CMOS byte OFFSET (0..127) to VALUE before the load; repeatable",
@@ -326,6 +332,7 @@ const ScenarioOption kScenarioOptions[] = {
            o.setup.cmos[offset] = value;
          }},
     {.name = "--variable",
+     .group = Group::Firmware,
      .valueName = "VALUE",
      .help = "The variable \"ColdResetNeeded\" (vendor DB4B9AA9-459A-488C-A3E6-07E63CF20308) holds the byte "
              "VALUE (default: the variable does not exist)",
@@ -334,14 +341,17 @@ const ScenarioOption kScenarioOptions[] = {
            o.setup.coldResetNeeded = static_cast<std::uint8_t>(ParseNumber(v, 0xFF, "--variable VALUE"));
          }},
     {.name = "--no-variable-service",
+     .group = Group::Firmware,
      .valueName = nullptr,
      .help = "No variable access protocol is installed",
      .apply = [](Options& o, const std::string&) { o.setup.variableService = false; }},
     {.name = "--variable-read-fails",
+     .group = Group::Firmware,
      .valueName = nullptr,
      .help = "Reading a variable returns EFI_DEVICE_ERROR",
      .apply = [](Options& o, const std::string&) { o.setup.variableReadFails = true; }},
     {.name = "--full-reset",
+     .group = Group::Firmware,
      .valueName = "true|false",
      .help = "Dynamic PCD token 313 (cold reset is a full reset); default false",
      .apply =
@@ -350,20 +360,24 @@ const ScenarioOption kScenarioOptions[] = {
            o.setup.coldResetFullReset = v == "true";
          }},
     {.name = "--no-pcd-service",
+     .group = Group::Firmware,
      .valueName = nullptr,
      .help = "No PCD protocol is installed",
      .apply = [](Options& o, const std::string&) { o.setup.pcdService = false; }},
     {.name = "--reset-protocol-present",
+     .group = Group::Firmware,
      .valueName = nullptr,
      .help = "Another driver has already installed the reset architectural protocol "
              "(27CFAC88-46CC-11D4-9A38-0090273FC14D, NULL interface, its own handle) and filled ResetSystem with "
              "its own entry: a reset it takes ends in provider-reset",
      .apply = [](Options& o, const std::string&) { o.setup.resetProtocolPresent = true; }},
     {.name = "--fail-install",
+     .group = Group::Faults,
      .valueName = nullptr,
      .help = "Installing the reset architectural protocol returns EFI_OUT_OF_RESOURCES",
      .apply = [](Options& o, const std::string&) { o.setup.failResetProtocolInstall = true; }},
     {.name = "--superio",
+     .group = Group::BoardState,
      .valueName = "LDN=VALUE",
      .repeatable = true,
      .help = "The activate register (0x30) of Super I/O logical device LDN, 2 (the UART at 0x2F8) or 3 (the "
@@ -378,6 +392,7 @@ const ScenarioOption kScenarioOptions[] = {
            o.setup.superIoActivate[ldn] = value;
          }},
     {.name = "--uart",
+     .group = Group::BoardState,
      .valueName = "PORT=STATE",
      .repeatable = true,
      .help = "The UART at PORT, 0x3F8 or 0x2F8, is in STATE: " + sim::NameListWithHelp(sim::kUartStateNames) +
@@ -393,6 +408,7 @@ const ScenarioOption kScenarioOptions[] = {
            o.setup.uarts[port].state = ParseUartState(what, stateText);
          }},
     {.name = "--level-hob",
+     .group = Group::Firmware,
      .valueName = "VALUE",
      .help = "The HOB list holds a level hand-off block (GUID extension HOB "
              "59D1C24F-50F1-401A-B101-F33E0DAED443) whose data is the 32-bit VALUE, little endian",
@@ -404,10 +420,12 @@ const ScenarioOption kScenarioOptions[] = {
            o.setup.guidHobs.push_back(hob);
          }},
     {.name = "--no-config-table",
+     .group = Group::Firmware,
      .valueName = nullptr,
      .help = "The system table lists no configuration table entries (so no HOB list)",
      .apply = [](Options& o, const std::string&) { o.setup.configurationTable = false; }},
     {.name = "--patch",
+     .group = Group::Firmware,
      .valueName = "NAME=VALUE",
      .repeatable = true,
      .help = "Write VALUE over the image's patchable value NAME before the entry point runs: "
@@ -430,11 +448,13 @@ const ScenarioOption kScenarioOptions[] = {
            o.setup.patches.push_back({"_gPcd_BinaryPatch_" + name, LittleEndian(value, bytes)});
          }},
     {.name = "--tpl",
+     .group = Group::Firmware,
      .valueName = "N",
      .help = "The TPL at which the image entry point runs: 4 (TPL_APPLICATION, the default), 8 "
              "(TPL_CALLBACK), 16 (TPL_NOTIFY) or 31 (TPL_HIGH_LEVEL)",
      .apply = [](Options& o, const std::string& v) { o.setup.entryTpl = ParseTpl("--tpl", v); }},
     {.name = "--reset-tpl",
+     .group = Group::Firmware,
      .valueName = "N",
      .help = "The TPL at which ResetSystem is called: 4 (TPL_APPLICATION, the default), 8 (TPL_CALLBACK), 16 "
              "(TPL_NOTIFY) or 31 (TPL_HIGH_LEVEL, interrupts disabled); a service called above its TPL limit is a "
@@ -462,6 +482,7 @@ const ScenarioOption kScenarioOptions[] = {
            o.setup.secondProcessor = sim::SecondProcessor{r.atAccess, static_cast<UINT32>(r.type)};
          }},
     {.name = "--fail",
+     .group = Group::Faults,
      .valueName = "NAME:N[=STATUS]",
      .repeatable = true,
      .help = "The Nth call (from 1) of the firmware service or protocol member NAME returns STATUS without doing "
@@ -481,10 +502,12 @@ const ScenarioOption kScenarioOptions[] = {
            o.setup.faults.push_back(f);
          }},
     {.name = "--exit-boot-services",
+     .group = Group::Scenario,
      .valueName = nullptr,
      .help = "After the load, the firmware signals exit from boot services",
      .apply = [](Options& o, const std::string&) { o.exitBootServices = true; }},
     {.name = "--virtual",
+     .group = Group::Scenario,
      .valueName = nullptr,
      .help = "After the exit from boot services, the firmware switches to virtual addresses (implies "
              "--exit-boot-services)",
@@ -494,6 +517,7 @@ const ScenarioOption kScenarioOptions[] = {
            o.exitBootServices = true;
          }},
     {.name = "--variant",
+     .group = Group::Scenario,
      .valueName = "NAME",
      .help = "Run the host build of this build variant, <dir of brisel-sim>/host/Brisel-NAME.so (default "
              "\"default\", the image that ships); the variants are listed below",
@@ -505,6 +529,7 @@ const ScenarioOption kScenarioOptions[] = {
            o.variant = name;
          }},
     {.name = "--module",
+     .group = Group::Scenario,
      .valueName = "PATH",
      .excludes = "--variant",
      .help = "Run this host module (.so) instead of a variant's build",
@@ -514,6 +539,7 @@ const ScenarioOption kScenarioOptions[] = {
            o.module = path;
          }},
     {.name = "--image",
+     .group = Group::Scenario,
      .valueName = "FILE",
      .excludes = "--variant --module",
      .help = "Run this PE32+ image (.efi, e.g. <build>/bin/image/Brisel-default.efi) instead of a variant's "
@@ -525,6 +551,7 @@ const ScenarioOption kScenarioOptions[] = {
            o.image = path;
          }},
     {.name = "--watchdog",
+     .group = Group::Scenario,
      .valueName = "MS",
      .help = "The real time the driver may run for in all, over the whole scenario, whatever it does: past it "
              "the scenario ends in a hang (default 60000); within it, 2000 ms (or MS, if shorter) without a port "
@@ -534,11 +561,13 @@ const ScenarioOption kScenarioOptions[] = {
            o.setup.watchdog = std::chrono::milliseconds(ParseNumber(v, 24ull * 3600 * 1000, "--watchdog MS"));
          }},
     {.name = "--trace",
+     .group = Group::Output,
      .valueName = nullptr,
      .help = "Also print every trace entry in order, as it happens (one line each, or the JSON object's "
              "\"trace\" array with --json)",
      .apply = [](Options& o, const std::string&) { o.trace = true; }},
     {.name = "--vcd",
+     .group = Group::Output,
      .valueName = "FILE",
      .help = "Also write the scenario to FILE as a Value Change Dump (timescale 1 ns of virtual time; - for the "
              "standard output, the report then going to the standard error), for GTKWave or a logic analyser's "
@@ -547,11 +576,13 @@ const ScenarioOption kScenarioOptions[] = {
              "(a wider value as NAME[0] to NAME[N-1])",
      .apply = [](Options& o, const std::string& file) { o.vcd = file; }},
     {.name = "--gtkw",
+     .group = Group::Output,
      .valueName = "FILE",
      .help = "With --vcd FILE: also write FILE, a GTKWave save file for it (gtkwave FILE): the signals grouped "
              "by device, each value joined from its bits, each UART's characters as text, the view on the reset",
      .apply = [](Options& o, const std::string& file) { o.gtkw = file; }},
     {.name = "--expect",
+     .group = Group::Output,
      .valueName = "OUTCOME[,OUTCOME]",
      .repeatable = true,
      .help = "The outcomes the scenario may end in: one that ends otherwise exits with status 1 and one line on "
@@ -574,10 +605,218 @@ const ScenarioOption kScenarioOptions[] = {
            }
          }},
     {.name = "--json",
+     .group = Group::Output,
      .valueName = nullptr,
      .help = "Print one JSON object instead of the readable summary (with diff: the comparison's result)",
      .apply = [](Options& o, const std::string&) { o.json = true; }},
 };
+
+// ---------------------------------------------------------------------------
+// Help, usage and the shell completion, all from the table above.
+
+constexpr const char* kAbout =
+    "Puts the Brisel reset driver on a simulated board in a chosen state, runs a load or a reset, and reports the "
+    "load status, what each UART transmitted, what the driver wrote to the reset and power registers and how the "
+    "scenario ended (and, on request, every access in order, as text, JSON or a waveform). Numbers are decimal or "
+    "0x hexadecimal. The default board is a board at power-on: every CMOS byte 0, PM registers at the board's "
+    "defaults, ACPI status bits clear, Super I/O logical devices 2 and 3 inactive, both UARTs present and "
+    "unprogrammed (LCR 0x00, divisor latch 0), no level hand-off block in the HOB list.";
+
+std::string Usage() {
+  std::string types;
+  for (const auto& t : sim::kResetTypeNames) types += std::string(t.name) + " | ";
+  return "Usage: brisel-sim [OPTIONS] load\n"
+         "       brisel-sim [OPTIONS] reset TYPE\n"
+         "       brisel-sim image-report [--json] FILE\n"
+         "       brisel-sim diff [DIFF OPTIONS] A B\n"
+         "       brisel-sim --help | --version | --completion bash\n"
+         "TYPE: " +
+         types + "a number\n";
+}
+
+struct Example {
+  const char* command;
+  const char* what;
+};
+constexpr Example kExamples[] = {
+    {"brisel-sim --print-level 0x40 reset warm",
+     "A warm reset on the default board: its message on both UARTs, "
+     "the writes to 0xCF9."},
+    {"brisel-sim --variable 1 --full-reset true reset cold --trace",
+     "A cold reset that is a full reset, with every access in order."},
+    {"brisel-sim --board boards/pci-uart-bridge2.json --print-level 0x40 reset warm",
+     "A PCI UART behind two bridges, run on the build variant the board file names."},
+    {"brisel-sim --print-level 0x40 --vcd out.vcd --gtkw out.gtkw reset warm",
+     "The scenario as a waveform (gtkwave out.gtkw; sigrok-cli -i out.vcd -P uart:rx=uart_3f8_tx)."},
+    {"brisel-sim --expect warm-reset reset warm", "Exit 1 unless the scenario ends in a warm reset."},
+    {"brisel-sim --image build/default/bin/image/Brisel-default.efi reset warm",
+     "The shipped PE32+ image instead of the host build."},
+    {"brisel-sim diff warm.json cold.json", "Where two reports written by --json --trace part ways."},
+};
+
+constexpr const char* kExitStatuses[][2] = {
+    {"0", "the scenario ran, whatever its outcome (diff: the reports agree)"},
+    {"1", "the scenario ended in an outcome that --expect did not name (diff: the reports differ)"},
+    {"2",
+     "bad input: a bad option or argument, a board file, an image that does not check, a report that diff "
+     "cannot read"},
+    {"3", "it could not run (a build or the image's sandbox missing), or an output could not be written"},
+};
+
+// The width help is wrapped to: the terminal's, or 80 when the output is
+// no terminal.
+unsigned HelpWidth() {
+  winsize size{};
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 40) return size.ws_col;
+  return 80;
+}
+
+// text wrapped at width into out, every line indented by indent; the first
+// line goes on from column `at` of the line already in out.
+void Wrap(std::string& out, const std::string& text, unsigned indent, unsigned at, unsigned width) {
+  std::istringstream words(text);
+  unsigned column = at;
+  bool first = true;
+  for (std::string word; words >> word;) {
+    if (!first && column + 1 + word.size() > width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else if (!first) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += static_cast<unsigned>(word.size());
+    first = false;
+  }
+  out += "\n";
+}
+
+// "  NAME VALUE" and its help from column kHelpColumn (the next line when
+// the name is longer).
+constexpr unsigned kHelpColumn = 28;
+void Entry(std::string& out, const std::string& name, const std::string& help, unsigned width,
+           unsigned column = kHelpColumn) {
+  std::string line = "  " + name;
+  if (line.size() + 2 > column) {
+    out += line + "\n" + std::string(column, ' ');
+  } else {
+    out += line + std::string(column - line.size(), ' ');
+  }
+  Wrap(out, help, column, column, width);
+}
+
+std::string OptionName(const ScenarioOption& o) {
+  return std::string(o.name) + (o.valueName != nullptr ? std::string(" ") + o.valueName : std::string());
+}
+
+std::string HelpText(const CLI::App& diff, unsigned width) {
+  std::string out = Usage();
+  out += "\n";
+  Wrap(out, kAbout, 0, 0, width);
+  for (const sim::Name<Group>& group : kGroupNames) {
+    out += "\n" + std::string(group.name) + ":\n";
+    for (const ScenarioOption& o : kScenarioOptions) {
+      if (o.group == group.value) Entry(out, OptionName(o), o.help, width);
+    }
+  }
+  out += "\nComparing two reports (diff A B):\n";
+  for (const CLI::Option* option : diff.get_options()) {
+    if (option->get_name() == "--help" || option->get_name().empty()) continue;
+    const std::string type = option->get_type_name().substr(0, option->get_type_name().find(':'));
+    std::string name = option->get_name();
+    if (!option->nonpositional()) continue;
+    if (option->get_items_expected_max() > 0 && !type.empty()) name += " " + type;
+    Entry(out, name, option->get_description(), width);
+  }
+  Entry(out, "--json", "Print the comparison as one JSON object", width);
+  out += "\nOther:\n";
+  Entry(out, "--help", "Print this help", width);
+  Entry(out, "--version", "Print the version", width);
+  Entry(out, "--completion bash", "Print a bash completion script for brisel-sim (installed by cmake --install)",
+        width);
+  out += "\nExamples:\n";
+  for (const Example& e : kExamples) {
+    out += "  " + std::string(e.command) + "\n      ";
+    Wrap(out, e.what, 6, 6, width);
+  }
+  out += "\nExit status:\n";
+  for (const auto& [code, what] : kExitStatuses) Entry(out, code, what, width, 6);
+  out += "\n";
+  out += "Services --fail can fail (--fail NAME:N):\n  ";
+  Wrap(out, FailableNames(), 6, 2, width);
+  // The variants come last: Tools/record-reports.sh reads their names from
+  // the lines after "Build variants" to the end.
+  out += "\nBuild variants (--variant NAME):\n";
+  for (const VariantInfo& v : kVariants) Entry(out, v.name, v.description, width);
+  return out;
+}
+
+// A bash completion function: options and commands, and the values the
+// tables name (variants, outcomes, reset types, UART states, TPLs) or files.
+std::string BashCompletion() {
+  std::string options, files, lists;
+  for (const ScenarioOption& o : kScenarioOptions) {
+    options += std::string(options.empty() ? "" : " ") + o.name;
+    if (o.valueName != nullptr && (std::string(o.valueName) == "FILE" || std::string(o.valueName) == "PATH")) {
+      files += std::string(files.empty() ? "" : "|") + o.name;
+    }
+  }
+  const auto words = [](const auto& table) {
+    std::string w;
+    for (const auto& n : table) w += std::string(w.empty() ? "" : " ") + std::string(n.name);
+    return w;
+  };
+  std::string variants;
+  for (const VariantInfo& v : kVariants) variants += std::string(variants.empty() ? "" : " ") + v.name;
+  std::string uartStates;
+  for (const auto& n : sim::kUartStateNames) {
+    uartStates +=
+        std::string(uartStates.empty() ? "" : " ") + "0x3F8=" + std::string(n.name) + " 0x2F8=" + std::string(n.name);
+  }
+  std::string out =
+      "# bash completion for brisel-sim, generated from its options table (brisel-sim --completion bash)\n"
+      "_brisel_sim() {\n"
+      "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\" w\n"
+      "  case \"$prev\" in\n"
+      "    " +
+      files +
+      ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
+      "    --variant) COMPREPLY=($(compgen -W \"" +
+      variants +
+      "\" -- \"$cur\")); return ;;\n"
+      "    --expect) COMPREPLY=($(compgen -W \"" +
+      words(sim::kOutcomeNames) +
+      "\" -- \"$cur\")); return ;;\n"
+      "    --uart) COMPREPLY=($(compgen -W \"" +
+      uartStates +
+      "\" -- \"$cur\")); return ;;\n"
+      "    --tpl|--reset-tpl) COMPREPLY=($(compgen -W \"4 8 16 31\" -- \"$cur\")); return ;;\n"
+      "    --full-reset) COMPREPLY=($(compgen -W \"true false\" -- \"$cur\")); return ;;\n"
+      "    --completion) COMPREPLY=($(compgen -W \"bash\" -- \"$cur\")); return ;;\n"
+      "    reset) COMPREPLY=($(compgen -W \"" +
+      words(sim::kResetTypeNames) +
+      "\" -- \"$cur\")); return ;;\n"
+      "  esac\n"
+      "  for w in \"${COMP_WORDS[@]:1:COMP_CWORD-1}\"; do\n"
+      "    case \"$w\" in\n"
+      "      diff) COMPREPLY=($(compgen -W \"--context --first --strict-time --ignore --json\" -- \"$cur\")); "
+      "[[ \"$cur\" == -* ]] || COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
+      "      image-report) [[ \"$cur\" == -* ]] && COMPREPLY=(--json) || COMPREPLY=($(compgen -f -- \"$cur\")); "
+      "return ;;\n"
+      "    esac\n"
+      "  done\n"
+      "  if [[ \"$cur\" == -* ]]; then\n"
+      "    COMPREPLY=($(compgen -W \"" +
+      options +
+      " --help --version --completion\" -- \"$cur\"))\n"
+      "  else\n"
+      "    COMPREPLY=($(compgen -W \"load reset image-report diff\" -- \"$cur\"))\n"
+      "  fi\n"
+      "}\n"
+      "complete -F _brisel_sim brisel-sim\n";
+  return out;
+}
 
 // What CLI11 collected for one option of the table.
 struct Given {
@@ -653,14 +892,22 @@ std::vector<std::string> EndOfOptions(int argc, char** argv) {
 }  // namespace
 
 bool Parse(int argc, char** argv, Options& o) {
-  CLI::App app{
-      "Puts the Brisel reset driver on a simulated board in a chosen state, runs a load or a reset, and reports "
-      "the load status, what each UART transmitted and how the scenario ended (and, on request, every access in "
-      "order).\nNumbers are decimal or 0x hexadecimal. The default board is a board at power-on: every CMOS "
-      "byte 0, PM registers at the board's defaults, ACPI status bits clear, Super I/O logical devices 2 and 3 "
-      "inactive, both UARTs present and unprogrammed (LCR 0x00, divisor latch 0), no level hand-off block in the "
-      "HOB list.",
-      "brisel-sim"};
+  // No arguments: how to call it.
+  if (argc <= 1) {
+    std::cerr << Usage();
+    throw UsageError("a command is needed (brisel-sim --help says more)");
+  }
+  const std::string first = argv[1];
+  if (argc == 2 && first == "--version") {
+    std::cout << "brisel-sim " << BRISEL_SIM_VERSION << "\n";
+    return false;
+  }
+  if (first == "--completion") {
+    if (argc != 3 || std::string(argv[2]) != "bash") throw UsageError("--completion: expected bash");
+    std::cout << BashCompletion();
+    return false;
+  }
+  CLI::App app{kAbout, "brisel-sim"};
   app.require_subcommand(1);
   app.fallthrough();
   std::vector<Given> given;
@@ -702,16 +949,13 @@ bool Parse(int argc, char** argv, Options& o) {
                    "NAME.KEY, the key of the entries of that kind or name (e.g. ConvertPointer.value); repeatable")
       ->type_name("FIELD");
   (void)load;
-  // The variants come last: Tools/record-reports.sh reads their names from
-  // the lines after "Build variants" to the end.
-  app.footer(FailableList() + "\n" + VariantList());
 
   const std::vector<std::string> args = EndOfOptions(argc, argv);
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
+    std::cout << HelpText(*diff, HelpWidth());
     return false;
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {
