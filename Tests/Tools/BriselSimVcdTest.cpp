@@ -123,6 +123,10 @@ const BuildPair kBuildPairs[] = {
     {"PciUart",
      "pci-uart-bridge2",
      {"--board", std::string(BRISEL_BOARDS_DIR) + "/pci-uart-bridge2.json", "--cmos", "0x7A=0x40", "reset", "warm"}},
+    {"AnNmiInsideTheMessage", "default", {"--cmos", "0x7A=0x40", "--interrupt", "40:3", "reset", "warm"}},
+    {"ASecondProcessor",
+     "default",
+     {"--cmos", "0x7A=0x40", "--exit-boot-services", "--second-processor", "3:cold", "reset", "warm"}},
 };
 
 class VcdBothBuildsTest : public ::testing::TestWithParam<BuildPair> {};
@@ -243,6 +247,41 @@ TEST(VcdOptionTest, GtkwaveOpensTheSaveFileGroupedWithTheCharactersAsText) {
   EXPECT_EQ(cf9, "06");
   EXPECT_LE(start, resetSystem);
   EXPECT_EQ(marker, boardReset);
+}
+
+// With an interruption the cpu scope gains the processor, the nesting
+// depth and an event at the NMI: the depth is 1 from the NMI to the IRET,
+// when the interrupt flag comes back; a second processor shows as
+// cpu_processor switching at each access while both run. Without either
+// the file has none of them.
+TEST(VcdOptionTest, TheProcessorAndTheNestingDepthShowWithAnInterruption) {
+  const std::string nmi = waveform::TempFile("nmi.vcd");
+  RunWithVcd({"--pm", "0x62=0", "--pm", "0x63=0", "--interrupt", "1:shutdown", "reset", "cold"}, nmi);
+  waveform::Signals s = waveform::ReadVcd(nmi);
+  ASSERT_EQ(s.count("cpu_depth[3]"), 1u);  // 4 bits
+  EXPECT_EQ(s.at("cpu_interrupt").kind, "event");
+  const auto depth = waveform::Values(s, "cpu_depth");
+  using Change = std::pair<std::uint64_t, std::uint64_t>;
+  ASSERT_EQ(depth.size(), 3u);  // 0 at the start, 1 in the handler, 0 after it
+  EXPECT_EQ(depth[1].second, 1u);
+  EXPECT_EQ(depth[2].second, 0u);
+  ASSERT_EQ(s.at("cpu_interrupt").changes.size(), 1u);
+  EXPECT_LE(s.at("cpu_interrupt").changes[0].first, depth[1].first);
+  // The interrupt flag: off from the NMI, on again at the IRET.
+  const auto flag = waveform::Values(s, "cpu_if");
+  EXPECT_NE(std::find(flag.begin(), flag.end(), Change{s.at("cpu_interrupt").changes[0].first, 0}), flag.end());
+  EXPECT_NE(std::find(flag.begin(), flag.end(), Change{depth[2].first, 1}), flag.end());
+  EXPECT_EQ(waveform::Values(s, "cpu_processor").size(), 1u);  // processor 0 throughout
+
+  const std::string second = waveform::TempFile("second.vcd");
+  RunWithVcd({"--exit-boot-services", "--second-processor", "1:shutdown", "reset", "cold"}, second);
+  s = waveform::ReadVcd(second);
+  ASSERT_EQ(s.count("cpu_processor"), 1u);
+  EXPECT_GE(waveform::Values(s, "cpu_processor").size(), 2u);
+
+  const std::string plain = waveform::TempFile("plain.vcd");
+  RunWithVcd({"reset", "cold"}, plain);
+  EXPECT_EQ(waveform::ReadVcd(plain).count("cpu_depth[0]"), 0u);
 }
 
 }  // namespace
