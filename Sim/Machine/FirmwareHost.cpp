@@ -211,6 +211,7 @@ UINTN FirmwareHost::Begin(const fwcore::ServiceCall& call) {
   TraceEntry e;
   Describe(e, call);
   const UINTN token = machine_.Record(std::move(e));
+  machine_.SpendServiceTime();
   // Boot services are not multiprocessor-safe: only the boot processor
   // calls them (or the boot-time protocols built on them).
   if (machine_.Processor() != 0 && !core_->Exited) {

@@ -420,6 +420,13 @@ std::uint64_t Machine::SteadyReadUntilNs(std::uint16_t port, unsigned width, std
   return until;
 }
 
+bool Machine::SpendServiceTime() {
+  board_.Clock().Advance(kServiceCallNs);
+  if (NowNs() < hangAtNs_) return true;
+  HangAtTimeBound();
+  return false;
+}
+
 void Machine::HangAtTimeBound() {
   Hang("no return or reset within " + std::to_string(setup_.hangAfterNs / 1000000) + " ms of virtual time");
 }

@@ -25,8 +25,9 @@
 //
 // Time: the virtual clock (the board's, which the UARTs follow) advances by
 // kPortAccessNs for every port or memory register access, after the access
-// has reached its device at the time its trace entry shows; other entries
-// take no time. Bounds of one call into the driver: setup.hangAfterNs of
+// has reached its device at the time its trace entry shows, and by
+// kServiceCallNs for every firmware service call, after its entry; other
+// entries take no time. Bounds of one call into the driver: setup.hangAfterNs of
 // virtual time (checked before each port or memory access); and of the
 // whole scenario, setup.watchdog of wall-clock time in all and
 // setup.idle of it without a port or memory register access (0 turns the
@@ -96,7 +97,8 @@ struct SerialOutput {
 // into the driver, the way back out and their signal handlers.
 class Machine final : public DriverHost {
  public:
-  static constexpr std::uint64_t kPortAccessNs = 1000;  // 1 us per port access
+  static constexpr std::uint64_t kPortAccessNs = 1000;   // 1 us per port access
+  static constexpr std::uint64_t kServiceCallNs = 1000;  // 1 us per firmware service call
   static constexpr std::uint64_t kPageSize = 0x1000;
   // Where the operating system maps converted device memory: clear of the
   // board's devices, inside the memory window the image's accesses trap in.
@@ -206,6 +208,10 @@ class Machine final : public DriverHost {
   static constexpr std::size_t kScratchSize = 4096;
   void* Scratch();
   // Records an entry stamped with the current time; returns its index.
+  // A firmware service call takes virtual time too, so that the virtual
+  // bound counts a loop of calls as it counts a loop of accesses; false
+  // when the call comes past the bound (the scenario then ends in a hang).
+  bool SpendServiceTime();
   std::size_t Record(TraceEntry entry);
   TraceEntry& EntryAt(std::size_t index) { return trace_.Mutable(index); }
   // Ends the scenario with a fault or hang (recorded with its reason) or a

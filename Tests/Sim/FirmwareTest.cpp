@@ -788,8 +788,8 @@ TEST(MemorySpace, AddGetAndSetFollowTheMapsRules) {
   EXPECT_FALSE(m->GetFirmware().Core().RuntimeMemorySpace(0xFEDC0FFF));
 }
 
-// Stall lets the virtual time pass that it is asked for, at every TPL up
-// to TPL_HIGH_LEVEL, and is recorded with its microseconds; after exit from
+// Stall lets the virtual time pass that it is asked for (and the 1 us that
+// every service call takes), at every TPL up to TPL_HIGH_LEVEL, and is recorded with its microseconds; after exit from
 // boot services it is a fault like every boot service.
 TEST(Stall, TakesItsTimeAtEveryTplAndIsGoneAfterExit) {
   for (const EFI_TPL tpl : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY, TPL_HIGH_LEVEL}) {
@@ -811,7 +811,7 @@ TEST(Stall, TakesItsTimeAtEveryTplAndIsGoneAfterExit) {
     m->Load();
     EXPECT_EQ(m->Result(), sim::Outcome::Loaded);
     EXPECT_EQ(status, EFI_SUCCESS);
-    EXPECT_EQ(took, 250'000u);
+    EXPECT_EQ(took, 250'000u + 1'000u);
     const auto services = m->Trace().OfKind(sim::TraceKind::Service);
     EXPECT_NE(std::find(services.begin(), services.end(), sim::Service("Stall", {}, EFI_SUCCESS).With("us", 250)),
               services.end());

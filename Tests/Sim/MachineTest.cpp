@@ -373,6 +373,29 @@ TEST(MachineBounds, NoPatternOfAccessesOrServiceCallsOutrunsTheBudget) {
             "the driver ran for 300 ms of real time in all, the scenario's budget (--watchdog)");
 }
 
+// Each service call takes 1 us of virtual time, as a port access does: a
+// loop of calls that touches no port still meets the virtual bound.
+TEST(MachineBounds, ALoopOfServiceCallsMeetsTheVirtualBound) {
+  sim::ScenarioSetup setup;
+  setup.hangAfterNs = 10'000'000;  // 10 ms: 5000 pairs of calls
+  setup.watchdog = std::chrono::milliseconds(0);
+  unsigned calls = 0;
+  auto m = MakeMachine(
+      [&](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+        for (;;) {
+          st->BootServices->RestoreTPL(st->BootServices->RaiseTPL(TPL_NOTIFY));
+          calls += 2;
+        }
+        return EFI_SUCCESS;
+      },
+      setup);
+  m->Load();
+  EXPECT_EQ(m->Result(), sim::Outcome::Hang);
+  EXPECT_EQ(m->Trace().Entries().back().name, "no return or reset within 10 ms of virtual time");
+  EXPECT_GE(calls, 9998u);
+  EXPECT_LE(calls, 10000u);
+}
+
 TEST(MachineBounds, AWatchdogOfZeroLetsALongQuietStretchFinish) {
   // 300 ms without a port access: a hang under a 100 ms watchdog, a normal
   // return with none.

@@ -736,9 +736,10 @@ TEST(PciMachine, MemoryAccessesReachTheBoardAndShowInTheTrace) {
 // A driver that reads a function too soon after taking it out of D3hot:
 // the scenario ends in a fault at that access, with the reason in the trace;
 // one that waits 10 ms (the boot service Stall) goes on. The time counts
-// from the start of the PMCSR write (each port access takes 1 us).
+// from the start of the PMCSR write (each port access and each service call
+// takes 1 us).
 TEST(PciMachine, AnAccessTooSoonAfterD3hotEndsTheScenarioInAFault) {
-  for (const UINTN stallUs : {UINTN{0}, UINTN{9998}, UINTN{10000}}) {
+  for (const UINTN stallUs : {UINTN{0}, UINTN{9997}, UINTN{10000}}) {
     SCOPED_TRACE(stallUs);
     sim::ScenarioSetup setup;
     sim::PciEndpointSetup uart = Uart(0, 0x14, Bar(PciBarSetup::Kind::Io, 8, 0xE800), 0x0001);
@@ -763,7 +764,8 @@ TEST(PciMachine, AnAccessTooSoonAfterD3hotEndsTheScenarioInAFault) {
     } else {
       EXPECT_FALSE(m.LoadStatus());
       ASSERT_EQ(last.kind, sim::TraceKind::Fault);
-      EXPECT_EQ(last.name, "read at offset 0x3 of a BAR of 00:14.0, " + std::to_string(stallUs + 1) +
+      EXPECT_EQ(last.name, "read at offset 0x3 of a BAR of 00:14.0, " +
+                               std::to_string(stallUs + (stallUs != 0 ? 2 : 1)) +
                                " us after 00:14.0 left D3hot for D0: it needs 10 ms to recover before it is accessed");
     }
   }

@@ -79,8 +79,8 @@ TEST(BriselSimDiff, AWarmAndAColdResetPartWaysAtTheResetEvent) {
               HasSubstr("part ways at entry " + std::to_string(event) + " of A and " + std::to_string(event) +
                         " of B (" + std::to_string(warmReport.at("trace").size()) + " and " +
                         std::to_string(warmReport.at("trace").size()) + " entries; - only in A, + only in B):\n"));
-  EXPECT_THAT(r.out, HasSubstr("\n-       4.000us  event   ResetSystem type=0x1\n"));
-  EXPECT_THAT(r.out, HasSubstr("\n+       4.000us  event   ResetSystem type=0x0\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n-      11.000us  event   ResetSystem type=0x1\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n+      11.000us  event   ResetSystem type=0x0\n"));
   // Context: the entry before, in the readable trace's own line.
   const std::string text = tooltest::Slurp(Report("warm.txt", {"reset", "warm"}, false));
   const auto eventLine = text.find("event   ResetSystem");
@@ -114,10 +114,10 @@ TEST(BriselSimDiff, AWarmAndAColdResetShowEveryPlaceTheyPartWays) {
   EXPECT_THAT(r.out, HasSubstr("The traces part ways in 4 places"));
   EXPECT_THAT(
       r.out,
-      HasSubstr("\n-      70.000us  event   ResetSystem type=0x1\n+      70.000us  event   ResetSystem type=0x0\n"));
-  EXPECT_THAT(r.out, HasSubstr("\n-      72.000us  out8  0xCD7 <- 0x00\n+      72.000us  out8  0xCD7 <- 0x02\n"
-                               "       73.000us  out8  0xCF9 <- 0x02\n       74.000us  out8  0xCF9 <- 0x06\n"
-                               "-      75.000us  reset   warm-reset\n+      75.000us  reset   cold-reset\n"));
+      HasSubstr("\n-      78.000us  event   ResetSystem type=0x1\n+      78.000us  event   ResetSystem type=0x0\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n-      84.000us  out8  0xCD7 <- 0x00\n+      84.000us  out8  0xCD7 <- 0x02\n"
+                               "       85.000us  out8  0xCF9 <- 0x02\n       86.000us  out8  0xCF9 <- 0x06\n"
+                               "-      87.000us  reset   warm-reset\n+      87.000us  reset   cold-reset\n"));
   EXPECT_THAT(r.out, HasSubstr("10 entries differ in all: 5 only in A, 5 only in B, in 4 places.\n"));
 
   const Result bare = Diff({"--context", "0", warm, cold});
