@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Compares two folders written by Tools/record-reports.sh, scenario by
 # scenario, ignoring what legitimately moves from run to run: the pointer
-# that ConvertPointer was handed (a host address). Prints each scenario that
-# differs and exits 1 if any does.
+# that ConvertPointer was handed (a host address) and the module's file
+# name (another tree's build folder). Prints each scenario that differs and
+# exits 1 if any does.
 #
 #   bash Tools/compare-reports.sh BEFORE AFTER
 set -euo pipefail
@@ -20,6 +21,7 @@ def load(path):
         report = json.loads(text)
     except ValueError:
         return text
+    report.pop("module", None)
     for entry in report.get("trace", []):
         if entry.get("name") == "ConvertPointer":
             entry.pop("value", None)
