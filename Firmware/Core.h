@@ -314,6 +314,8 @@ struct Core {
   BOOLEAN AppendHob(const void* Bytes, UINTN Size);
   UINTN RunNotifications(UINT32 Type);
   MemorySpaceRecord* IsolateMemorySpace(UINT64 Base, UINT64 Length, EFI_STATUS& Status);
+  EFI_STATUS SetMemorySpaceField(const char* Name, const char* Key, EFI_PHYSICAL_ADDRESS Base, UINT64 Length,
+                                 UINT64 Value, UINT64 MemorySpaceRecord::*Field);
   void FillTables();
   void BuildDatabase();
 };

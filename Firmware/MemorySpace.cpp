@@ -6,8 +6,8 @@
 // attributes hold EFI_MEMORY_RUNTIME is runtime memory: the operating
 // system maps it, and ConvertPointer converts addresses in it.
 //
-// The rules every call follows, each answered with the status the PI
-// specification gives: a length of 0, a type that is not one of the kinds
+// The rules every call follows, each answered with the status the PI DXE
+// services define for it: a length of 0, a type that is not one of the kinds
 // of memory space, or a base or length that is not page aligned is
 // EFI_INVALID_PARAMETER; a range beyond the processor's addressable space is
 // EFI_UNSUPPORTED; AddMemorySpace of a range that overlaps an added one is
@@ -169,12 +169,15 @@ EFI_STATUS Core::GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS Base, EFI_GCD_MEM
   return Status;
 }
 
-EFI_STATUS Core::SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT64 Attributes) {
+// Both setters change one field of a range and keep the range's
+// attributes within its capabilities.
+EFI_STATUS Core::SetMemorySpaceField(const char* Name, const char* Key, EFI_PHYSICAL_ADDRESS Base, UINT64 Length,
+                                     UINT64 Value, UINT64 MemorySpaceRecord::*Field) {
   ServiceCall Call{};
-  const UINTN Token = Begin(Call, "SetMemorySpaceAttributes");
+  const UINTN Token = Begin(Call, Name);
   Call.AddDetail("base", Base);
   Call.AddDetail("length", Length);
-  Call.AddDetail("attributes", Attributes);
+  Call.AddDetail(Key, Value);
   if (!Allowed(Token, Call, "DXE service", kTplLimitMemorySpace)) {
     return EFI_UNSUPPORTED;
   }
@@ -184,39 +187,29 @@ EFI_STATUS Core::SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS Base, UINT64 Leng
     Status = EFI_INVALID_PARAMETER;
   } else {
     const MemorySpaceRecord* R = FindMemorySpace(Base);
-    if (R == nullptr || (Attributes & ~R->Capabilities) != 0) {
+    MemorySpaceRecord Changed{};
+    if (R != nullptr) {
+      Changed = *R;
+      Changed.*Field = Value;
+    }
+    if (R == nullptr || (Changed.Attributes & ~Changed.Capabilities) != 0) {
       Status = EFI_UNSUPPORTED;
     } else if (MemorySpaceRecord* Part = IsolateMemorySpace(Base, Length, Status)) {
-      Part->Attributes = Attributes;
+      Part->*Field = Value;
     }
   }
   Finish(Token, Call, Status);
   return Status;
 }
 
+EFI_STATUS Core::SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT64 Attributes) {
+  return SetMemorySpaceField("SetMemorySpaceAttributes", "attributes", Base, Length, Attributes,
+                             &MemorySpaceRecord::Attributes);
+}
+
 EFI_STATUS Core::SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT64 Capabilities) {
-  ServiceCall Call{};
-  const UINTN Token = Begin(Call, "SetMemorySpaceCapabilities");
-  Call.AddDetail("base", Base);
-  Call.AddDetail("length", Length);
-  Call.AddDetail("capabilities", Capabilities);
-  if (!Allowed(Token, Call, "DXE service", kTplLimitMemorySpace)) {
-    return EFI_UNSUPPORTED;
-  }
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (Injected(Call, Status)) {
-  } else if (Length == 0 || !Aligned(Base, Length)) {
-    Status = EFI_INVALID_PARAMETER;
-  } else {
-    const MemorySpaceRecord* R = FindMemorySpace(Base);
-    if (R == nullptr || (R->Attributes & ~Capabilities) != 0) {
-      Status = EFI_UNSUPPORTED;
-    } else if (MemorySpaceRecord* Part = IsolateMemorySpace(Base, Length, Status)) {
-      Part->Capabilities = Capabilities;
-    }
-  }
-  Finish(Token, Call, Status);
-  return Status;
+  return SetMemorySpaceField("SetMemorySpaceCapabilities", "capabilities", Base, Length, Capabilities,
+                             &MemorySpaceRecord::Capabilities);
 }
 
 }  // namespace fwcore

@@ -118,11 +118,10 @@ class DriverRunner {
   // The outermost call into the driver is over (it returned, or the
   // scenario ended inside it).
   virtual void EndCall() {}
-  // Memory that both this process and the driver reach at the same address
-  // (at least ScratchSize() bytes), for arguments passed by pointer; null
-  // when the driver runs in this process and reaches the caller's memory.
+  // Memory that both this process and the driver reach at the same address,
+  // for arguments passed by pointer; null when the driver runs in this
+  // process and reaches the caller's memory.
   virtual void* Scratch() const { return nullptr; }
-  virtual std::size_t ScratchSize() const { return 0; }
   // The process the driver runs in, when it is not this one; -1 otherwise.
   virtual int ProcessId() const { return -1; }
 

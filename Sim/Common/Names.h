@@ -41,30 +41,32 @@ constexpr std::string_view NameOf(const std::array<Name<T>, N>& table, T value) 
   return "?";
 }
 
-// "a, b or c" (last: the word before the last name), each name in quote
-// marks when quote is set.
+// Joins the table's names as "a, b or c" (last: the word before the last
+// name), each name in quote marks when quote is set and followed by what it
+// means when withHelp is set.
 template <typename T, std::size_t N>
-std::string NameList(const std::array<Name<T>, N>& table, std::string_view last = "or", bool quote = false) {
+std::string JoinNames(const std::array<Name<T>, N>& table, std::string_view last, bool quote, bool withHelp) {
   std::string out;
   for (std::size_t i = 0; i < N; ++i) {
     if (i > 0) out += i + 1 == N ? " " + std::string(last) + " " : ", ";
     if (quote) out += '"';
     out += table[i].name;
     if (quote) out += '"';
+    if (withHelp && !table[i].help.empty()) out += " (" + std::string(table[i].help) + ")";
   }
   return out;
+}
+
+// "a, b or c", each name in quote marks when quote is set.
+template <typename T, std::size_t N>
+std::string NameList(const std::array<Name<T>, N>& table, std::string_view last = "or", bool quote = false) {
+  return JoinNames(table, last, quote, false);
 }
 
 // "a (what a means), b (what b means) or c" for a help text.
 template <typename T, std::size_t N>
 std::string NameListWithHelp(const std::array<Name<T>, N>& table, std::string_view last = "or") {
-  std::string out;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) out += i + 1 == N ? " " + std::string(last) + " " : ", ";
-    out += table[i].name;
-    if (!table[i].help.empty()) out += " (" + std::string(table[i].help) + ")";
-  }
-  return out;
+  return JoinNames(table, last, false, true);
 }
 
 }  // namespace sim

@@ -45,8 +45,6 @@ void ImageDriver::EndCall() {
 
 void* ImageDriver::Scratch() const { return runner_ && runner_->Started() ? runner_->Scratch() : nullptr; }
 
-std::size_t ImageDriver::ScratchSize() const { return runner_ ? runner_->ScratchSize() : 0; }
-
 int ImageDriver::ProcessId() const { return runner_ ? runner_->ProcessId() : -1; }
 
 }  // namespace sim

@@ -24,7 +24,8 @@ class ImageDriver final : public DriverRunner {
   ImageDriver(const ImageDriver&) = delete;
   ImageDriver& operator=(const ImageDriver&) = delete;
 
-  // The image of variant in ImageModule::Directory(), or the file at path.
+  // The image of variant in ImageModule::Directory()
+  // (…/image/Brisel-<variant>.efi), or the file at path.
   static std::unique_ptr<ImageDriver> ForVariant(const std::string& variant);
   static std::unique_ptr<ImageDriver> FromPath(std::filesystem::path path);
 
@@ -44,7 +45,6 @@ class ImageDriver final : public DriverRunner {
   std::uint64_t CallBeside(std::uintptr_t function, const std::uint64_t* arguments, unsigned count) override;
   void EndCall() override;
   void* Scratch() const override;
-  std::size_t ScratchSize() const override;
   int ProcessId() const override;
 
   bool ContainsCode(const void* address, std::size_t size) const override {

@@ -48,14 +48,6 @@ std::filesystem::path ImageModule::Directory() {
   return exe.parent_path() / "image";
 }
 
-std::unique_ptr<ImageModule> ImageModule::ForVariant(const std::string& variant) {
-  return std::make_unique<ImageModule>(Directory() / ("Brisel-" + variant + ".efi"));
-}
-
-std::unique_ptr<ImageModule> ImageModule::FromPath(std::filesystem::path path) {
-  return std::make_unique<ImageModule>(std::move(path));
-}
-
 std::uintptr_t ImageModule::Reserve(const char* what) const {
   const std::uintptr_t at = TakeArenaPlace(file_->SizeOfImage());
   if (at == 0) {

@@ -56,9 +56,6 @@ class ImageModule final {
   ImageModule(const ImageModule&) = delete;
   ImageModule& operator=(const ImageModule&) = delete;
 
-  // The image of variant in Directory() (…/image/Brisel-<variant>.efi).
-  static std::unique_ptr<ImageModule> ForVariant(const std::string& variant);
-  static std::unique_ptr<ImageModule> FromPath(std::filesystem::path path);
   // <directory of the running executable>/image, where the build puts the
   // images next to brisel-sim and the test programs.
   static std::filesystem::path Directory();

@@ -57,8 +57,7 @@ TraceEntry Notified(unsigned which, UINT32 type, EFI_STATUS status, UINTN size) 
       .With("size", size);
 }
 
-// The ResetNotify entries of the trace, and the index of the first access to
-// a reset register (0xCD6, 0xCF9) or an ACPI block after each, if any.
+// The ResetNotify entries among entries, in order.
 std::vector<TraceEntry> Notifications(const std::vector<TraceEntry>& entries) {
   std::vector<TraceEntry> out;
   for (const TraceEntry& e : OnlyKind(entries, TraceKind::Service)) {
